@@ -1,0 +1,162 @@
+#include "common/text.h"
+
+#include <cstdio>
+#include <cstdint>
+
+namespace orvy {
+
+std::string VSprintf(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  std::vsnprintf(out.data(), out.size() + 1, format, args);
+  return out;
+}
+
+std::string Sprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = VSprintf(format, args);
+  va_end(args);
+  return out;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length, or
+// length 0 for a byte that does not start a valid, shortest-form sequence.
+struct Rune {
+  uint32_t cp;
+  size_t len;
+};
+
+Rune DecodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  uint8_t c = b(0);
+  if (c < 0x80) return {c, 1};
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {uint32_t(c & 0x1F) << 6 | (b(1) & 0x3F), 2};
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    uint32_t cp = uint32_t(c & 0x0F) << 12 | uint32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+    return {cp, 3};
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    uint32_t cp = uint32_t(c & 0x07) << 18 | uint32_t(b(1) & 0x3F) << 12 |
+                  uint32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return {0, 0};
+    return {cp, 4};
+  }
+  return {0, 0};
+}
+
+// Characters shown as escapes rather than as themselves: spaces other than ASCII
+// space, format characters, private use and noncharacters.
+bool Invisible(uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return true;
+  if (cp < 0x80) return false;
+  struct Range {
+    uint32_t lo, hi;
+  };
+  static constexpr Range kRanges[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
+      {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const Range& r : kRanges) {
+    if (cp >= r.lo && cp <= r.hi) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    Rune r = DecodeRune(text, i);
+    if (r.len == 0) {
+      uint8_t byte = static_cast<uint8_t>(text[i]);
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+      ++i;
+      continue;
+    }
+    uint32_t cp = r.cp;
+    if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (!Invisible(cp)) {
+      out.append(text.substr(i, r.len));
+    } else {
+      switch (cp) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (cp < 0x80) {
+            out += "\\x";
+            out.push_back(kHex[cp >> 4]);
+            out.push_back(kHex[cp & 0xF]);
+          } else {
+            int digits = cp < 0x10000 ? 4 : 8;
+            out += digits == 4 ? "\\u" : "\\U";
+            for (int d = digits - 1; d >= 0; --d) out.push_back(kHex[(cp >> (4 * d)) & 0xF]);
+          }
+      }
+    }
+    i += r.len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+
+bool IsUnicodeSpace(uint32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    Rune r = DecodeRune(text, start);
+    if (r.len == 0 || !IsUnicodeSpace(r.cp)) break;
+    start += r.len;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    // Step back to the start of the last sequence.
+    size_t k = end - 1;
+    while (k > start && (static_cast<uint8_t>(text[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    Rune r = DecodeRune(text, k);
+    if (r.len == 0 || k + r.len != end || !IsUnicodeSpace(r.cp)) break;
+    end = k;
+  }
+  return text.substr(start, end - start);
+}
+
+}  // namespace orvy

@@ -1,0 +1,22 @@
+// Small text helpers shared by every folder.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace orvy {
+
+// printf into a std::string.
+std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string VSprintf(const char* format, va_list args);
+
+// A text quoted the way the system's "%q" messages show it: in double quotes, with
+// backslash escapes for quotes, backslashes, control and invisible characters, and
+// \xNN for bytes that are not UTF-8.
+std::string Quote(std::string_view text);
+
+// Trims Unicode white space (as the page means it) from both ends.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace orvy
