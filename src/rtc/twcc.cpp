@@ -81,7 +81,7 @@ Result<TwccFeedback> TwccFeedback::Parse(std::span<const uint8_t> packet) {
   uint32_t covered = 0;
   size_t received = 0;
   while (covered < f.packet_status_count) {
-    uint16_t v;
+    uint16_t v = 0;
     if (!r.U16(v)) return Error("twcc: packet chunks end before the status count");
     TwccChunk c = DecodeChunk(v);
     uint32_t used = std::min<uint32_t>(c.size(), f.packet_status_count - covered);
@@ -91,6 +91,9 @@ Result<TwccFeedback> TwccFeedback::Parse(std::span<const uint8_t> packet) {
       for (uint32_t i = 0; i < used; ++i) received += Received(c.symbols[i]);
     }
     covered += used;
+    // Symbols past the status count carry nothing; keeping only those in use makes a
+    // parsed packet equal to the one that was built.
+    if (c.kind != TwccChunk::Kind::run_length) c.symbol_count = uint8_t(used);
     f.chunks.push_back(c);
   }
 
@@ -100,10 +103,10 @@ Result<TwccFeedback> TwccFeedback::Parse(std::span<const uint8_t> packet) {
   f.ForEachPacket([&](const Packet& p) {
     if (!r.ok() || !Received(p.status)) return;
     if (p.status == TwccStatus::small_delta) {
-      uint8_t d;
+      uint8_t d = 0;
       if (r.U8(d)) f.deltas.push_back(d);
     } else {
-      uint16_t d;
+      uint16_t d = 0;
       if (r.U16(d)) f.deltas.push_back(int16_t(d));
     }
   });

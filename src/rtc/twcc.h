@@ -27,8 +27,8 @@ struct TwccChunk {
   // run_length: the symbol and how many times it repeats (1..8191).
   TwccStatus symbol = TwccStatus::not_received;
   uint16_t run_length = 0;
-  // Vectors: 14 one-bit or 7 two-bit symbols; `symbol_count` may be lower in the last
-  // chunk of a built packet (the rest goes out as zeros).
+  // Vectors: 14 one-bit or 7 two-bit symbols; `symbol_count` is lower in a last chunk
+  // that the status count cuts (the rest goes out as zeros).
   std::array<TwccStatus, 14> symbols{};
   uint8_t symbol_count = 0;
 
