@@ -1,0 +1,136 @@
+// Core: the one client of the chat service in a run. It holds the server, the session
+// token and the interface language, makes every REST request of the native side, and
+// (in its other files) keeps the sessions, signs in, runs the real-time gateway and
+// streams uploads. Every operation may run on any thread at the same time.
+//
+// Locks: mu_ (session: base_url_, token_, lang_), gw_mu_ (the gw_* fields and hooks)
+// and file_mu_ (file_cache_). They are never held together, and no callback, hook,
+// page event or network exchange runs while one of them is held. A request reads the
+// server and the token once, together (creds), and then runs without a lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/result.h"
+#include "core/http.h"
+
+namespace orvy::core {
+
+using Json = nlohmann::ordered_json;
+
+// The page-event sink: an event name ("gw", "gw:status", ...) and its JSON value.
+using EmitFn = std::function<void(const std::string& event, const Json& value)>;
+
+// One file of an in-memory multipart post, as the page describes it.
+struct FilePart {
+  std::string name;   // "name": the part's filename
+  std::string mime;   // "mime": empty means "application/octet-stream"
+  std::string b64;    // "b64": the bytes, standard base64 with padding
+  std::string field;  // "field": the form name; empty means "files"
+};
+
+struct CoreOptions {
+  EmitFn emit{};
+  // The API client's bound for a whole exchange.
+  std::chrono::milliseconds api_timeout{30000};
+  // When set, the only certificate (PEM) trusted for TLS; tests pin their own.
+  std::string tls_ca_pem{};
+  // The gateway loop's clock, cancellable sleep (true when the whole duration passed)
+  // and uniform random duration in [0, n); the real ones when left empty.
+  std::function<std::chrono::steady_clock::time_point()> gw_now{};
+  std::function<bool(const CancelPtr&, std::chrono::milliseconds)> gw_sleep{};
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> gw_rand{};
+};
+
+// A typed server address made into a base URL: one trailing "/" cut, spaces trimmed,
+// "https://" put in front of a bare address ("http://" for "localhost" and numeric
+// hosts); only http and https pass.
+Result<std::string> NormalizeServerURL(std::string_view typed);
+
+class Core {
+ public:
+  explicit Core(CoreOptions options);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // The current server, empty when none is chosen.
+  std::string BaseURL() const;
+  std::string Language() const;
+  void SetLanguage(std::string lang);
+
+  // A JSON request to the current server with the session's token; the path begins
+  // "/api/v1/" and is sent as given. The result is the service's raw JSON answer.
+  Result<std::string> REST(std::string_view method, std::string_view path);
+  Result<std::string> REST(std::string_view method, std::string_view path, const Json& body);
+  // An in-memory multipart POST of text fields and files; the answer's bytes.
+  Result<std::string> PostMultipart(std::string_view path, const std::map<std::string, std::string>& fields,
+                                    const std::vector<FilePart>& parts);
+  // An authenticated GET of raw bytes; nothing (and no error) for a 404.
+  Result<std::optional<std::string>> Fetch(std::string_view path);
+  // A PUT of raw bytes (a picture) without a content type; the answer's bytes.
+  Result<std::string> UploadBody(std::string_view path, std::string bytes);
+
+  Result<std::string> SetBirthDate(std::string_view birth_date, std::string_view password);
+  Status SetChannelStatus(std::string_view channel_id, std::string_view status);
+
+ private:
+  friend struct CoreTestAccess;  // tests reach the internals through it
+
+  struct Creds {
+    std::string base_url;
+    std::string token;
+  };
+  Creds creds() const;
+  // The request itself, to a full URL with an explicit token (empty for none).
+  Result<std::string> doJSON(std::string_view method, const std::string& url, const std::string& token,
+                             const Json* body);
+  // Sends an event to the page; never call it with a lock held.
+  void emit(const std::string& event, const Json& value) const;
+
+  // Session (mu_).
+  mutable std::mutex mu_;
+  std::string base_url_;
+  std::string token_;
+  std::string lang_;
+
+  // The two HTTP clients: the API client bounds a whole exchange; the upload client
+  // has no bound (long uploads watch for stalls themselves).
+  std::unique_ptr<http::Client> http_;
+  std::unique_ptr<http::Client> upload_;
+  EmitFn emit_;
+
+  // Gateway (gw_mu_).
+  mutable std::mutex gw_mu_;
+  CancelPtr gw_cancel_;
+  std::function<Status(const std::string& op, const Json& value)> gw_send_fn_;
+  int64_t gw_sock_ = 0;
+  bool gw_ready_ = false;
+  std::function<void(const std::string& type, const std::string& raw)> on_voice_frame_;
+  std::function<void()> on_ready_;
+  std::function<void()> on_restart_;
+  std::string presence_;
+  std::pair<std::string, std::string> activity_;  // name, icon
+  std::function<void(const std::string& version)> on_release_;
+  std::function<std::chrono::steady_clock::time_point()> gw_now_;
+  std::function<bool(const CancelPtr&, std::chrono::milliseconds)> gw_sleep_;
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> gw_rand_;
+
+  // Server files as data URIs (file_mu_).
+  mutable std::mutex file_mu_;
+  std::map<std::string, std::string> file_cache_;
+};
+
+}  // namespace orvy::core

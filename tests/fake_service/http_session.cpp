@@ -1,0 +1,163 @@
+// One HTTP connection of the fake service, plain or TLS.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "fake_service/answers.h"
+#include "fake_service/sessions.h"
+
+namespace orvy::fake::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+Response NotFound() {
+  Response r;
+  r.status = 404;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = R"({"code":"not_found","message":"not found"})";
+  return r;
+}
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Stream stream, std::shared_ptr<FakeService::State> state)
+      : stream_(std::move(stream)), timer_(stream_.get_executor()), state_(std::move(state)) {}
+
+  void Start() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (!ec) self->ReadHead();
+                              });
+    } else {
+      ReadHead();
+    }
+  }
+
+ private:
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+  void ReadHead() {
+    parser_.emplace();
+    parser_->body_limit(boost::none);
+    parser_->header_limit(1 << 20);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (ec) return;
+    auto& msg = parser_->get();
+    head_ = {};
+    head_.method = std::string(msg.method_string());
+    head_.target = std::string(msg.target());
+    for (const auto& f : msg) head_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+
+    if (beast::websocket::is_upgrade(msg) && head_.path() == state_->options.gateway_path) {
+      // The upgrade has no body; the rest of the socket belongs to the gateway.
+      bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return;
+        self->state_->Record(self->head_);
+        ServeGateway(std::move(self->stream_), self->parser_->release(), self->head_, self->state_);
+      });
+      return;
+    }
+
+    route_ = state_->Match(head_.method, head_.path());
+    if (route_ && route_->read_nothing) {
+      state_->Record(head_);
+      state_->Park(this->shared_from_this());
+      return;
+    }
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec) return;
+    head_.body = std::move(parser_->get().body());
+    keep_alive_ = parser_->get().keep_alive();
+    state_->Record(head_);
+    Response r = route_ && route_->handler ? route_->handler(head_) : NotFound();
+    if (r.delay.count() > 0) {
+      timer_.expires_after(r.delay);
+      timer_.async_wait([self = this->shared_from_this(), r = std::move(r)](beast::error_code ec) mutable {
+        if (!ec) self->Act(std::move(r));
+      });
+      return;
+    }
+    Act(std::move(r));
+  }
+
+  void Act(Response r) {
+    if (r.kind == Response::Kind::reset) {
+      beast::error_code ignored;
+      tcp().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+      tcp().socket().close(ignored);
+      return;
+    }
+    if (r.kind == Response::Kind::close) {
+      beast::error_code ignored;
+      tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      tcp().socket().close(ignored);
+      return;
+    }
+    if (r.kind == Response::Kind::cut) {
+      // Written by hand: a serializer would not send less than it announced.
+      auto raw = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(r.status) + " Cut\r\n");
+      for (const auto& h : r.headers) *raw += h.name + ": " + h.value + "\r\n";
+      *raw += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+      *raw += r.body.substr(0, r.body.size() / 2);
+      asio::async_write(stream_, asio::buffer(*raw), [self = this->shared_from_this(), raw](beast::error_code, size_t) {
+        self->Act(CloseWithoutAnswer());
+      });
+      return;
+    }
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(r.status));
+    for (const auto& h : r.headers) res->insert(h.name, h.value);
+    res->body() = std::move(r.body);
+    res->keep_alive(keep_alive_);
+    res->prepare_payload();
+    bhttp::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec) return;
+      if (!self->keep_alive_) {
+        beast::error_code ignored;
+        self->tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->ReadHead();
+    });
+  }
+
+  Stream stream_;
+  asio::steady_timer timer_;
+  std::shared_ptr<FakeService::State> state_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request head_;
+  std::optional<FakeService::State::RouteEntry> route_;
+  bool keep_alive_ = true;
+};
+
+}  // namespace
+
+void ServeConnection(asio::ip::tcp::socket socket, std::shared_ptr<FakeService::State> state,
+                     asio::ssl::context* tls) {
+  state->CountConnection();
+  if (tls) {
+    std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls), std::move(state))->Start();
+  } else {
+    std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), std::move(state))->Start();
+  }
+}
+
+}  // namespace orvy::fake::detail
