@@ -1,0 +1,61 @@
+"""Shared helpers of the rtc checks: packet files written by rtc_wire_tool, and pcap files
+of those packets as plain UDP for tshark."""
+import os
+import struct
+import subprocess
+import sys
+
+
+def tool():
+    return os.path.join(os.environ["ORVY_BINARY_DIR"], "tests", "rtc", "rtc_wire_tool")
+
+
+def run_tool(*args):
+    out = subprocess.run([tool(), *args], check=True, capture_output=True, text=True)
+    return out.stdout
+
+
+def read_records(path):
+    """[(kind, datagram)] with kind 'P' (RTP) or 'C' (RTCP)."""
+    data = open(path, "rb").read()
+    records, i = [], 0
+    while i < len(data):
+        kind = chr(data[i])
+        (n,) = struct.unpack_from("!I", data, i + 1)
+        records.append((kind, data[i + 5:i + 5 + n]))
+        i += 5 + n
+    return records
+
+
+def write_records(path, records):
+    with open(path, "wb") as f:
+        for kind, datagram in records:
+            f.write(kind.encode() + struct.pack("!I", len(datagram)) + datagram)
+
+
+def _ipv4_checksum(header):
+    total = sum(struct.unpack("!10H", header))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def write_pcap(path, records, rtp_port, rtcp_port):
+    """Each datagram as an Ethernet/IPv4/UDP frame from 127.0.0.1 to 127.0.0.1."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        for n, (kind, datagram) in enumerate(records):
+            port = rtp_port if kind == "P" else rtcp_port
+            udp = struct.pack("!HHHH", 40000, port, 8 + len(datagram), 0) + datagram
+            ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), n, 0, 64, 17, 0,
+                             bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1]))
+            ip = ip[:10] + struct.pack("!H", _ipv4_checksum(ip)) + ip[12:]
+            frame = b"\x02\x00\x00\x00\x00\x01" + b"\x02\x00\x00\x00\x00\x02" + b"\x08\x00" + ip + udp
+            f.write(struct.pack("<IIII", 1700000000 + n, 0, len(frame), len(frame)))
+            f.write(frame)
+
+
+def check(cond, what):
+    if not cond:
+        print("FAIL:", what, file=sys.stderr)
+        sys.exit(1)
