@@ -1,0 +1,14 @@
+// Addresses fixed when the client is built (CMake cache variables of the same names).
+#pragma once
+
+#include <string_view>
+
+namespace orvy::core {
+
+// ORVY_STAGING_SERVER: base URL of the "staging" test environment.
+extern const std::string_view kStagingServer;
+// ORVY_GOOGLE_SIGNIN_HOST: the identity provider's sign-in host (no port), the only host a
+// Google sign-in page may be opened on.
+extern const std::string_view kGoogleSignInHost;
+
+}  // namespace orvy::core
