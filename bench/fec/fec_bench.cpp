@@ -184,6 +184,40 @@ void BM_Kernel(benchmark::State& state) {
 }
 BENCHMARK(BM_Kernel)->ArgsProduct({{int(Kernel::scalar), int(Kernel::avx2), int(Kernel::gfni)}, {2, 8}});
 
+// ISA-L's own implementations on the same sources and rows: 0 its default (the widest the
+// processor has), 1 AVX2, 2 its plain code.
+void BM_KernelIsal(benchmark::State& state) {
+  const int variant = int(state.range(0));
+  const int k = int(state.range(1)), n = 64;
+  std::mt19937 rng(1);
+  std::vector<std::vector<uint8_t>> data(n, std::vector<uint8_t>(kBlock));
+  std::vector<uint8_t*> src;
+  for (auto& d : data) {
+    for (auto& x : d) x = uint8_t(rng());
+    src.push_back(d.data());
+  }
+  std::vector<uint8_t> matrix(size_t(k) * n), tables(32 * size_t(k) * n);
+  for (int j = 0; j < k; ++j) {
+    for (int r = 0; r < n; ++r) matrix[size_t(j) * n + r] = Coef(j, r);
+  }
+  ec_init_tables(n, k, matrix.data(), tables.data());
+  std::vector<std::vector<uint8_t>> out(k, std::vector<uint8_t>(kBlock));
+  std::vector<uint8_t*> dst;
+  for (auto& o : out) dst.push_back(o.data());
+  auto run = variant == 0 ? ec_encode_data : variant == 1 ? ec_encode_data_avx2 : ec_encode_data_base;
+  if (variant == 1 && !KernelAvailable(Kernel::avx2)) {
+    state.SkipWithError("not available on this processor");
+    return;
+  }
+  for (auto _ : state) {
+    run(int(kBlock), n, k, tables.data(), src.data(), dst.data());
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * n * kBlock);
+  state.SetLabel(variant == 0 ? "isa-l" : variant == 1 ? "isa-l avx2" : "isa-l base");
+}
+BENCHMARK(BM_KernelIsal)->ArgsProduct({{0, 1, 2}, {2, 8}});
+
 }  // namespace
 }  // namespace orvy::fec
 

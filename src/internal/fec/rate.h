@@ -13,10 +13,10 @@ inline constexpr std::string_view kParityMime = "video/x-orvy-fec";
 inline constexpr uint32_t kParityClockRate = 90000;
 inline constexpr uint8_t kParityPayloadType = 118;
 
-// The number of parity packets (0..64) for a group of n packets at loss fraction p: the
-// least k below n / 2 for which more than k losses among n + k packets, each lost with
-// probability 1.5 p (at most 0.5), have a chance of at most 0.4 %; else n / 2, kept within
-// 1..64. 0 for an empty group or a loss below 0.3 %.
+// The number of parity packets (0..64) for a group of n packets at loss fraction p. With
+// m = n / 2 kept within 1..64: the least k below m for which more than k losses among
+// n + k packets, each lost with probability 1.5 p (at most 0.5), have a chance of at most
+// 0.4 %; else m. 0 for an empty group or a loss below 0.3 % (or not a number).
 int Count(int64_t n, double p);
 
 // The share of the bandwidth that parity takes at a loss fraction: Count(16, p) / 16.
