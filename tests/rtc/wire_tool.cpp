@@ -5,6 +5,8 @@
 //   wire_tool payload <in.h264> <fps> <out.bin>   an Annex B stream (access units begin
 //                                         with a delimiter) as RTP, plus a closing RR+BYE
 //   wire_tool depayload <in.bin> <out.h264>       RTP packets back to Annex B
+//   wire_tool answer <offer.sdp>          our answer, with a local track on the first audio
+//                                         and the first video section that can carry one
 //
 // Packet files hold records of one kind byte ('P' RTP, 'C' RTCP), a 32-bit big-endian
 // length and the datagram.
@@ -21,6 +23,7 @@
 #include "rtc/h264_payloader.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp_packetizer.h"
+#include "rtc/sdp_answer.h"
 
 namespace {
 
@@ -248,6 +251,48 @@ int Depayload(const std::string& in_path, const std::string& out_path) {
   return 0;
 }
 
+int AnswerOffer(const std::string& path) {
+  Bytes text;
+  if (!ReadFile(path, text)) return Fail("cannot read " + path);
+  using namespace orvy::rtc;
+  auto offer = SessionDescription::Parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  if (!offer) return Fail(offer.error().text());
+  // The registry as the engine fills it for a voice connection.
+  MediaRegistry registry;
+  if (auto s = registry.RegisterDefaultCodecs(); !s) return Fail(s.error().text());
+  if (auto s = registry.RegisterParityCodec(); !s) return Fail(s.error().text());
+  for (MediaKind k : {MediaKind::audio, MediaKind::video}) {
+    (void)registry.RegisterHeaderExtension(k, kTransportCcUri);
+    registry.RegisterFeedback(k, {"transport-cc", ""});
+  }
+  registry.RegisterFeedback(MediaKind::video, {"nack", ""});
+  registry.RegisterFeedback(MediaKind::video, {"nack", "pli"});
+  for (auto uri : {kMidUri, kRidUri, kRepairedRidUri}) (void)registry.RegisterHeaderExtension(MediaKind::video, uri);
+
+  LocalTransport local;
+  local.ice_ufrag = "OrvyUfrag";
+  local.ice_pwd = "OrvyPasswordOrvyPassword";
+  auto fp = Fingerprint::Parse(
+      "sha-256 3C:4F:69:0E:7A:2B:11:9D:58:C0:E2:35:AB:71:04:DE:99:6A:13:F7:80:2C:5B:4E:D1:07:36:A8:C9:EF:52:1D");
+  local.fingerprint = *fp;
+  local.cname = "orvy";
+  local.candidates.push_back(*IceCandidate::Parse("candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host"));
+  std::vector<std::optional<LocalTrack>> tracks(offer->media.size());
+  bool audio = false, video = false;
+  for (size_t i = 0; i < offer->media.size(); ++i) {
+    auto kind = offer->media[i].media_kind();
+    bool* taken = kind == MediaKind::audio ? &audio : &video;
+    if (!kind || *taken || !Receives(offer->media[i].direction)) continue;
+    *taken = true;
+    tracks[i] = LocalTrack{*kind, "orvy-stream", *kind == MediaKind::audio ? "orvy-audio" : "orvy-video",
+                           *kind == MediaKind::audio ? 1111u : 2222u};
+  }
+  auto answer = BuildAnswer(*offer, registry, local, tracks, 1234, 1);
+  if (!answer) return Fail(answer.error().text());
+  std::cout << answer->sdp.ToString();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,5 +300,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "samples") return Samples(args[1]);
   if (args.size() == 4 && args[0] == "payload") return Payload(args[1], std::stoi(args[2]), args[3]);
   if (args.size() == 3 && args[0] == "depayload") return Depayload(args[1], args[2]);
-  return Fail("usage: wire_tool samples <out> | payload <in.h264> <fps> <out> | depayload <in> <out.h264>");
+  if (args.size() == 2 && args[0] == "answer") return AnswerOffer(args[1]);
+  return Fail("usage: wire_tool samples <out> | payload <in.h264> <fps> <out> | depayload <in> <out.h264> | "
+              "answer <offer.sdp>");
 }
