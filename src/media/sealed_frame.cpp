@@ -1,0 +1,148 @@
+#include "media/sealed_frame.h"
+
+#include <algorithm>
+
+#include "media/leb128.h"
+
+namespace orvy::media {
+namespace {
+
+constexpr uint64_t kMax32 = 0xFFFFFFFFull;
+
+// Calls fn(off, n) for every run of the frame outside the ranges, in order.
+template <class Fn>
+Status ForEachGap(size_t size, const std::vector<FrameRange>& ranges, Fn&& fn) {
+  size_t at = 0;
+  for (const FrameRange& r : ranges) {
+    ORVY_TRY(fn(at, r.off - at));
+    at = r.off + r.n;
+  }
+  return fn(at, size - at);
+}
+
+// Additional data: the header, then the bytes of every clear range in order.
+Status AddAad(GcmOp& op, std::span<const uint8_t> header, std::span<const uint8_t> body,
+              const std::vector<FrameRange>& ranges) {
+  ORVY_TRY(op.Aad(header));
+  for (const FrameRange& r : ranges) ORVY_TRY(op.Aad(body.subspan(r.off, r.n)));
+  return Ok();
+}
+
+bool RangesFit(const std::vector<FrameRange>& ranges, size_t size) {
+  size_t end = 0;
+  for (const FrameRange& r : ranges) {
+    if (r.off < end || r.off > size || r.n > size - r.off) return false;
+    end = r.off + r.n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Sealed(std::span<const uint8_t> frame) {
+  size_t n = frame.size();
+  return n >= 3 && frame[n - 2] == kSealMarker[0] && frame[n - 1] == kSealMarker[1];
+}
+
+std::vector<uint8_t> EncodeHeader(const SealedHeader& head) {
+  std::vector<uint8_t> out;
+  out.reserve(16 + 4 * head.ranges.size());
+  PutUleb(out, head.counter);
+  PutUleb(out, head.epoch);
+  PutUleb(out, head.sender);
+  PutUleb(out, head.ranges.size());
+  for (const FrameRange& r : head.ranges) {
+    PutUleb(out, r.off);
+    PutUleb(out, r.n);
+  }
+  return out;
+}
+
+Result<ParsedFrame> ParseSealed(std::span<const uint8_t> frame) {
+  if (!Sealed(frame)) return Error(std::string(kNotSealed));
+  size_t total = frame.size();
+  size_t trailer = frame[total - 3];
+  if (trailer < 4 + kTrailerOverhead || trailer > total) return Error(std::string(kBadTrailer));
+  size_t body_len = total - trailer;
+  std::span<const uint8_t> header = frame.subspan(body_len + kTagSize, trailer - kTrailerOverhead);
+
+  SealedHeader head;
+  size_t pos = 0;
+  std::optional<uint64_t> counter = ReadUleb(header, &pos);
+  std::optional<uint64_t> epoch = counter ? ReadUleb(header, &pos) : std::nullopt;
+  std::optional<uint64_t> sender = epoch ? ReadUleb(header, &pos) : std::nullopt;
+  std::optional<uint64_t> count = sender ? ReadUleb(header, &pos) : std::nullopt;
+  // Each range takes at least two bytes, so the count is bounded by what is left.
+  if (!count || *counter > kMax32 || *sender > kMax32 || *count > (header.size() - pos) / 2) {
+    return Error(std::string(kBadTrailer));
+  }
+  head.counter = static_cast<uint32_t>(*counter);
+  head.epoch = *epoch;
+  head.sender = static_cast<uint32_t>(*sender);
+
+  head.ranges.reserve(static_cast<size_t>(*count));
+  uint64_t end = 0;
+  for (uint64_t i = 0; i < *count; ++i) {
+    std::optional<uint64_t> off = ReadUleb(header, &pos);
+    std::optional<uint64_t> n = off ? ReadUleb(header, &pos) : std::nullopt;
+    // Compared by subtraction: off + n may wrap around.
+    if (!n || *off < end || *off > body_len || *n > body_len - *off) {
+      return Error(std::string(kBadRanges));
+    }
+    end = *off + *n;
+    head.ranges.push_back({static_cast<size_t>(*off), static_cast<size_t>(*n)});
+  }
+  if (pos != header.size()) return Error(std::string(kBadTrailer));
+
+  return ParsedFrame{std::move(head), frame.first(body_len),
+                     frame.subspan(body_len).first<kTagSize>(), header};
+}
+
+std::array<uint8_t, kNonceSize> FrameNonce(uint32_t counter) {
+  std::array<uint8_t, kNonceSize> nonce{};
+  nonce[8] = static_cast<uint8_t>(counter >> 24);
+  nonce[9] = static_cast<uint8_t>(counter >> 16);
+  nonce[10] = static_cast<uint8_t>(counter >> 8);
+  nonce[11] = static_cast<uint8_t>(counter);
+  return nonce;
+}
+
+Result<std::vector<uint8_t>> BuildSealed(const FrameCipher& cipher, const SealedHeader& head,
+                                         std::span<const uint8_t> frame) {
+  if (!RangesFit(head.ranges, frame.size())) return Error("seal: ranges outside the frame");
+  std::vector<uint8_t> header = EncodeHeader(head);
+  if (header.size() > kMaxSealHeader) return Error("seal: header too long");
+
+  std::vector<uint8_t> out;
+  out.reserve(frame.size() + header.size() + kTrailerOverhead);
+  out.assign(frame.begin(), frame.end());
+  auto nonce = FrameNonce(head.counter);
+  auto op = cipher.BeginSeal(nonce);
+  if (!op) return std::move(op).error();
+  ORVY_TRY(AddAad(*op, header, frame, head.ranges));
+  ORVY_TRY(ForEachGap(out.size(), head.ranges, [&](size_t off, size_t n) {
+    return op->Crypt(std::span<uint8_t>(out).subspan(off, n));
+  }));
+  uint8_t tag[kTagSize];
+  ORVY_TRY(op->FinishSeal(tag));
+  out.insert(out.end(), tag, tag + kTagSize);
+  out.insert(out.end(), header.begin(), header.end());
+  out.push_back(static_cast<uint8_t>(header.size() + 15));
+  out.insert(out.end(), std::begin(kSealMarker), std::end(kSealMarker));
+  return out;
+}
+
+Result<std::vector<uint8_t>> OpenSealed(const FrameCipher& cipher, const ParsedFrame& parsed) {
+  std::vector<uint8_t> out(parsed.body.begin(), parsed.body.end());
+  auto nonce = FrameNonce(parsed.head.counter);
+  auto op = cipher.BeginOpen(nonce);
+  if (!op) return std::move(op).error();
+  ORVY_TRY(AddAad(*op, parsed.header, parsed.body, parsed.head.ranges));
+  ORVY_TRY(ForEachGap(out.size(), parsed.head.ranges, [&](size_t off, size_t n) {
+    return op->Crypt(std::span<uint8_t>(out).subspan(off, n));
+  }));
+  ORVY_TRY(op->FinishOpen(parsed.tag));
+  return out;
+}
+
+}  // namespace orvy::media

@@ -1,0 +1,94 @@
+// Fuzzes the opening of received frames, which arrive from the network. The first byte
+// picks what the rest is:
+//   0: a received frame, opened as it is;
+//   1: an H.264 access unit: its one-pass preparation must agree with the step-by-step
+//      functions, and sealed, split and rebuilt as the packetiser would, then opened, it
+//      must come back as its normalised form;
+//   2: a frame sealed whole with one byte then changed: it must not open.
+// Anything else is a received frame for the war-cry and plain paths.
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "media/frame_crypt.h"
+#include "media/h264_clear.h"
+
+namespace {
+
+using orvy::media::FrameCodec;
+using orvy::media::FrameCrypt;
+using orvy::media::FrameKey;
+using orvy::media::TimePoint;
+
+FrameKey Key(uint8_t b) {
+  FrameKey k;
+  k.fill(b);
+  return k;
+}
+
+TimePoint FixedNow() { return TimePoint{} + std::chrono::hours(1); }
+
+struct Peers {
+  Peers() : sender(FixedNow), receiver(FixedNow), plain(FixedNow) {
+    std::map<uint32_t, FrameKey> keys = {{0, Key(1)}, {1, Key(2)}, {2, Key(3)}};
+    sender.SetKeys(1, 1, keys);
+    receiver.SetKeys(1, 2, keys);
+    receiver.SetKeys(0, 2, keys);
+    receiver.SetWarCryKey(3, 1, "leader", std::vector<uint8_t>(16, 9));
+    plain.SetPlain(true);
+  }
+  FrameCrypt sender, receiver, plain;
+};
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Peers peers;
+  if (size == 0) return 0;
+  std::span<const uint8_t> rest(data + 1, size - 1);
+  switch (data[0]) {
+    case 0:
+      (void)peers.receiver.OpenFrom(rest);
+      break;
+    case 1: {
+      // The one-pass preparation agrees with the functions it stands for.
+      auto prepared = orvy::media::PrepareH264(rest);
+      Check(prepared.ranges == orvy::media::H264Clear(prepared.normalized));
+      Check(prepared.start_codes ==
+            orvy::media::AllowedStartCodes(prepared.normalized, prepared.ranges));
+      std::vector<uint8_t> sealed = peers.sender.Seal(FrameCodec::h264, rest);
+      if (sealed.empty()) break;  // too many ranges or start codes that would not go away
+      std::vector<uint8_t> rebuilt;
+      for (auto unit : orvy::media::SplitNALs(sealed)) {
+        rebuilt.insert(rebuilt.end(), {0, 0, 0, 1});
+        rebuilt.insert(rebuilt.end(), unit.begin(), unit.end());
+      }
+      Check(rebuilt == sealed || orvy::media::NormalizeH264(rest).empty());
+      auto opened = peers.receiver.Open(sealed);
+      Check(opened.ok() && *opened == orvy::media::NormalizeH264(rest));
+      break;
+    }
+    case 2: {
+      if (rest.size() < 2) break;
+      size_t at = (size_t{rest[0]} << 8 | rest[1]);
+      std::vector<uint8_t> sealed = peers.sender.Seal(FrameCodec::whole, rest.subspan(2));
+      Check(!sealed.empty());
+      sealed[at % sealed.size()] ^= static_cast<uint8_t>(1 + rest[0] % 255);
+      Check(!peers.receiver.OpenFrom(sealed).ok());
+      break;
+    }
+    default: {
+      auto opened = peers.plain.OpenFrom(rest);
+      Check(opened.ok() && opened->frame == std::vector<uint8_t>(rest.begin(), rest.end()));
+      (void)peers.receiver.OpenFrom(rest);
+      break;
+    }
+  }
+  return 0;
+}
