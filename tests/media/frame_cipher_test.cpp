@@ -44,8 +44,8 @@ TEST(FrameCipher, HmacSha256MatchesRfc4231) {
   }
 }
 
-// The GCM specification's test case 4 (AES-128, 96-bit IV, additional data), with the
-// tag cut to our 12 bytes.
+// Test case 4 of the published GCM vectors (McGrew and Viega: AES-128, 96-bit IV,
+// additional data), with the tag cut to our 12 bytes.
 const Bytes kGcmKey = Hex("feffe9928665731c6d6a8f9467308308");
 const Bytes kGcmIv = Hex("cafebabefacedbaddecaf888");
 const Bytes kGcmAad = Hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
