@@ -2,8 +2,8 @@
 // picks what the rest is:
 //   0: a received frame, opened as it is;
 //   1: an H.264 access unit: its one-pass preparation must agree with the step-by-step
-//      functions, and sealed, split and rebuilt as the packetiser would, then opened, it
-//      must come back as its normalised form;
+//      functions; sealed, it must pass the RTP payloader and depacketiser byte for byte
+//      and open to its normalised form;
 //   2: a frame sealed whole with one byte then changed: it must not open.
 // Anything else is a received frame for the war-cry and plain paths.
 #include <cstdint>
@@ -14,6 +14,8 @@
 
 #include "media/frame_crypt.h"
 #include "media/h264_clear.h"
+#include "rtc/h264_depacketizer.h"
+#include "rtc/h264_payloader.h"
 
 namespace {
 
@@ -64,12 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             orvy::media::AllowedStartCodes(prepared.normalized, prepared.ranges));
       std::vector<uint8_t> sealed = peers.sender.Seal(FrameCodec::h264, rest);
       if (sealed.empty()) break;  // too many ranges or start codes that would not go away
-      std::vector<uint8_t> rebuilt;
-      for (auto unit : orvy::media::SplitNALs(sealed)) {
-        rebuilt.insert(rebuilt.end(), {0, 0, 0, 1});
-        rebuilt.insert(rebuilt.end(), unit.begin(), unit.end());
+      // Through the RTP payloader and depacketiser, byte for byte. RTP carries unit types
+      // 1 to 23 only, and the payloader holds parameter sets for the unit after them, so
+      // the access unit must end in another unit (as every encoder's do).
+      auto units = orvy::media::SplitNALs(prepared.normalized);
+      bool sendable = !units.empty();
+      for (auto unit : units) {
+        int type = unit[0] & 0x1F;
+        sendable = sendable && type >= 1 && type <= 23;
       }
-      Check(rebuilt == sealed || orvy::media::NormalizeH264(rest).empty());
+      int last_type = units.empty() ? 0 : units.back()[0] & 0x1F;
+      if (sendable && last_type != 7 && last_type != 8) {
+        orvy::rtc::H264Payloader payloader(1188);
+        std::vector<std::vector<uint8_t>> payloads = payloader.Payload(sealed);
+        std::vector<std::span<const uint8_t>> views(payloads.begin(), payloads.end());
+        auto rebuilt = orvy::rtc::DepacketizeH264(views);
+        Check(rebuilt.ok() && *rebuilt == sealed);
+      }
       auto opened = peers.receiver.Open(sealed);
       Check(opened.ok() && *opened == orvy::media::NormalizeH264(rest));
       break;

@@ -1,6 +1,6 @@
 // A real H.264 stream, made by libx264 at test time with several slices per picture,
-// access-unit delimiters and filler data, goes through seal, the packetiser's view (split
-// at start codes, delimiters and filler left out, four-byte start codes rebuilt) and open.
+// access-unit delimiters and filler data, goes through seal, the RTP payloader and
+// depacketiser (which must give the sealed frame back byte for byte) and open.
 // ffmpeg is the oracle twice: its header trace says where each slice header's
 // pic_parameter_set_id ends, and decoding the opened stream gives the same pictures.
 #include <fcntl.h>
@@ -18,6 +18,8 @@
 
 #include "crypt_fixture.h"
 #include "media/h264_clear.h"
+#include "rtc/h264_depacketizer.h"
+#include "rtc/h264_payloader.h"
 
 extern char** environ;
 
@@ -168,6 +170,7 @@ TEST_F(H264StreamTest, EveryAccessUnitKeepsItsClearRangesAndOpensByteForByte) {
   ASSERT_EQ(traced.size(), static_cast<size_t>(slices));
 
   BothSetKeys(7);
+  rtc::H264Payloader payloader(1188);
   size_t slice_index = 0;
   Bytes opened_stream;
   for (size_t k = 0; k < aus.size(); ++k) {
@@ -190,14 +193,12 @@ TEST_F(H264StreamTest, EveryAccessUnitKeepsItsClearRangesAndOpensByteForByte) {
     Bytes sealed = alice.Seal(FrameCodec::h264, aus[k]);
     ASSERT_FALSE(sealed.empty());
 
-    // What the packetiser sends and the depacketiser rebuilds.
-    Bytes rebuilt;
-    for (auto unit : SplitNALs(sealed)) {
-      int t = NalType(unit);
-      ASSERT_TRUE(t != 9 && t != 12);
-      rebuilt.insert(rebuilt.end(), {0, 0, 0, 1});
-      rebuilt.insert(rebuilt.end(), unit.begin(), unit.end());
-    }
+    // Through the RTP payloader (the share's payload limit) and the depacketiser.
+    std::vector<Bytes> payloads = payloader.Payload(sealed);
+    std::vector<std::span<const uint8_t>> views(payloads.begin(), payloads.end());
+    auto depacketized = rtc::DepacketizeH264(views);
+    ASSERT_TRUE(depacketized.ok()) << depacketized.error().text();
+    Bytes rebuilt = std::move(*depacketized);
     ASSERT_EQ(rebuilt, sealed);
 
     auto parsed = ParseSealed(rebuilt);
