@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace orvy::bwe {
 
@@ -50,5 +51,14 @@ constexpr double Millis(Duration d) { return std::chrono::duration<double, std::
 
 // A local time from the system clock: nanoseconds since the Unix epoch.
 LocalTime SystemNow();
+
+// The estimator's default clock: the system clock's reading at the first call, moved on
+// by the steady clock since. Its values look like SystemNow's, but a wall-clock step
+// (a time sync) moves none of the differences the estimator and its pacer take.
+LocalTime MonotonicNow();
+
+// A source of local time. The estimator and its pacer share one, so that every time they
+// compare (a packet's queueing time, a snapshot's now) comes from the same clock.
+using Clock = std::function<LocalTime()>;
 
 }  // namespace orvy::bwe
