@@ -391,6 +391,15 @@ std::vector<Scenario> Scenarios() {
     s.name = "slow-deep";
     s.capacity = {{sec(0), 1e6}};
     s.duration = sec(60);
+    s.buffer = ms(300);
+    s.phases = {sec(0), sec(20)};
+    out.push_back(s);
+  }
+  {
+    Scenario s;
+    s.name = "slow-bloated";
+    s.capacity = {{sec(0), 1e6}};
+    s.duration = sec(60);
     s.buffer = sec(1);
     s.phases = {sec(0), sec(20)};
     out.push_back(s);
