@@ -1,0 +1,164 @@
+// The GTK 3 + WebKitGTK desktop, shared by its few source files. Nothing outside
+// src/platform includes this header.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/bridge.h"
+#include "platform/desktop.h"
+#include "platform/main_queue.h"
+#include "platform/quit.h"
+#include "platform/request_runner.h"
+#include "platform/window_state.h"
+#include "platform/worker_pool.h"
+
+namespace orvy::platform::gtk {
+
+// The registered GApplication of the running instance and the signal catchers. Its handlers
+// run on the main loop; what arrives before the desktop sets them is kept for it.
+class InstanceImpl final : public Instance {
+ public:
+  ~InstanceImpl() override;
+
+  void SetHandlers(std::function<void(std::vector<std::string>)> command_line,
+                   std::function<void(std::string)> open, std::function<void()> activate,
+                   std::function<void(const char*)> quit);
+  void ClearHandlers();
+
+  // Called from GLib's callbacks.
+  void CommandLine(std::vector<std::string> args);
+  void Open(std::string url);
+  void Activate();
+  void QuitSignal(const char* why);
+
+  GApplication* app = nullptr;  // null without a session bus
+  std::vector<guint> signal_sources;
+
+ private:
+  std::function<void(std::vector<std::string>)> on_command_line_;
+  std::function<void(std::string)> on_open_;
+  std::function<void()> on_activate_;
+  std::function<void(const char*)> on_quit_;
+  std::vector<std::vector<std::string>> early_command_lines_;
+  std::vector<std::string> early_opens_;
+  bool early_activate_ = false;
+  const char* early_quit_ = nullptr;
+};
+
+class GtkDesktop;
+
+class GtkWindowImpl final : public Window {
+ public:
+  GtkWindowImpl(GtkDesktop* desktop, const WindowOptions& options);
+  ~GtkWindowImpl() override;
+
+  void Show() override;
+  void Hide() override;
+  void Minimise() override;
+  void Unminimise() override;
+  void Focus() override;
+  void Close() override;
+  bool Visible() const override { return visible_.load(); }
+  bool Minimised() const override { return flags_minimised_.load(); }
+  void On(WindowEvent event, std::function<void()> handler) override;
+  void OnClosing(std::function<bool()> hook) override;
+
+  // Main thread.
+  WebKitWebView* view() const { return view_; }
+  GtkWidget* widget() const { return window_; }
+  void Destroy();
+
+ private:
+  void Fire(WindowEvent event);
+  void SetUp(const WindowOptions& options);
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static void OnDestroy(GtkWidget*, gpointer self);
+  static void OnShow(GtkWidget*, gpointer self);
+  static void OnHide(GtkWidget*, gpointer self);
+  static void OnActive(GObject*, GParamSpec*, gpointer self);
+  static gboolean OnState(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean OnPolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void OnLoad(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void OnCrash(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+
+  GtkDesktop* desktop_;
+  GtkWidget* window_ = nullptr;  // main thread; null once destroyed
+  WebKitWebView* view_ = nullptr;
+  std::string url_;
+  std::atomic<bool> visible_{false};
+  std::atomic<bool> flags_minimised_{false};
+  WindowFlags flags_;   // main thread
+  bool active_ = false;  // main thread
+  int reloads_ = 0;      // main thread: page loads after its process ended
+
+  std::mutex mu_;  // guards handlers_ and closing_; never held while one runs
+  std::map<WindowEvent, std::vector<std::function<void()>>> handlers_;
+  std::function<bool()> closing_;
+};
+
+class GtkDesktop final : public Desktop {
+ public:
+  GtkDesktop(std::shared_ptr<InstanceImpl> instance, AppOptions options);
+  ~GtkDesktop() override;
+  Status Init();
+
+  Window* CreateWindow(const WindowOptions& options) override;
+  void Emit(std::string name, std::string json) override;
+  bool RunOnMain(std::function<void()> fn) override;
+  Result<std::string> SaveFile(const SaveDialogOptions& options) override;
+  Status OpenExternal(const std::string& url) override;
+  Status Run() override;
+  void Quit() override;
+
+  // For the windows and the scheme handler (main thread unless said otherwise).
+  const std::shared_ptr<MainQueue>& main() const { return main_; }
+  const std::shared_ptr<std::atomic<bool>>& alive() const { return alive_; }
+  WebKitWebContext* context() const { return context_; }
+  WebKitUserContentManager* content() const { return content_; }
+  RequestRunner& requests() { return *requests_; }
+  bool quitting() const { return quit_.quitting(); }
+  void RequestQuit(const char* why);
+  void OpenOutside(const std::string& url);  // any thread
+  void TrackRequest(const std::shared_ptr<Cancellation>& gone);
+  void CancelRequests();  // the page went away
+  GtkWindow* main_window() const;
+
+ private:
+  void DrainEvents();
+  static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self);
+
+  std::shared_ptr<InstanceImpl> instance_;
+  AppOptions options_;
+  std::shared_ptr<MainQueue> main_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<EventQueue> events_;
+  WorkerPool pool_{32};
+  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<RequestRunner> requests_;
+  QuitSequence quit_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  bool ran_ = false;
+  std::vector<std::unique_ptr<GtkWindowImpl>> windows_;  // main thread
+
+  std::mutex requests_mu_;  // guards pending_
+  std::vector<std::weak_ptr<Cancellation>> pending_;
+};
+
+// The scheme handler for our origin (gtk_scheme.cpp).
+void ServeSchemeRequest(GtkDesktop* desktop, WebKitURISchemeRequest* request);
+// The page's side of the bridge (bridge_script.cpp).
+extern const char kBridgeScript[];
+
+}  // namespace orvy::platform::gtk

@@ -1,0 +1,111 @@
+// The small pure pieces: the worker pool, the quit sequence, window state events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+
+#include "platform/quit.h"
+#include "platform/window_state.h"
+#include "platform/worker_pool.h"
+
+namespace orvy::platform {
+namespace {
+
+TEST(WorkerPool, RunsBeyondItsBoundInOrderOfArrival) {
+  WorkerPool pool(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<int> order;
+  // Two blockers take both threads; the rest wait their turn.
+  for (int i = 0; i < 2; ++i) {
+    pool.Submit([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  std::promise<void> done;
+  for (int i = 0; i < 5; ++i) {
+    pool.Submit([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      if (order.size() == 5) done.set_value();
+    });
+  }
+  EXPECT_EQ(pool.threads(), 2u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(order.empty());
+    release = true;
+  }
+  cv.notify_all();
+  done.get_future().wait();
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(WorkerPool, StopDropsWaitingWorkAndRefusesMore) {
+  WorkerPool pool(1);
+  std::promise<void> started, finish;
+  auto finish_future = finish.get_future().share();
+  std::atomic<int> ran{0};
+  pool.Submit([&] {
+    started.set_value();
+    finish_future.wait();
+    ++ran;
+  });
+  started.get_future().wait();
+  pool.Submit([&] { ran += 100; });  // waits behind the first, then is dropped
+  std::thread stopper([&] { pool.Stop(); });
+  finish.set_value();
+  stopper.join();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_FALSE(pool.Submit([] {}));
+}
+
+TEST(QuitSequence, HookDecidesAndShutdownRunsOnce) {
+  QuitSequence q;
+  int asked = 0, shutdowns = 0;
+  bool allow = false;
+  auto hook = [&] {
+    ++asked;
+    return allow;
+  };
+  EXPECT_FALSE(q.Begin(hook));  // refused: still running
+  EXPECT_FALSE(q.quitting());
+  allow = true;
+  EXPECT_TRUE(q.Begin(hook));
+  EXPECT_TRUE(q.quitting());
+  EXPECT_FALSE(q.Begin(hook));  // under way: the hook is not asked again
+  EXPECT_EQ(asked, 2);
+  q.Shutdown([&] { ++shutdowns; });
+  q.Shutdown([&] { ++shutdowns; });
+  EXPECT_EQ(shutdowns, 1);
+}
+
+TEST(WindowStateEvents, Table) {
+  using E = WindowEvent;
+  struct Case {
+    WindowFlags before, after;
+    std::vector<WindowEvent> want;
+  };
+  const WindowFlags normal{}, min{true, false, false}, max{false, true, false}, full{false, false, true},
+      min_max{true, true, false};
+  const Case cases[] = {
+      {normal, min, {E::minimise}},
+      {min, normal, {E::unminimise, E::restore}},
+      {min_max, max, {E::unminimise}},
+      {max, normal, {E::restore}},
+      {full, normal, {E::restore}},
+      {normal, max, {}},
+      {normal, normal, {}},
+      {max, min_max, {E::minimise}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(WindowStateEvents(cases[i].before, cases[i].after), cases[i].want) << "case " << i;
+  }
+}
+
+}  // namespace
+}  // namespace orvy::platform
