@@ -53,8 +53,8 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
 GtkDesktop::GtkDesktop(std::shared_ptr<InstanceImpl> instance, AppOptions options)
     : instance_(std::move(instance)), options_(std::move(options)), main_(MainQueue::Create()) {
   events_ = options_.events ? options_.events : std::make_shared<EventQueue>();
-  bridge_ = std::make_unique<Bridge>(options_.service, &pool_);
-  requests_ = std::make_unique<RequestRunner>(options_, &pool_);
+  bridge_ = std::make_unique<Bridge>(options_.service, &operations_);
+  requests_ = std::make_unique<RequestRunner>(options_, &requests_pool_);
 }
 
 Status GtkDesktop::Init() {
@@ -131,9 +131,10 @@ GtkDesktop::~GtkDesktop() {
   if (instance_) instance_->ClearHandlers();
   events_->Detach();
   CancelRequests();
-  pool_.Stop();
+  main_->Stop();  // a worker waiting for the main thread gives up rather than hold up the joins below
+  operations_.Stop();
+  requests_pool_.Stop();
   for (auto& w : windows_) w->Destroy();
-  main_->Stop();
   main_->Flush();
   windows_.clear();
   if (content_ != nullptr) g_object_unref(content_);

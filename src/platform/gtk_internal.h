@@ -142,7 +142,10 @@ class GtkDesktop final : public Desktop {
   std::shared_ptr<MainQueue> main_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<EventQueue> events_;
-  WorkerPool pool_{32};
+  // Page operations and local requests wait on the network at times; each kind has its own
+  // threads, so that slow operations never hold up the page's files.
+  WorkerPool operations_{64};
+  WorkerPool requests_pool_{32};
   std::unique_ptr<Bridge> bridge_;
   std::unique_ptr<RequestRunner> requests_;
   QuitSequence quit_;

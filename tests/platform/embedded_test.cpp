@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,7 +15,8 @@ namespace orvy::platform {
 namespace {
 
 std::string ReadSource(const std::string& rel) {
-  std::ifstream in(std::string(getenv("ORVY_SOURCE_DIR")) + "/tests/platform/page" + rel, std::ios::binary);
+  // The page beside this source file.
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path().string() + "/page" + rel, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

@@ -58,10 +58,11 @@ TEST(WorkerPool, StopDropsWaitingWorkAndRefusesMore) {
   started.get_future().wait();
   pool.Submit([&] { ran += 100; });  // waits behind the first, then is dropped
   std::thread stopper([&] { pool.Stop(); });
+  // Stop has begun once the pool refuses work; only then may the first task end.
+  while (pool.Submit([] {})) std::this_thread::yield();
   finish.set_value();
   stopper.join();
   EXPECT_EQ(ran.load(), 1);
-  EXPECT_FALSE(pool.Submit([] {}));
 }
 
 TEST(QuitSequence, HookDecidesAndShutdownRunsOnce) {
