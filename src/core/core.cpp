@@ -1,8 +1,10 @@
 #include "core/core.h"
 
+#include <cstdlib>
 #include <random>
 
 #include "core/json.h"
+#include "core/secret_service_store.h"
 
 namespace orvy::core {
 
@@ -34,6 +36,11 @@ Core::Core(CoreOptions o)
     : http_(std::make_unique<http::Client>(ClientWith(o.api_timeout, o.tls_ca_pem))),
       upload_(std::make_unique<http::Client>(ClientWith(std::chrono::milliseconds(0), o.tls_ca_pem))),
       emit_(std::move(o.emit)),
+      environments_(o.environments ? std::move(*o.environments) : BuildEnvironments()),
+      settings_(std::make_unique<SettingsStore>(
+          o.credentials ? std::move(o.credentials) : std::make_shared<SecretServiceStore>(),
+          o.getenv ? std::move(o.getenv) : [](const char* name) -> const char* { return std::getenv(name); })),
+      tls_ca_pem_(o.tls_ca_pem),
       gw_now_(std::move(o.gw_now)),
       gw_sleep_(std::move(o.gw_sleep)),
       gw_rand_(std::move(o.gw_rand)) {

@@ -3,15 +3,18 @@
 // (in its other files) keeps the sessions, signs in, runs the real-time gateway and
 // streams uploads. Every operation may run on any thread at the same time.
 //
-// Locks: mu_ (session: base_url_, token_, lang_), gw_mu_ (the gw_* fields and hooks)
-// and file_mu_ (file_cache_). They are never held together, and no callback, hook,
-// page event or network exchange runs while one of them is held. A request reads the
-// server and the token once, together (creds), and then runs without a lock.
+// Locks: mu_ (session: base_url_, token_, lang_, env_, saved_), gw_mu_ (the gw_* fields
+// and hooks) and file_mu_ (file_cache_). They are never held together, and no callback,
+// hook, page event or network exchange runs while one of them is held. A request reads
+// the server and the token once, together (creds), and then runs without a lock. The
+// settings store's save lock is taken before mu_ (a save snapshots the sessions under
+// it); logout_mu_ is a leaf.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +28,8 @@
 #include "common/cancel.h"
 #include "common/result.h"
 #include "core/http.h"
+#include "core/settings_store.h"
+#include "core/signin_json.h"
 
 namespace orvy::core {
 
@@ -52,6 +57,26 @@ struct CoreOptions {
   std::function<std::chrono::steady_clock::time_point()> gw_now{};
   std::function<bool(const CancelPtr&, std::chrono::milliseconds)> gw_sleep{};
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> gw_rand{};
+  // Where session tokens live; the desktop's Secret Service when empty.
+  std::shared_ptr<CredentialStore> credentials{};
+  // Reads ORVY_CONFIG_DIR, XDG_CONFIG_HOME and HOME for the settings folder; the process
+  // environment when empty.
+  Getenv getenv{};
+  // The test environments; the build's table when empty.
+  std::optional<Environments> environments{};
+};
+
+// What LoadConfig found: the current server and whether its session has a token.
+struct LoadedConfig {
+  std::string base_url;
+  bool has_token = false;
+};
+
+// The service's answer to a call that may sign in, and the error beside it: the request's
+// own, or adopting's (then the answer is there too).
+struct SignInAnswer {
+  std::string answer;
+  std::optional<Error> error;
 };
 
 // A typed server address made into a base URL: one trailing "/" cut, spaces trimmed,
@@ -86,6 +111,58 @@ class Core {
   Result<std::string> SetBirthDate(std::string_view birth_date, std::string_view password);
   Status SetChannelStatus(std::string_view channel_id, std::string_view status);
 
+  // Stored sessions, environments and settings files (session_ops.cpp). They block on
+  // disk and on the credential store: call them from worker threads.
+  LoadedConfig LoadConfig();
+  std::string Environment() const;  // "production" or a test environment's name
+  std::string EnvironmentServer(std::string_view name) const;
+  std::vector<std::string> TestEnvironments() const;
+  // Whether the new current session has a token.
+  Result<bool> SwitchEnvironment(std::string_view name);
+  void Logout();
+  Status DeleteAccount(std::string_view password);
+  std::optional<std::string> LoadVoiceSettings();
+  void SaveVoiceSettings(std::string_view bytes);
+  std::optional<std::string> LoadAppPrefs();
+  void SaveAppPrefs(std::string_view bytes);
+
+  // Sign-up, sign-in and second steps (signin.cpp). Each takes the server the page typed
+  // and sends no token; a call that yields a token makes it the current session and
+  // starts the gateway. The device name is platform_info::kDeviceName.
+  Result<std::string> Hello(std::string_view server);
+  SignInAnswer Register(std::string_view server, const Signup& signup, std::string_view device_name);
+  SignInAnswer JoinInvite(std::string_view server, std::string_view code, const Signup& signup,
+                          std::string_view device_name);
+  // Adopts nothing while a second step is owed: the answer carries its ticket.
+  SignInAnswer Login(std::string_view server, std::string_view username, std::string_view password,
+                     std::string_view device_name);
+  // fields: "code" or "recovery_code".
+  SignInAnswer SecondStep(std::string_view server, std::string_view ticket,
+                          const std::map<std::string, std::string>& fields, std::string_view device_name);
+  Status RequestPasswordReset(std::string_view server, std::string_view email);
+  Status ConfirmPasswordReset(std::string_view server, std::string_view email, std::string_view code,
+                              std::string_view password);
+  // The identity provider's sign-in page to open.
+  Result<std::string> GoogleStart(std::string_view server, std::string_view client, std::string_view redirect_uri,
+                                  std::string_view state, std::string_view code_challenge,
+                                  std::string_view login_hint);
+  // An answer without a token is no error (a pending registration, for one).
+  SignInAnswer GoogleSignIn(std::string_view server, const GoogleCode& code, std::string_view device_name);
+  SignInAnswer GoogleRegister(std::string_view server, std::string_view pending, std::string_view invite,
+                              const Signup& signup, std::string_view device_name);
+  Result<Handoff> PasskeyHandoff(std::string_view server, const std::map<std::string, std::string>& fields);
+  // On the current server, with the session's token.
+  Result<Handoff> AccountHandoff(const std::map<std::string, std::string>& fields);
+  SignInAnswer PasskeyRedeem(std::string_view server, std::string_view code, std::string_view code_verifier,
+                             std::string_view device_name);
+  // "passkey:pair" to the page; an empty code hides it.
+  void ShowPairing(std::string_view code);
+
+  // The gateway loop (gateway.cpp): StartGateway replaces any running loop with a new
+  // one; StopGateway cancels it without waiting.
+  void StartGateway();
+  void StopGateway();
+
  private:
   friend struct CoreTestAccess;  // tests reach the internals through it
 
@@ -100,17 +177,44 @@ class Core {
   // Sends an event to the page; never call it with a lock held.
   void emit(const std::string& event, const Json& value) const;
 
+  // Sessions (session_ops.cpp). The *Locked ones need mu_ held.
+  SessionState sessionLocked() const;
+  void setSessionLocked(SessionState state);
+  // Makes (server, token) the current environment's session and saves.
+  void setAuth(std::string_view server, std::string_view token);
+  void saveConfig();
+  void sendLogout(Creds old);
+
+  // Sign-in (signin.cpp).
+  std::optional<Error> adopt(const std::string& server, const std::string& answer);
+  SignInAnswer adoptAnswer(const std::string& server, Result<std::string> answer);
+  Result<std::string> post(const std::string& server, std::string_view path, const Json& body);
+  Result<std::optional<Proof>> signupProof(const std::string& server);
+  SignInAnswer signup(std::string_view server, const std::string& path, std::string_view device_name,
+                      const Signup& signup);
+  Result<Handoff> handoffOf(const std::string& server, const std::string& answer);
+
   // Session (mu_).
   mutable std::mutex mu_;
   std::string base_url_;
   std::string token_;
   std::string lang_;
+  std::string env_;  // the current environment; empty means production
+  std::map<std::string, Session, std::less<>> saved_;  // the other environments' sessions
 
   // The two HTTP clients: the API client bounds a whole exchange; the upload client
   // has no bound (long uploads watch for stalls themselves).
   std::unique_ptr<http::Client> http_;
   std::unique_ptr<http::Client> upload_;
   EmitFn emit_;
+
+  // Settings files and the credential store; its own save lock comes before mu_.
+  const Environments environments_;
+  std::unique_ptr<SettingsStore> settings_;
+  std::string tls_ca_pem_;
+  // Sign-out requests still on their way (logout_mu_, a leaf); ~Core waits for them.
+  std::mutex logout_mu_;
+  std::vector<std::future<void>> logouts_;
 
   // Gateway (gw_mu_).
   mutable std::mutex gw_mu_;

@@ -44,4 +44,42 @@ if lookup production >/dev/null 2>&1; then fail "the item is still there after r
 "$driver" keyring remove production || fail "removing a missing item must succeed"
 [ "$(lookup staging)" = tok-staging ] || fail "remove touched another environment"
 
+# A sign-in through Core: the token is in the keyring, the settings file only names the server.
+export ORVY_CONFIG_DIR=$work/cfg
+token=$("$driver" sign-in) || fail "sign-in"
+[ -n "$token" ] || fail "no token printed"
+[ "$(lookup production)" = "$token" ] || fail "secret-tool does not see the signed-in token"
+grep -q '"server_url": "http://127.0.0.1:' "$ORVY_CONFIG_DIR/config.json" || fail "config.json lacks the server"
+if grep -q -e "$token" -e '"token"' "$ORVY_CONFIG_DIR/config.json"; then fail "config.json holds the token"; fi
+[ "$(stat -c %a "$ORVY_CONFIG_DIR/config.json")" = 600 ] || fail "config.json is not 0600"
+[ "$(stat -c %a "$ORVY_CONFIG_DIR")" = 700 ] || fail "the settings folder is not 0700"
+[ "$("$driver" load | cut -d' ' -f2)" = token ] || fail "a new run does not find the token"
+
+# A settings file of the older form: its tokens move into the keyring and out of the file.
+cat >"$ORVY_CONFIG_DIR/config.json" <<JSON
+{"server_url":"https://old.example","token":"older-prod","tests":{"staging":{"server_url":"https://s.example","token":"older-staging"}}}
+JSON
+[ "$("$driver" load)" = "https://old.example token" ] || fail "the older file did not load"
+[ "$(lookup production)" = older-prod ] || fail "the older production token did not move"
+[ "$(lookup staging)" = older-staging ] || fail "the older staging token did not move"
+if grep -q -e older-prod -e older-staging -e '"token"' "$ORVY_CONFIG_DIR/config.json"; then
+  fail "config.json still holds the older tokens"
+fi
+
+# No Secret Service at all: the token is kept nowhere, one line says so, and the line
+# does not carry the token. An older file keeps its token until a store takes it.
+rm -rf "$ORVY_CONFIG_DIR"
+set +e
+token=$(DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus "$driver" sign-in 2>"$work/log")
+rc=$?
+set -e
+[ "$rc" = 0 ] || fail "sign-in without a Secret Service failed: $(cat "$work/log")"
+[ "$(grep -c 'will not survive a restart' "$work/log")" = 1 ] || fail "expected one warning line: $(cat "$work/log")"
+if grep -q -e "$token" "$work/log" "$ORVY_CONFIG_DIR/config.json"; then fail "the token leaked"; fi
+cat >"$ORVY_CONFIG_DIR/config.json" <<JSON
+{"server_url":"https://old.example","token":"older-prod"}
+JSON
+DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus "$driver" load >/dev/null 2>&1
+grep -q '"token": "older-prod"' "$ORVY_CONFIG_DIR/config.json" || fail "the older token was lost"
+
 echo "keyring test passed"

@@ -52,6 +52,7 @@ TEST(KilledSave, NeverLeavesATornConfig) {
     auto doc = nlohmann::json::parse(*bytes, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << "round " << round << ": config.json does not decode";
     EXPECT_TRUE(doc.contains("server_url"));
+    EXPECT_EQ(doc["tests"]["staging"]["server_url"].get<std::string>().size(), 200016u);
     fs::remove(config);
   }
 }

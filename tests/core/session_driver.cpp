@@ -1,13 +1,21 @@
 // A small command-line driver for the tests that need a process of their own: the
-// keyring round trip under a private D-Bus session and the save that gets killed.
+// keyring under a private D-Bus session, and the save that gets killed.
 //   session_driver keyring put|get|remove <environment> [token]
-//   session_driver save-loop <folder>
+//   session_driver sign-in      a password sign-in against an in-process fake service,
+//                               printing the token; the settings go to $ORVY_CONFIG_DIR
+//                               and the token to the desktop's Secret Service
+//   session_driver load         LoadConfig, printing the server and whether a token came
+//   session_driver save-loop <folder>   switches environments (and so saves) until killed
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/platform_info.h"
+#include "core/core.h"
+#include "core/memory_credential_store.h"
 #include "core/secret_service_store.h"
-#include "core/settings_files.h"
+#include "fake_service/fake_service.h"
+#include "fake_service/signin_routes.h"
 
 namespace {
 
@@ -42,20 +50,41 @@ int Keyring(int argc, char** argv) {
   return 2;
 }
 
-// Writes two different snapshots of config.json in turn, forever, until killed. The
-// second is much longer, so a torn write would show as a cut or mixed document.
+// The production session stays; staging, whose fixed server is a long address, comes and
+// goes as the current environment, so every save writes a large and different file.
 int SaveLoop(const char* folder) {
-  std::string small = R"({"server_url":"https://a.example"})";
-  std::string large = R"({"server_url":"https://b.example","environment":"staging","tests":{"staging":{"server_url":")" +
-                      std::string(200000, 'x') + R"("}}})";
-  std::string path = std::string(folder) + "/config.json";
+  std::string dir = folder;
+  CoreOptions o;
+  o.credentials = std::make_shared<MemoryCredentialStore>();
+  o.getenv = [dir](const char* name) -> const char* {
+    return std::strcmp(name, "ORVY_CONFIG_DIR") == 0 ? dir.c_str() : nullptr;
+  };
+  o.environments = Environments{{"staging", "https://" + std::string(200000, 'x') + ".example"}};
+  Core core(std::move(o));
   for (unsigned long i = 0;; ++i) {
-    Status st = WriteSettingsFile(path, i % 2 == 0 ? small : large);
-    if (!st.ok()) {
-      std::fprintf(stderr, "%s\n", st.error().text().c_str());
-      return 1;
-    }
+    if (!core.SwitchEnvironment(i % 2 == 0 ? "staging" : "production").ok()) return 1;
   }
+}
+
+int SignIn() {
+  fake::FakeService service;
+  fake::SignInRoutes routes(service);
+  routes.AddAccount("ann", "pw");
+  Core core(CoreOptions{});
+  SignInAnswer a = core.Login(service.url(), "ann", "pw", platform_info::kDeviceName);
+  if (a.error) {
+    std::fprintf(stderr, "%s\n", a.error->text().c_str());
+    return 1;
+  }
+  std::printf("%s\n", routes.Tokens().back().c_str());
+  return 0;
+}
+
+int Load() {
+  Core core(CoreOptions{});
+  LoadedConfig loaded = core.LoadConfig();
+  std::printf("%s %s\n", loaded.base_url.c_str(), loaded.has_token ? "token" : "no-token");
+  return 0;
 }
 
 }  // namespace
@@ -63,6 +92,8 @@ int SaveLoop(const char* folder) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "keyring") == 0) return Keyring(argc, argv);
   if (argc == 3 && std::strcmp(argv[1], "save-loop") == 0) return SaveLoop(argv[2]);
-  std::fprintf(stderr, "usage: session_driver keyring put|get|remove <env> [token] | save-loop <folder>\n");
+  if (argc == 2 && std::strcmp(argv[1], "sign-in") == 0) return SignIn();
+  if (argc == 2 && std::strcmp(argv[1], "load") == 0) return Load();
+  std::fprintf(stderr, "usage: session_driver keyring put|get|remove <env> [token] | sign-in | load | save-loop <folder>\n");
   return 2;
 }
