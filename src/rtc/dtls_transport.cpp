@@ -238,7 +238,7 @@ void DtlsTransport::Fail(Error reason) {
   DtlsState now = state_.load();
   if (now == DtlsState::failed || now == DtlsState::closed) return;
   timer_->Cancel();
-  Logf("media: DTLS failed: %s", reason.text().c_str());
+  Logf("media: %s", reason.text().c_str());
   SetState(DtlsState::failed, std::move(reason));
 }
 
