@@ -3,75 +3,83 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 
 namespace orvy::rtc {
 
-namespace {
+// The functions waiting for the loop. Sources carry only the queue's address (a plain
+// value): the thread keeps the queue alive until the context is gone.
+struct GlibLoop::Queue {
+  std::mutex mu;  // guards both containers
+  std::deque<std::function<void()>> ready;
+  std::map<GSource*, std::function<void()>> delayed;
 
-struct Task {
-  std::function<void()> fn;
+  static gboolean RunReady(gpointer data) {
+    auto* q = static_cast<Queue*>(data);
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(q->mu);
+      if (q->ready.empty()) return G_SOURCE_REMOVE;
+      fn = std::move(q->ready.front());
+      q->ready.pop_front();
+    }
+    if (fn) fn();
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean RunDelayed(gpointer data) {
+    auto* q = static_cast<Queue*>(data);
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(q->mu);
+      auto it = q->delayed.find(g_main_current_source());
+      if (it == q->delayed.end()) return G_SOURCE_REMOVE;
+      fn = std::move(it->second);
+      q->delayed.erase(it);
+    }
+    if (fn) fn();
+    return G_SOURCE_REMOVE;
+  }
 };
 
-gboolean RunTask(gpointer data) {
-  auto* task = static_cast<Task*>(data);
-  if (task->fn) task->fn();
-  return G_SOURCE_REMOVE;
-}
+namespace {
 
-void DeleteTask(gpointer data) { delete static_cast<Task*>(data); }
-
-void Attach(GMainContext* context, GSource* source, std::function<void()> fn) {
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, RunTask, new Task{std::move(fn)}, DeleteTask);
-  g_source_attach(source, context);
-  g_source_unref(source);
-}
-
-// What RunSync waits on: `done` is set by the task's destroy notify, which runs both
-// after the task ran and when the loop drops it unrun, so a waiter is never stranded.
+// Tells a RunSync caller that its function ran or was dropped: set when the task that
+// holds it is destroyed, which happens either way.
 struct SyncState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   bool ran = false;
 };
-
-struct SyncTask {
-  const std::function<void()>* fn;
+struct SyncDone {
   std::shared_ptr<SyncState> state;
-};
-
-gboolean RunSyncTask(gpointer data) {
-  auto* task = static_cast<SyncTask*>(data);
-  (*task->fn)();
-  std::lock_guard lock(task->state->mu);
-  task->state->ran = true;
-  return G_SOURCE_REMOVE;
-}
-
-void FinishSyncTask(gpointer data) {
-  auto* task = static_cast<SyncTask*>(data);
-  {
-    std::lock_guard lock(task->state->mu);
-    task->state->done = true;
+  ~SyncDone() {
+    if (!state) return;
+    {
+      std::lock_guard lock(state->mu);
+      state->done = true;
+    }
+    state->cv.notify_all();
   }
-  task->state->cv.notify_all();
-  delete task;
-}
+};
 
 }  // namespace
 
 std::shared_ptr<GlibLoop> GlibLoop::Start(const std::string& name) {
   std::shared_ptr<GlibLoop> self(new GlibLoop());
+  self->queue_ = std::make_shared<Queue>();
   self->context_ = g_main_context_new();
   self->loop_ = g_main_loop_new(self->context_, FALSE);
   // The thread keeps its own references: when the last owner lets go on the loop
   // thread itself, the thread is detached and must outlive the object.
   GMainContext* context = g_main_context_ref(self->context_);
   GMainLoop* loop = g_main_loop_ref(self->loop_);
+  std::shared_ptr<Queue> queue = self->queue_;
   std::string thread_name = name.substr(0, 15);
-  self->thread_ = std::thread([context, loop, thread_name] {
+  self->thread_ = std::thread([context, loop, queue, thread_name] {
     pthread_setname_np(pthread_self(), thread_name.c_str());
     g_main_context_push_thread_default(context);
     g_main_loop_run(loop);
@@ -86,25 +94,41 @@ std::shared_ptr<GlibLoop> GlibLoop::Start(const std::string& name) {
 GlibLoop::~GlibLoop() {
   // A quit before the thread reaches g_main_loop_run would be lost; post it instead,
   // so it runs once the loop is iterating.
-  GMainLoop* loop = g_main_loop_ref(loop_);
-  Attach(context_, g_idle_source_new(), [loop] { g_main_loop_quit(loop); });
+  GMainLoop* loop = loop_;
+  Post([loop] { g_main_loop_quit(loop); });
   if (OnLoopThread()) {
     thread_.detach();
   } else if (thread_.joinable()) {
     thread_.join();
   }
-  g_main_loop_unref(loop);
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
 }
 
 bool GlibLoop::OnLoopThread() const { return std::this_thread::get_id() == thread_id_; }
 
-void GlibLoop::Post(std::function<void()> fn) { Attach(context_, g_idle_source_new(), std::move(fn)); }
+void GlibLoop::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->ready.push_back(std::move(fn));
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, &Queue::RunReady, queue_.get(), nullptr);
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
 
 void GlibLoop::PostDelayed(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto ms = delay.count() < 0 ? 0 : static_cast<guint>(delay.count());
-  Attach(context_, g_timeout_source_new(ms), std::move(fn));
+  GSource* source = g_timeout_source_new(ms);
+  g_source_set_callback(source, &Queue::RunDelayed, queue_.get(), nullptr);
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->delayed[source] = std::move(fn);
+  }
+  g_source_attach(source, context_);
+  g_source_unref(source);
 }
 
 bool GlibLoop::RunSync(const std::function<void()>& fn) {
@@ -113,11 +137,13 @@ bool GlibLoop::RunSync(const std::function<void()>& fn) {
     return true;
   }
   auto state = std::make_shared<SyncState>();
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, RunSyncTask, new SyncTask{&fn, state}, FinishSyncTask);
-  g_source_attach(source, context_);
-  g_source_unref(source);
+  auto done = std::make_shared<SyncDone>();
+  done->state = state;
+  Post([&fn, done = std::move(done)] {
+    fn();
+    std::lock_guard lock(done->state->mu);
+    done->state->ran = true;
+  });
   std::unique_lock lock(state->mu);
   state->cv.wait(lock, [&] { return state->done; });
   return state->ran;

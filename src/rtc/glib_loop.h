@@ -5,7 +5,9 @@
 // Thread rules: Post and RunSync may be called from any thread. RunSync runs the
 // function inline when called on the loop thread itself (so a callback may call back
 // into a transport without deadlocking). Functions still queued when the loop stops
-// are dropped unrun.
+// are dropped unrun. The functions travel through our own mutex-guarded queue, not
+// through GLib's source data, so the hand-over is visible to the thread sanitiser
+// (GLib's own locks are not).
 #pragma once
 
 #include <glib.h>
@@ -38,8 +40,10 @@ class GlibLoop {
   bool RunSync(const std::function<void()>& fn);
 
  private:
+  struct Queue;
   GlibLoop() = default;
 
+  std::shared_ptr<Queue> queue_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;

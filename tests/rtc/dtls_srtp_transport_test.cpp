@@ -92,7 +92,7 @@ TEST_F(DtlsSrtpPairTest, CarriesMediaBothWaysInEitherRole) {
     if (role == DtlsRole::server) {
       Renew();
     }
-    Status early = a_->t->SendRtp(RtpPacket(1));
+    Status early = a_->t->SendRtp(MakeRtp(1));
     ASSERT_FALSE(early.ok());
     EXPECT_EQ(early.error().text(), "srtp: not connected");
     EXPECT_EQ(a_->t->local_fingerprint().size(), 95u);
@@ -108,16 +108,16 @@ TEST_F(DtlsSrtpPairTest, CarriesMediaBothWaysInEitherRole) {
     // Media right after the handshake may meet a peer whose keys are a moment
     // behind: send until it lands, then check the rest arrive in order.
     ASSERT_TRUE(WaitUntil([&] {
-      (void)a_->t->SendRtp(RtpPacket(0));
+      (void)a_->t->SendRtp(MakeRtp(0));
       return b_->rtp.Size() > 0;
     }));
-    for (uint16_t seq = 1; seq <= 20; ++seq) ASSERT_TRUE(a_->t->SendRtp(RtpPacket(seq)).ok());
-    ASSERT_TRUE(WaitUntil([&] { return b_->rtp.Last() == RtpPacket(20); }));
-    ASSERT_TRUE(b_->t->SendRtcp(RtcpReceiverReport()).ok());
-    ASSERT_TRUE(b_->t->SendRtp(RtpPacket(5, 0xCAFE0001, 96 | 0x80)).ok());
+    for (uint16_t seq = 1; seq <= 20; ++seq) ASSERT_TRUE(a_->t->SendRtp(MakeRtp(seq)).ok());
+    ASSERT_TRUE(WaitUntil([&] { return b_->rtp.Last() == MakeRtp(20); }));
+    ASSERT_TRUE(b_->t->SendRtcp(MakeReceiverReport()).ok());
+    ASSERT_TRUE(b_->t->SendRtp(MakeRtp(5, 0xCAFE0001, 96 | 0x80)).ok());
     ASSERT_TRUE(WaitUntil([&] { return a_->rtcp.Size() == 1 && a_->rtp.Size() == 1; }));
-    EXPECT_EQ(a_->rtcp.Items()[0], RtcpReceiverReport());
-    EXPECT_EQ(a_->rtp.Items()[0], RtpPacket(5, 0xCAFE0001, 96 | 0x80));
+    EXPECT_EQ(a_->rtcp.Items()[0], MakeReceiverReport());
+    EXPECT_EQ(a_->rtp.Items()[0], MakeRtp(5, 0xCAFE0001, 96 | 0x80));
     EXPECT_TRUE(b_->rtcp.Items().empty());
     EXPECT_FALSE(a_->t->SendRtp(Packet(1501, 0x80)).ok());
   }
@@ -131,7 +131,7 @@ TEST_F(DtlsSrtpPairTest, HandshakeCompletesWithThirtyPercentLoss) {
   EXPECT_GT(counts.dropped_in + counts.dropped_out, 0u);
   a_->tap->Heal();
   ASSERT_TRUE(WaitUntil([&] {
-    (void)b_->t->SendRtp(RtpPacket(1));
+    (void)b_->t->SendRtp(MakeRtp(1));
     return a_->rtp.Size() > 0;
   }));
 }
@@ -167,7 +167,7 @@ TEST_F(DtlsSrtpPairTest, AWrongFingerprintFailsTheConnection) {
     ASSERT_EQ(checker.reasons.Size(), 1u);
     EXPECT_NE(checker.reasons.Items()[0].find(c.reason), std::string::npos) << checker.reasons.Items()[0];
     EXPECT_FALSE(checker.t->srtp_profile());
-    EXPECT_FALSE(checker.t->SendRtp(RtpPacket(1)).ok());
+    EXPECT_FALSE(checker.t->SendRtp(MakeRtp(1)).ok());
     if (c.peer_fails_too) {
       ASSERT_TRUE(WaitUntil([&] { return other.dtls.Contains(DtlsState::failed); }));
       EXPECT_FALSE(other.t->srtp_profile());
@@ -184,7 +184,7 @@ TEST_F(DtlsSrtpPairTest, CloseSendsCloseNotify) {
   ASSERT_TRUE(WaitUntil([&] { return b_->dtls.Last() == DtlsState::closed; }));
   EXPECT_FALSE(b_->dtls.Contains(DtlsState::failed));
   a_->t->Close();  // idempotent
-  EXPECT_FALSE(a_->t->SendRtp(RtpPacket(1)).ok());
+  EXPECT_FALSE(a_->t->SendRtp(MakeRtp(1)).ok());
 }
 
 TEST_F(DtlsSrtpPairTest, ReOffersKeepTheParametersOrAreRefused) {

@@ -9,8 +9,8 @@
 namespace orvy::rtc {
 namespace {
 
-using test::RtcpReceiverReport;
-using test::RtpPacket;
+using test::MakeReceiverReport;
+using test::MakeRtp;
 
 std::vector<uint8_t> Material() {
   std::vector<uint8_t> m(kSrtpKeyingMaterial);
@@ -76,18 +76,18 @@ TEST(SrtpSession, RoundTripsBothProfilesAndBothDirections) {
   for (Case c : {Case{SrtpProfile::aes128_cm_sha1_80, 10}, Case{SrtpProfile::aes128_cm_sha1_32, 4}}) {
     SCOPED_TRACE(std::string(SrtpProfileName(c.profile)));
     Ends e = MakeEnds(c.profile);
-    auto rtp = RtpPacket(1);
+    auto rtp = MakeRtp(1);
     auto sealed = Protect(*e.client_out, rtp);
     EXPECT_EQ(sealed.size(), rtp.size() + c.rtp_tag);
     EXPECT_NE(std::vector<uint8_t>(sealed.begin() + 12, sealed.begin() + 20),
               std::vector<uint8_t>(rtp.begin() + 12, rtp.begin() + 20));
     EXPECT_EQ(*Unprotect(*e.server_in, sealed), rtp);
     // The server's way back uses the other key.
-    auto back = Protect(*e.server_out, RtpPacket(9, 0xAABBCCDD));
-    EXPECT_EQ(*Unprotect(*e.client_in, back), RtpPacket(9, 0xAABBCCDD));
-    EXPECT_FALSE(Unprotect(*e.server_in, Protect(*e.server_out, RtpPacket(10, 0xAABBCCDD))).ok());
+    auto back = Protect(*e.server_out, MakeRtp(9, 0xAABBCCDD));
+    EXPECT_EQ(*Unprotect(*e.client_in, back), MakeRtp(9, 0xAABBCCDD));
+    EXPECT_FALSE(Unprotect(*e.server_in, Protect(*e.server_out, MakeRtp(10, 0xAABBCCDD))).ok());
     // SRTCP: an index and always the 80-bit tag.
-    auto rr = RtcpReceiverReport();
+    auto rr = MakeReceiverReport();
     auto sealed_rr = Protect(*e.client_out, rr, true);
     EXPECT_EQ(sealed_rr.size(), rr.size() + 4 + 10);
     EXPECT_EQ(*Unprotect(*e.server_in, sealed_rr, true), rr);
@@ -97,7 +97,7 @@ TEST(SrtpSession, RoundTripsBothProfilesAndBothDirections) {
 TEST(SrtpSession, ReplayWindowOf4096) {
   Ends e = MakeEnds(SrtpProfile::aes128_cm_sha1_80);
   std::vector<std::vector<uint8_t>> sealed;
-  for (uint16_t seq = 0; seq <= 4300; ++seq) sealed.push_back(Protect(*e.client_out, RtpPacket(seq)));
+  for (uint16_t seq = 0; seq <= 4300; ++seq) sealed.push_back(Protect(*e.client_out, MakeRtp(seq)));
   ASSERT_TRUE(Unprotect(*e.server_in, sealed[100]).ok());
   ASSERT_TRUE(Unprotect(*e.server_in, sealed[3100]).ok());
   auto replay = Unprotect(*e.server_in, sealed[3100]);
@@ -115,15 +115,15 @@ TEST(SrtpSession, ReplayWindowOf4096) {
 
 TEST(SrtpSession, ResendsOnTheSameSequenceAreAllowed) {
   Ends e = MakeEnds(SrtpProfile::aes128_cm_sha1_80);
-  auto first = Protect(*e.client_out, RtpPacket(7));
-  auto again = Protect(*e.client_out, RtpPacket(7));  // a NACK resend
+  auto first = Protect(*e.client_out, MakeRtp(7));
+  auto again = Protect(*e.client_out, MakeRtp(7));  // a NACK resend
   EXPECT_EQ(first, again);
   EXPECT_TRUE(Unprotect(*e.server_in, first).ok());
 }
 
 TEST(SrtpSession, DamageAndForgeriesAreRejected) {
   Ends e = MakeEnds(SrtpProfile::aes128_cm_sha1_80);
-  auto sealed = Protect(*e.client_out, RtpPacket(3));
+  auto sealed = Protect(*e.client_out, MakeRtp(3));
   auto flipped = sealed;
   flipped[20] ^= 1;
   auto bad = Unprotect(*e.server_in, flipped);
