@@ -1,4 +1,4 @@
-// Remote candidate strings from the gateway, through libnice's parser and the ICE transport's checks.
+// Remote candidate strings through libnice's parser and the ICE transport's checks.
 #include <cstdlib>
 #include <string_view>
 
