@@ -94,6 +94,8 @@ TEST(Gui, CloseHidesAndSigtermQuitsOnce) {
     return true;
   };
   o.on_shutdown = [&] { ++shutdowns; };
+  std::filesystem::path storage = std::filesystem::temp_directory_path() / ("orvy-storage-" + std::to_string(getpid()));
+  o.storage_dir = storage.string();
   auto made = CreateDesktop(claim.instance, o);
   ASSERT_TRUE(made.ok()) << made.error().text();
   Desktop* d = made->get();
@@ -133,6 +135,8 @@ TEST(Gui, CloseHidesAndSigtermQuitsOnce) {
   EXPECT_EQ(shutdowns.load(), 1);
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"hide", "show"}));
+  EXPECT_TRUE(std::filesystem::is_directory(storage)) << "the page's storage was not kept";
+  std::filesystem::remove_all(storage);
 }
 
 }  // namespace

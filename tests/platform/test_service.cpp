@@ -61,6 +61,8 @@ AppOptions SelfCheckOptions(TestService* service) {
   o.description = "desktop self-check";
   o.assets = &TestPage();
   o.middleware = service->Routes();
+  // The page opens a web link; no browser is started for it.
+  o.open_external = [](const std::string&) {};
   o.service = [service](const std::string& op, const nlohmann::ordered_json& args) { return service->Call(op, args); };
   return o;
 }
