@@ -14,7 +14,7 @@ using nlohmann::ordered_json;
 using testing::SelfCheckOptions;
 using testing::TestService;
 
-TEST(GuiKeys, CtrlQQuits) {
+TEST(GuiKeys, FocusIsReportedAndCtrlQQuits) {
   TestService service;
   AppOptions o = SelfCheckOptions(&service);
   std::atomic<int> quits{0}, shutdowns{0};
@@ -29,7 +29,9 @@ TEST(GuiKeys, CtrlQQuits) {
   service.desktop = d;
   WindowOptions wo;
   wo.title = Unique("Orvy keys");
-  d->CreateWindow(wo);
+  Window* w = d->CreateWindow(wo);
+  std::atomic<int> focused{0};
+  w->On(WindowEvent::focus, [&] { ++focused; });
   service.on_report = [&](const ordered_json&) {
     std::string window = AwaitWindow(wo.title);
     ASSERT_FALSE(window.empty());
@@ -38,6 +40,7 @@ TEST(GuiKeys, CtrlQQuits) {
   Watchdog watchdog(d);
   ASSERT_TRUE(d->Run().ok());
   EXPECT_FALSE(watchdog.fired()) << "Ctrl+Q did not quit";
+  EXPECT_GE(focused.load(), 1);
   EXPECT_EQ(quits.load(), 1);
   EXPECT_EQ(shutdowns.load(), 1);
 }
