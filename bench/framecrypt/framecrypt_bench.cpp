@@ -2,7 +2,7 @@
 // raw AES-128-GCM throughput of `openssl speed -evp aes-128-gcm`, measured in the same
 // run on the same machine. Goals: at least 70 % of OpenSSL's raw throughput for frames
 // of 1 KB and more, under 2 µs per voice frame.
-//   build/bench/framecrypt/bench_framecrypt [--benchmark_filter=...]
+//   build/bench/framecrypt/bench_framecrypt [--benchmark_repetitions=3] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -136,11 +136,13 @@ class Keeper : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
+      // With repetitions, the median stands for the benchmark.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       Row row;
       auto it = r.counters.find("bytes_per_second");
       if (it != r.counters.end()) row.bytes_per_second = it->second.value;
-      if (r.iterations > 0) row.ns_per_frame = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
-      rows[r.benchmark_name()] = row;
+      row.ns_per_frame = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
+      rows[r.run_name.str()] = row;
     }
   }
   std::map<std::string, Row> rows;

@@ -7,7 +7,6 @@
 #include "common/log.h"
 #include "media/epoch_keys.h"
 #include "media/h264_clear.h"
-#include "media/leb128.h"
 #include "media/sealed_frame.h"
 #include "media/war_cry_keys.h"
 
@@ -19,13 +18,6 @@ namespace {
 constexpr int kSealAttempts = 10;
 
 std::atomic<bool> too_many_ranges_logged{false};
-
-size_t HeaderSize(const SealedHeader& head) {
-  size_t n = UlebSize(head.counter) + UlebSize(head.epoch) + UlebSize(head.sender) +
-             UlebSize(head.ranges.size());
-  for (const FrameRange& r : head.ranges) n += UlebSize(r.off) + UlebSize(r.n);
-  return n;
-}
 
 // War-cry epochs are 2^52 + id; a larger id would wrap into the room epochs.
 bool WarCryIdFits(uint64_t id) { return id != 0 && id <= UINT64_MAX - kWarCryEpochBase; }
@@ -170,7 +162,7 @@ std::vector<uint8_t> FrameCrypt::SealUsing(FrameCodec codec, std::span<const uin
       if (!aead) return {};
       cipher = *aead;
     }
-    if (HeaderSize(head) > kMaxSealHeader) {
+    if (SealedHeaderSize(head) > kMaxSealHeader) {
       if (!too_many_ranges_logged.exchange(true)) {
         Logf("frames: a frame of %zu clear ranges is too many to seal; such frames don't go out",
              head.ranges.size());

@@ -177,6 +177,8 @@ std::vector<uint8_t> NormalizeH264(std::span<const uint8_t> au) {
 PreparedH264 PrepareH264(std::span<const uint8_t> au) {
   PreparedH264 out;
   out.normalized.reserve(au.size() + 64);
+  out.ranges.reserve(16);
+  out.start_codes.reserve(16);
   ForEachNAL(au, [&out](std::span<const uint8_t> unit) {
     if (!Kept(unit)) return;
     size_t at = out.normalized.size();

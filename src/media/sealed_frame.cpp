@@ -44,9 +44,9 @@ bool Sealed(std::span<const uint8_t> frame) {
   return n >= 3 && frame[n - 2] == kSealMarker[0] && frame[n - 1] == kSealMarker[1];
 }
 
-std::vector<uint8_t> EncodeHeader(const SealedHeader& head) {
-  std::vector<uint8_t> out;
-  out.reserve(16 + 4 * head.ranges.size());
+namespace {
+
+void AppendHeader(std::vector<uint8_t>& out, const SealedHeader& head) {
   PutUleb(out, head.counter);
   PutUleb(out, head.epoch);
   PutUleb(out, head.sender);
@@ -55,6 +55,21 @@ std::vector<uint8_t> EncodeHeader(const SealedHeader& head) {
     PutUleb(out, r.off);
     PutUleb(out, r.n);
   }
+}
+
+}  // namespace
+
+size_t SealedHeaderSize(const SealedHeader& head) {
+  size_t n = UlebSize(head.counter) + UlebSize(head.epoch) + UlebSize(head.sender) +
+             UlebSize(head.ranges.size());
+  for (const FrameRange& r : head.ranges) n += UlebSize(r.off) + UlebSize(r.n);
+  return n;
+}
+
+std::vector<uint8_t> EncodeHeader(const SealedHeader& head) {
+  std::vector<uint8_t> out;
+  out.reserve(SealedHeaderSize(head));
+  AppendHeader(out, head);
   return out;
 }
 
@@ -110,25 +125,29 @@ std::array<uint8_t, kNonceSize> FrameNonce(uint32_t counter) {
 Result<std::vector<uint8_t>> BuildSealed(const FrameCipher& cipher, const SealedHeader& head,
                                          std::span<const uint8_t> frame) {
   if (!RangesFit(head.ranges, frame.size())) return Error("seal: ranges outside the frame");
-  std::vector<uint8_t> header = EncodeHeader(head);
-  if (header.size() > kMaxSealHeader) return Error("seal: header too long");
+  size_t header_size = SealedHeaderSize(head);
+  if (header_size > kMaxSealHeader) return Error("seal: header too long");
 
+  // Laid out at once (body, room for the tag, header, length byte, marker), so the header
+  // is authenticated where it lies and nothing else is allocated.
   std::vector<uint8_t> out;
-  out.reserve(frame.size() + header.size() + kTrailerOverhead);
+  out.reserve(frame.size() + header_size + kTrailerOverhead);
   out.assign(frame.begin(), frame.end());
+  out.resize(frame.size() + kTagSize);
+  AppendHeader(out, head);
+  out.push_back(static_cast<uint8_t>(header_size + 15));
+  out.insert(out.end(), std::begin(kSealMarker), std::end(kSealMarker));
+
+  std::span<uint8_t> all(out);
+  std::span<uint8_t> body = all.first(frame.size());
   auto nonce = FrameNonce(head.counter);
   auto op = cipher.BeginSeal(nonce);
   if (!op) return std::move(op).error();
-  ORVY_TRY(AddAad(*op, header, frame, head.ranges));
-  ORVY_TRY(ForEachGap(out.size(), head.ranges, [&](size_t off, size_t n) {
-    return op->Crypt(std::span<uint8_t>(out).subspan(off, n));
+  ORVY_TRY(AddAad(*op, all.subspan(frame.size() + kTagSize, header_size), frame, head.ranges));
+  ORVY_TRY(ForEachGap(body.size(), head.ranges, [&](size_t off, size_t n) {
+    return op->Crypt(body.subspan(off, n));
   }));
-  uint8_t tag[kTagSize];
-  ORVY_TRY(op->FinishSeal(tag));
-  out.insert(out.end(), tag, tag + kTagSize);
-  out.insert(out.end(), header.begin(), header.end());
-  out.push_back(static_cast<uint8_t>(header.size() + 15));
-  out.insert(out.end(), std::begin(kSealMarker), std::end(kSealMarker));
+  ORVY_TRY(op->FinishSeal(all.subspan(frame.size()).first<kTagSize>()));
   return out;
 }
 

@@ -43,8 +43,9 @@ struct ParsedFrame {
   std::span<const uint8_t> header;
 };
 
-// The header bytes of a frame.
+// The header bytes of a frame, and their number.
 std::vector<uint8_t> EncodeHeader(const SealedHeader& head);
+size_t SealedHeaderSize(const SealedHeader& head);
 
 // Checks the trailer and the ranges; fails with "frame not sealed", "bad trailer" or
 // "bad ranges".
