@@ -7,6 +7,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "common/platform_info.h"
 #include "common/text.h"
 #include "core/core.h"
 #include "core/core_test_access.h"
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+const std::string kDevice(platform_info::kDeviceName);
 
 // A Core on a settings folder of its own, with a staging environment served by a second
 // fake service, so that nothing ever leaves 127.0.0.1.
@@ -29,6 +31,7 @@ class CoreSessions : public ::testing::Test {
  protected:
   CoreSessions() : prod_routes_(prod_), staging_routes_(staging_) {
     folder_ = tmp_.path() / "cfg";
+    prod_routes_.Configure([](auto& c) { c.device_name = kDevice; });
     prod_routes_.AddAccount("ann", "pw");
     staging_routes_.AddAccount("ann", "pw");
   }
@@ -158,7 +161,7 @@ TEST_F(CoreSessions, UnknownEnvironmentTableEntriesAreWrittenBackUnchanged) {
 
 TEST_F(CoreSessions, SwitchingThereAndBack) {
   auto core = make();
-  ASSERT_FALSE(core->Login(prod_.url(), "ann", "pw", "Orvy for Linux").error);
+  ASSERT_FALSE(core->Login(prod_.url(), "ann", "pw", kDevice).error);
   std::string prodToken = keyring_->items().at("production");
 
   EXPECT_TRUE(CoreTestAccess::GatewayStarted(*core));
@@ -167,7 +170,7 @@ TEST_F(CoreSessions, SwitchingThereAndBack) {
   EXPECT_FALSE(*r);
   EXPECT_FALSE(CoreTestAccess::GatewayStarted(*core)) << "a switch stops the gateway";
   EXPECT_EQ(core->BaseURL(), staging_.url());
-  ASSERT_FALSE(core->Login(staging_.url(), "ann", "pw", "Orvy for Linux").error);
+  ASSERT_FALSE(core->Login(staging_.url(), "ann", "pw", kDevice).error);
   std::string stagingToken = keyring_->items().at("staging");
 
   r = core->SwitchEnvironment("production");
@@ -189,7 +192,7 @@ TEST_F(CoreSessions, SwitchingThereAndBack) {
 
 TEST_F(CoreSessions, SwitchToTheSameNameStillSaves) {
   auto core = make();
-  ASSERT_FALSE(core->Login(prod_.url(), "ann", "pw", "Orvy for Linux").error);
+  ASSERT_FALSE(core->Login(prod_.url(), "ann", "pw", kDevice).error);
   fs::remove(folder_ / "config.json");
   auto r = core->SwitchEnvironment("production");
   ASSERT_TRUE(r.ok());
@@ -211,9 +214,9 @@ TEST_F(CoreSessions, SwitchToAnUnknownName) {
 
 TEST_F(CoreSessions, LogoutClearsOnlyTheCurrentSession) {
   auto core = make();
-  ASSERT_FALSE(core->Login(prod_.url(), "ann", "pw", "Orvy for Linux").error);
+  ASSERT_FALSE(core->Login(prod_.url(), "ann", "pw", kDevice).error);
   ASSERT_TRUE(core->SwitchEnvironment("staging").ok());
-  ASSERT_FALSE(core->Login(staging_.url(), "ann", "pw", "Orvy for Linux").error);
+  ASSERT_FALSE(core->Login(staging_.url(), "ann", "pw", kDevice).error);
   std::string stagingToken = keyring_->items().at("staging");
   staging_.ClearRequests();
 
@@ -244,7 +247,7 @@ TEST_F(CoreSessions, LogoutClearsOnlyTheCurrentSession) {
 
 TEST_F(CoreSessions, DeleteAccount) {
   auto core = make();
-  ASSERT_FALSE(core->Login(prod_.url(), "ann", "pw", "Orvy for Linux").error);
+  ASSERT_FALSE(core->Login(prod_.url(), "ann", "pw", kDevice).error);
   prod_.ClearRequests();
 
   Status wrong = core->DeleteAccount("nope");
@@ -268,7 +271,7 @@ TEST_F(CoreSessions, DeleteAccount) {
 TEST_F(CoreSessions, SignInWhileStagingHoldsUntilTheNextLoad) {
   auto core = make();
   ASSERT_TRUE(core->SwitchEnvironment("staging").ok());
-  ASSERT_FALSE(core->Login(prod_.url(), "ann", "pw", "Orvy for Linux").error);
+  ASSERT_FALSE(core->Login(prod_.url(), "ann", "pw", kDevice).error);
   EXPECT_EQ(core->BaseURL(), prod_.url());
   EXPECT_EQ(config()["tests"]["staging"]["server_url"], prod_.url());
   EXPECT_EQ(keyring_->items().count("staging"), 1u);
@@ -281,7 +284,7 @@ TEST_F(CoreSessions, SignInWhileStagingHoldsUntilTheNextLoad) {
 TEST_F(CoreSessions, FirstSaveMakesAPrivateFolder) {
   folder_ = tmp_.path() / "new" / "deeper";
   auto core = make();
-  ASSERT_FALSE(core->Login(prod_.url(), "ann", "pw", "Orvy for Linux").error);
+  ASSERT_FALSE(core->Login(prod_.url(), "ann", "pw", kDevice).error);
   struct stat st;
   ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -292,7 +295,7 @@ TEST_F(CoreSessions, FirstSaveMakesAPrivateFolder) {
 // Saves from several threads never mix, and the file ends with the newest state.
 TEST_F(CoreSessions, ConcurrentSavesLeaveTheNewestState) {
   auto core = make();
-  ASSERT_FALSE(core->Login(prod_.url(), "ann", "pw", "Orvy for Linux").error);
+  ASSERT_FALSE(core->Login(prod_.url(), "ann", "pw", kDevice).error);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {

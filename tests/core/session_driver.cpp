@@ -69,6 +69,7 @@ int SaveLoop(const char* folder) {
 int SignIn() {
   fake::FakeService service;
   fake::SignInRoutes routes(service);
+  routes.Configure([](auto& c) { c.device_name = platform_info::kDeviceName; });
   routes.AddAccount("ann", "pw");
   Core core(CoreOptions{});
   SignInAnswer a = core.Login(service.url(), "ann", "pw", platform_info::kDeviceName);

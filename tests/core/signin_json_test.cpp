@@ -45,10 +45,10 @@ TEST(SigninJSON, ProofChallenge) {
 
 TEST(SigninJSON, SignupBodyAndProof) {
   Signup s{"ann", "Ann", "pw", "a@example.com", "2000-01-02", "3", true};
-  nlohmann::ordered_json body = SignupBody(s, "Orvy for Linux", std::nullopt);
+  nlohmann::ordered_json body = SignupBody(s, "Device X", std::nullopt);
   EXPECT_EQ(body.dump(),
             R"({"username":"ann","display_name":"Ann","password":"pw","email":"a@example.com",)"
-            R"("birth_date":"2000-01-02","terms_version":"3","device_name":"Orvy for Linux","name_only":true})");
+            R"("birth_date":"2000-01-02","terms_version":"3","device_name":"Device X","name_only":true})");
   body = SignupBody(s, "d", Proof{"ch", "42"});
   EXPECT_EQ(body["proof"].dump(), R"({"challenge":"ch","nonce":"42"})");
 

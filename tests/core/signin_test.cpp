@@ -23,6 +23,7 @@ const std::string kDevice(platform_info::kDeviceName);
 class SignIn : public ::testing::Test {
  protected:
   SignIn() : routes_(fake_) {
+    routes_.Configure([](auto& c) { c.device_name = kDevice; });
     routes_.AddAccount("ann", "pw");
     routes_.AddAccount("tom", "pw2", /*second_step=*/true);
     CoreOptions o;

@@ -48,6 +48,11 @@ Response Signed(const std::string& token, const std::string& user) {
   return Json(200, json{{"token", token}, {"user", {{"username", user}}}}.dump());
 }
 
+bool DeviceNamed(const json& body, const SignInRoutes::Config& config) {
+  const std::string& name = body["device_name"].get_ref<const std::string&>();
+  return config.device_name.empty() ? !name.empty() : name == config.device_name;
+}
+
 Response NoContent() {
   Response r;
   r.status = 204;
@@ -163,7 +168,7 @@ SignInRoutes::SignInRoutes(FakeService& service) : state_(std::make_shared<State
     if (auto* fault = std::get_if<Response>(&checked)) return *fault;
     json body = std::get<json>(checked);
     std::lock_guard lock(s->mu);
-    if (body["device_name"] != s->config.device_name) return Bad("wrong device name");
+    if (!DeviceNamed(body, s->config)) return Bad("wrong device name");
     if (!invite.empty() && s->invites.count(invite) == 0) return ApiError(404, "unknown_invite", "unknown invite");
     if (s->config.proof_bits > 0) {
       auto proof = body.find("proof");
@@ -206,7 +211,7 @@ SignInRoutes::SignInRoutes(FakeService& service) : state_(std::make_shared<State
     if (auto* fault = std::get_if<Response>(&checked)) return *fault;
     json body = std::get<json>(checked);
     std::lock_guard lock(s->mu);
-    if (body["device_name"] != s->config.device_name) return Bad("wrong device name");
+    if (!DeviceNamed(body, s->config)) return Bad("wrong device name");
     std::string user = body["username"];
     auto it = s->passwords.find(user);
     if (it == s->passwords.end() || it->second != body["password"]) {
@@ -227,7 +232,7 @@ SignInRoutes::SignInRoutes(FakeService& service) : state_(std::make_shared<State
     json body = std::get<json>(checked);
     if (body.contains("code") == body.contains("recovery_code")) return Bad("send a code or a recovery code");
     std::lock_guard lock(s->mu);
-    if (body["device_name"] != s->config.device_name) return Bad("wrong device name");
+    if (!DeviceNamed(body, s->config)) return Bad("wrong device name");
     auto ticket = s->tickets.find(body["ticket"]);
     if (ticket == s->tickets.end()) return ApiError(401, "invalid_ticket", "the sign-in expired");
     bool right = body.contains("code") ? body["code"] == kSecondStepCode : body["recovery_code"] == kRecoveryCode;
@@ -260,7 +265,7 @@ SignInRoutes::SignInRoutes(FakeService& service) : state_(std::make_shared<State
     if (auto* fault = std::get_if<Response>(&checked)) return *fault;
     json body = std::get<json>(checked);
     std::lock_guard lock(s->mu);
-    if (body["device_name"] != s->config.device_name) return Bad("wrong device name");
+    if (!DeviceNamed(body, s->config)) return Bad("wrong device name");
     if (body["code"] == kGoogleKnownCode) return Signed(s->IssueLocked("gina"), "gina");
     return Json(200, json{{"pending", kPendingRegistration}, {"email", "new@example.com"}}.dump());
   });
@@ -270,7 +275,7 @@ SignInRoutes::SignInRoutes(FakeService& service) : state_(std::make_shared<State
     if (auto* fault = std::get_if<Response>(&checked)) return *fault;
     json body = std::get<json>(checked);
     std::lock_guard lock(s->mu);
-    if (body["device_name"] != s->config.device_name) return Bad("wrong device name");
+    if (!DeviceNamed(body, s->config)) return Bad("wrong device name");
     if (body["pending"] != kPendingRegistration) return ApiError(401, "invalid_pending", "the sign-up expired");
     std::string user = body["username"];
     return Signed(s->IssueLocked(user), user);
@@ -292,7 +297,7 @@ SignInRoutes::SignInRoutes(FakeService& service) : state_(std::make_shared<State
     if (auto* fault = std::get_if<Response>(&checked)) return *fault;
     json body = std::get<json>(checked);
     std::lock_guard lock(s->mu);
-    if (body["device_name"] != s->config.device_name) return Bad("wrong device name");
+    if (!DeviceNamed(body, s->config)) return Bad("wrong device name");
     if (body["code"] != kRedeemCode) return ApiError(401, "invalid_code", "the passkey sign-in expired");
     return Signed(s->IssueLocked("pia"), "pia");
   });

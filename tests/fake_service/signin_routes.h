@@ -24,7 +24,8 @@ class SignInRoutes {
     std::string google_url = "https://accounts.google.com/o/oauth2/v2/auth?client_id=fake";
     std::string handoff_url = "https://orvy.example/#passkey=abcdefghijklmnopqrstuvwxyz";
     std::string pairing = "K7M2QX";
-    std::string device_name = "Orvy for Linux";  // what every sign-in must call the device
+    // What every sign-in must call the device; empty takes any name but an empty one.
+    std::string device_name;
   };
 
   // Codes the routes accept.
