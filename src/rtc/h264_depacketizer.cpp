@@ -80,14 +80,30 @@ Status H264Depacketizer::Push(std::span<const uint8_t> payload, std::vector<uint
   return Error("h264: packetization not used in mode 1");
 }
 
-Result<std::vector<uint8_t>> DepacketizeH264(std::span<const std::span<const uint8_t>> payloads) {
+Status DepacketizeH264(std::span<const std::span<const uint8_t>> payloads, std::vector<uint8_t>& out) {
+  // Close to the final size: each payload's bytes plus a start code; aggregation packets
+  // grow by two bytes a unit beyond that.
+  size_t start = out.size(), total = 0;
+  for (auto p : payloads) total += p.size() + 4;
+  out.reserve(start + total);
   H264Depacketizer d;
-  std::vector<uint8_t> out;
   for (auto p : payloads) {
-    auto s = d.Push(p, out);
-    if (!s) return std::move(s).error();
+    if (auto s = d.Push(p, out); !s) {
+      out.resize(start);
+      return s;
+    }
   }
-  if (d.InFragment()) return Error("h264: fragmented unit left unfinished");
+  if (d.InFragment()) {
+    out.resize(start);
+    return Error("h264: fragmented unit left unfinished");
+  }
+  return Ok();
+}
+
+Result<std::vector<uint8_t>> DepacketizeH264(std::span<const std::span<const uint8_t>> payloads) {
+  std::vector<uint8_t> out;
+  auto s = DepacketizeH264(payloads, out);
+  if (!s) return std::move(s).error();
   return out;
 }
 

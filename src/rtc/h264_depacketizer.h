@@ -30,5 +30,8 @@ class H264Depacketizer {
 // The payloads of one frame, in sequence order, as one Annex B access unit. Any payload
 // that fails, or a fragment left open at the end, fails the frame.
 Result<std::vector<uint8_t>> DepacketizeH264(std::span<const std::span<const uint8_t>> payloads);
+// The same, appended to `out` (a buffer the caller reuses); on failure `out` is left as
+// it was.
+Status DepacketizeH264(std::span<const std::span<const uint8_t>> payloads, std::vector<uint8_t>& out);
 
 }  // namespace orvy::rtc

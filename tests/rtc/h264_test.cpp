@@ -171,6 +171,9 @@ TEST(H264, DepacketizerRejectsMalformedPayloads) {
   for (const Case& c : cases) {
     std::vector<std::span<const uint8_t>> spans(c.payloads.begin(), c.payloads.end());
     EXPECT_FALSE(DepacketizeH264(spans).ok()) << c.name;
+    Bytes out = {9, 9};  // a reused buffer keeps what it held
+    EXPECT_FALSE(DepacketizeH264(spans, out).ok()) << c.name;
+    EXPECT_EQ(out, (Bytes{9, 9})) << c.name;
   }
 }
 
