@@ -5,64 +5,40 @@
 namespace orvy::rtc {
 namespace {
 
+using MaybePacket = std::optional<RtcpPacket>;
+
+// A typed packet (or its error) as one entry of a datagram.
+template <class T>
+Result<MaybePacket> Typed(Result<T> p) {
+  if (!p) return std::move(p).error();
+  return MaybePacket(std::move(*p));
+}
+
 // One packet of a compound datagram; nullopt for types this stack skips.
-Result<std::optional<RtcpPacket>> ParseOne(const RtcpHeader& h, std::span<const uint8_t> packet) {
-  using Out = std::optional<RtcpPacket>;
+Result<MaybePacket> ParseOne(const RtcpHeader& h, std::span<const uint8_t> packet) {
   auto body = RtcpBody(packet, h);
   if (!body) return body.error();
   switch (h.type) {
-    case kRtcpSenderReport: {
-      auto p = ParseSenderReport(h, *body);
-      if (!p) return p.error();
-      return Out(std::move(*p));
-    }
-    case kRtcpReceiverReport: {
-      auto p = ParseReceiverReport(h, *body);
-      if (!p) return p.error();
-      return Out(std::move(*p));
-    }
-    case kRtcpSourceDescription: {
-      auto p = ParseSourceDescription(h, *body);
-      if (!p) return p.error();
-      return Out(std::move(*p));
-    }
-    case kRtcpGoodbye: {
-      auto p = ParseGoodbye(h, *body);
-      if (!p) return p.error();
-      return Out(std::move(*p));
-    }
+    case kRtcpSenderReport: return Typed(ParseSenderReport(h, *body));
+    case kRtcpReceiverReport: return Typed(ParseReceiverReport(h, *body));
+    case kRtcpSourceDescription: return Typed(ParseSourceDescription(h, *body));
+    case kRtcpGoodbye: return Typed(ParseGoodbye(h, *body));
     case kRtcpTransportFeedback:
-      if (h.count == kFmtGenericNack) {
-        auto p = ParseGenericNack(*body);
-        if (!p) return p.error();
-        return Out(std::move(*p));
-      }
-      if (h.count == kFmtTransportCc) {
-        auto p = TwccFeedback::Parse(packet);
-        if (!p) return p.error();
-        return Out(std::move(*p));
-      }
-      return Out();
+      if (h.count == kFmtGenericNack) return Typed(ParseGenericNack(*body));
+      if (h.count == kFmtTransportCc) return Typed(TwccFeedback::Parse(packet));
+      return MaybePacket();
     case kRtcpPayloadFeedback:
-      if (h.count == kFmtPictureLoss) {
-        auto p = ParsePictureLoss(*body);
-        if (!p) return p.error();
-        return Out(std::move(*p));
-      }
-      if (h.count == kFmtFullIntraRequest) {
-        auto p = ParseFullIntraRequest(*body);
-        if (!p) return p.error();
-        return Out(std::move(*p));
-      }
+      if (h.count == kFmtPictureLoss) return Typed(ParsePictureLoss(*body));
+      if (h.count == kFmtFullIntraRequest) return Typed(ParseFullIntraRequest(*body));
       if (h.count == kFmtApplicationLayer) {
-        auto p = ParseRemb(*body);
-        if (!p) return p.error();
-        if (!*p) return Out();
-        return Out(std::move(**p));
+        auto remb = ParseRemb(*body);  // other application feedback is skipped
+        if (!remb) return remb.error();
+        if (!*remb) return MaybePacket();
+        return MaybePacket(std::move(**remb));
       }
-      return Out();
+      return MaybePacket();
     default:
-      return Out();
+      return MaybePacket();
   }
 }
 

@@ -5,11 +5,8 @@ the peers accept it.)"""
 import asyncio
 import json
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rtcwire
@@ -78,50 +75,10 @@ APPLY_JS = """
 
 
 async def chromium_check(work):
-    import websockets
-
-    profile = os.path.join(work, "chromium-profile")
-    proc = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                             f"--user-data-dir={profile}", "--remote-debugging-port=0", "about:blank"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        port_file = os.path.join(profile, "DevToolsActivePort")
-        deadline = time.monotonic() + 30
-        while not (os.path.exists(port_file) and open(port_file).read().count("\n") >= 1):
-            check(time.monotonic() < deadline and proc.poll() is None, "chromium did not start")
-            await asyncio.sleep(0.05)
-        port, path = open(port_file).read().split("\n")[:2]
-        async with websockets.connect(f"ws://127.0.0.1:{port}{path}", max_size=None) as ws:
-            n = 0
-
-            async def call(method, params=None, session=None):
-                nonlocal n
-                n += 1
-                msg = {"id": n, "method": method, "params": params or {}}
-                if session:
-                    msg["sessionId"] = session
-                await ws.send(json.dumps(msg))
-                while True:
-                    reply = json.loads(await asyncio.wait_for(ws.recv(), 30))
-                    if reply.get("id") == n:
-                        check("error" not in reply, f"devtools {method}: {reply.get('error')}")
-                        return reply["result"]
-
-            async def evaluate(session, expression):
-                r = await call("Runtime.evaluate", {"expression": expression, "awaitPromise": True,
-                                                    "returnByValue": True}, session)
-                check("exceptionDetails" not in r, f"chromium: {r.get('exceptionDetails')}")
-                return r["result"]["value"]
-
-            target = (await call("Target.createTarget", {"url": "about:blank"}))["targetId"]
-            session = (await call("Target.attachToTarget", {"targetId": target, "flatten": True}))["sessionId"]
-            offer = await evaluate(session, CHROMIUM_JS)
-            answer = our_answer(work, offer)
-            result = json.loads(await evaluate(session, APPLY_JS % json.dumps(answer)))
-    finally:
-        proc.terminate()
-        proc.wait()
+    async with rtcwire.Chromium() as page:
+        offer = await page.evaluate(CHROMIUM_JS)
+        answer = our_answer(work, offer)
+        result = json.loads(await page.evaluate(APPLY_JS % json.dumps(answer)))
     check(result["directions"] == ["sendrecv", "sendrecv", "inactive"], f"chromium directions {result}")
     check(result["sctp"] is None, "chromium kept the rejected data channel")
     audio_codecs, video_codecs = result["codecs"][0], result["codecs"][1]

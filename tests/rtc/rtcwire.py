@@ -59,3 +59,69 @@ def check(cond, what):
     if not cond:
         print("FAIL:", what, file=sys.stderr)
         sys.exit(1)
+
+
+class Chromium:
+    """Headless Chromium with a fresh profile and one blank page, driven over the DevTools
+    protocol:  async with Chromium() as page: value = await page.evaluate("...")"""
+
+    FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync"]
+
+    async def __aenter__(self):
+        import asyncio
+        import json
+        import shutil
+        import tempfile
+        import time
+
+        import websockets
+
+        self._json, self._shutil = json, shutil
+        self.profile = tempfile.mkdtemp(prefix="orvy-chromium-")
+        self.proc = subprocess.Popen(["chromium", *self.FLAGS, f"--user-data-dir={self.profile}",
+                                      "--remote-debugging-port=0", "about:blank"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            port_file = os.path.join(self.profile, "DevToolsActivePort")
+            deadline = time.monotonic() + 30
+            while not (os.path.exists(port_file) and open(port_file).read().count("\n") >= 1):
+                check(time.monotonic() < deadline and self.proc.poll() is None, "chromium did not start")
+                await asyncio.sleep(0.05)
+            port, path = open(port_file).read().split("\n")[:2]
+            self.ws = await websockets.connect(f"ws://127.0.0.1:{port}{path}", max_size=None)
+            self.n = 0
+            target = (await self.call("Target.createTarget", {"url": "about:blank"}))["targetId"]
+            attached = await self.call("Target.attachToTarget", {"targetId": target, "flatten": True})
+            self.session = attached["sessionId"]
+        except BaseException:
+            await self.__aexit__(None, None, None)
+            raise
+        return self
+
+    async def call(self, method, params=None, session=None):
+        import asyncio
+
+        self.n += 1
+        msg = {"id": self.n, "method": method, "params": params or {}}
+        if session:
+            msg["sessionId"] = session
+        await self.ws.send(self._json.dumps(msg))
+        while True:
+            reply = self._json.loads(await asyncio.wait_for(self.ws.recv(), 30))
+            if reply.get("id") == self.n:
+                check("error" not in reply, f"devtools {method}: {reply.get('error')}")
+                return reply["result"]
+
+    async def evaluate(self, expression):
+        r = await self.call("Runtime.evaluate", {"expression": expression, "awaitPromise": True,
+                                                 "returnByValue": True}, self.session)
+        check("exceptionDetails" not in r, f"chromium: {r.get('exceptionDetails')}")
+        return r["result"]["value"]
+
+    async def __aexit__(self, *exc):
+        if getattr(self, "ws", None):
+            await self.ws.close()
+        self.proc.terminate()
+        self.proc.wait()
+        self._shutil.rmtree(self.profile, ignore_errors=True)
