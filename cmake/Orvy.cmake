@@ -37,8 +37,11 @@ function(orvy_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-      ENVIRONMENT "ORVY_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVY_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # gtest_discover_tests splits a list-valued ENVIRONMENT, so tests get one variable
+  # there and both folders as compile definitions.
+  target_compile_definitions(${name} PRIVATE
+      ORVY_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVY_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "ORVY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
