@@ -48,4 +48,10 @@ Result<std::string> JSONBody(const http::Response& answer) {
   return b;
 }
 
+Result<std::string> RawJSONBody(const http::Response& answer) {
+  if (answer.cut) return UnexpectedAnswer();
+  if (answer.body.empty()) return std::string();
+  return JSONBody(answer);
+}
+
 }  // namespace orvy::core

@@ -30,6 +30,9 @@ Error AnswerError(int status, std::string_view body);
 // that was cut at the cap or is not JSON fails with "unexpected server response".
 Result<std::string> JSONBody(const http::Response& answer);
 
+// A success body that the page takes as JSON; unlike JSONBody, an empty one stays empty.
+Result<std::string> RawJSONBody(const http::Response& answer);
+
 // The text of a success answer that is neither cut nor anything but JSON or empty.
 Error UnexpectedAnswer();
 

@@ -43,7 +43,9 @@ Core::Core(CoreOptions o)
       tls_ca_pem_(o.tls_ca_pem),
       gw_now_(std::move(o.gw_now)),
       gw_sleep_(std::move(o.gw_sleep)),
-      gw_rand_(std::move(o.gw_rand)) {
+      gw_rand_(std::move(o.gw_rand)),
+      upload_stall_limit_(o.upload_stall_limit),
+      upload_stall_check_(o.upload_stall_check) {
   if (!gw_now_) gw_now_ = [] { return std::chrono::steady_clock::now(); };
   if (!gw_sleep_) {
     gw_sleep_ = [](const CancelPtr& signal, std::chrono::milliseconds d) { return signal->SleepFor(d); };
@@ -51,7 +53,10 @@ Core::Core(CoreOptions o)
   if (!gw_rand_) gw_rand_ = UniformBelow;
 }
 
-Core::~Core() = default;
+Core::~Core() {
+  StopGateway();
+  gw_tasks_.JoinAll();
+}
 
 std::string Core::BaseURL() const {
   std::lock_guard lock(mu_);

@@ -9,6 +9,10 @@
 // the server and the token once, together (creds), and then runs without a lock. The
 // settings store's save lock is taken before mu_ (a save snapshots the sessions under
 // it); logout_mu_ is a leaf.
+//
+// Threads: each gateway loop runs on a thread of its own (gw_tasks_), and its socket's
+// I/O on another; the loop's frames, hooks and page events run on the loop's thread,
+// in the order of the frames. ~Core stops the loop and waits for it.
 #pragma once
 
 #include <chrono>
@@ -28,12 +32,15 @@
 #include "common/cancel.h"
 #include "common/result.h"
 #include "core/http.h"
+#include "core/http_stream.h"
 #include "core/settings_store.h"
 #include "core/signin_json.h"
+#include "core/tasks.h"
 
 namespace orvy::core {
 
 using Json = nlohmann::ordered_json;
+struct SocketEnd;
 
 // The page-event sink: an event name ("gw", "gw:status", ...) and its JSON value.
 using EmitFn = std::function<void(const std::string& event, const Json& value)>;
@@ -64,7 +71,27 @@ struct CoreOptions {
   Getenv getenv{};
   // The test environments; the build's table when empty.
   std::optional<Environments> environments{};
+  // An upload fails when no body byte went out for upload_stall_limit; the watchdog
+  // looks every upload_stall_check.
+  std::chrono::milliseconds upload_stall_limit{120000};
+  std::chrono::milliseconds upload_stall_check{15000};
 };
+
+// One file of a streamed upload (PostFiles), read from disk as it is sent.
+struct FormFile {
+  std::string field;  // the part's form name, used as given
+  std::string name;   // the filename sent
+  std::string mime;   // empty means "application/octet-stream"
+  std::string path;   // the file on disk
+};
+
+// Receives every file byte of an upload as the transport takes it (never the field or
+// boundary bytes). Called on the upload's writer thread.
+using ProgressWriter = std::function<void(std::string_view bytes)>;
+
+// Gateway hooks. Each runs on the gateway loop's thread and may call GatewaySend.
+using VoiceFrameHook = std::function<void(const std::string& type, const std::string& raw_data)>;
+using ReleaseHook = std::function<void(const std::string& version)>;
 
 // What LoadConfig found: the current server and whether its session has a token.
 struct LoadedConfig {
@@ -158,10 +185,41 @@ class Core {
   // "passkey:pair" to the page; an empty code hides it.
   void ShowPairing(std::string_view code);
 
-  // The gateway loop (gateway.cpp): StartGateway replaces any running loop with a new
-  // one; StopGateway cancels it without waiting.
+  // The real-time gateway (gateway.cpp). StartGateway replaces any running loop with a
+  // new one and returns at once; StopGateway cancels it without waiting. The loop
+  // reports itself to the page as "gw:status" and hands it every frame as "gw".
   void StartGateway();
   void StopGateway();
+  // Sends {"t": op, "d": value} on the current socket; "not connected" before a socket
+  // has identified. Any thread, also a hook on the loop's own thread.
+  Status GatewaySend(const std::string& op, const Json& value);
+  // The current socket has its READY and no restart was asked for since.
+  bool GatewayReady() const;
+  // Kept for every new socket, and sent now when a socket is up.
+  void SetPresence(std::string status);
+  void SetActivity(std::string name, std::string icon);
+  // Hooks are read each time they are needed: set them before or after the start.
+  void SetVoiceFrameHook(VoiceFrameHook hook);
+  void SetGatewayHooks(std::function<void()> on_ready, std::function<void()> on_restart);
+  void SetReleaseHook(ReleaseHook hook);
+
+  // A multipart POST of text fields and files streamed from disk (upload.cpp), with
+  // an exact Content-Length, on the upload client. Canceling `cancel` ends it with
+  // "upload canceled: ..."; nothing going out for a while ends it with "upload
+  // interrupted: nothing went out for a while". The result is the raw JSON answer.
+  Result<std::string> PostFiles(const CancelPtr& cancel, std::string_view path,
+                                const std::map<std::string, std::string>& fields, const std::vector<FormFile>& files,
+                                const ProgressWriter& progress = nullptr);
+
+  // The call-key proxy (server_files.cpp): only the routes of the call-key grammar pass;
+  // the answer is {"status", "body"} whatever the status.
+  Result<std::string> VoiceKeys(std::string_view method, std::string_view route, std::string_view body);
+  // One of the server's stored files ("/files/..."), open for streaming whatever its
+  // status; the caller reads the body and passes status and headers on. The answer
+  // must not outlive the Core.
+  Result<std::unique_ptr<http::OpenAnswer>> OpenFile(std::string_view path);
+  // A server path ("/...") or an http(s) URL fetched once as a data URI, then cached.
+  Result<std::string> FetchFileDataURI(std::string_view path_or_url);
 
  private:
   friend struct CoreTestAccess;  // tests reach the internals through it
@@ -176,6 +234,11 @@ class Core {
                              const Json* body);
   // Sends an event to the page; never call it with a lock held.
   void emit(const std::string& event, const Json& value) const;
+
+  // The gateway (gateway.cpp).
+  void gatewayLoop(const CancelPtr& signal);
+  SocketEnd gatewayOnce(const CancelPtr& signal);
+  void forgetSocket(int64_t generation);
 
   // Sessions (session_ops.cpp). The *Locked ones need mu_ held.
   SessionState sessionLocked() const;
@@ -211,7 +274,7 @@ class Core {
   // Settings files and the credential store; its own save lock comes before mu_.
   const Environments environments_;
   std::unique_ptr<SettingsStore> settings_;
-  std::string tls_ca_pem_;
+  std::string tls_ca_pem_;  // also the gateway's pinned certificate
   // Sign-out requests still on their way (logout_mu_, a leaf); ~Core waits for them.
   std::mutex logout_mu_;
   std::vector<std::future<void>> logouts_;
@@ -222,19 +285,26 @@ class Core {
   std::function<Status(const std::string& op, const Json& value)> gw_send_fn_;
   int64_t gw_sock_ = 0;
   bool gw_ready_ = false;
-  std::function<void(const std::string& type, const std::string& raw)> on_voice_frame_;
+  VoiceFrameHook on_voice_frame_;
   std::function<void()> on_ready_;
   std::function<void()> on_restart_;
   std::string presence_;
   std::pair<std::string, std::string> activity_;  // name, icon
-  std::function<void(const std::string& version)> on_release_;
+  ReleaseHook on_release_;
   std::function<std::chrono::steady_clock::time_point()> gw_now_;
   std::function<bool(const CancelPtr&, std::chrono::milliseconds)> gw_sleep_;
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> gw_rand_;
 
+  // Uploads.
+  std::chrono::milliseconds upload_stall_limit_;
+  std::chrono::milliseconds upload_stall_check_;
+
   // Server files as data URIs (file_mu_).
   mutable std::mutex file_mu_;
   std::map<std::string, std::string> file_cache_;
+
+  // The gateway loops, joined by ~Core.
+  BackgroundTasks gw_tasks_;
 };
 
 }  // namespace orvy::core

@@ -22,14 +22,6 @@ Error NoAnswer(const Error& e) {
   return e;
 }
 
-// A success body that the page takes as JSON; unlike a JSON request's, an empty one
-// stays empty.
-Result<std::string> RawJSONBody(const http::Response& answer) {
-  if (answer.cut) return UnexpectedAnswer();
-  if (answer.body.empty()) return std::string();
-  return JSONBody(answer);
-}
-
 http::Header Bearer(const std::string& token) { return {"Authorization", "Bearer " + token}; }
 
 }  // namespace

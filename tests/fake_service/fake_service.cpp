@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <thread>
 
 #include "fake_service/sessions.h"
@@ -94,6 +95,13 @@ bool FakeService::State::Post(std::function<void()> fn) {
   return true;
 }
 
+bool FakeService::State::PostAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
+  std::lock_guard lock(post_mu);
+  if (stopped) return false;
+  post_after(delay, std::move(fn));
+  return true;
+}
+
 // --- FakeService
 
 struct FakeService::Impl {
@@ -119,6 +127,12 @@ FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.state = std::make_shared<State>(std::move(options));
   m.state->post = [&io = m.io](std::function<void()> fn) { asio::post(io, std::move(fn)); };
+  m.state->post_after = [&io = m.io](std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto timer = std::make_shared<asio::steady_timer>(io, delay);
+    timer->async_wait([timer, fn = std::move(fn)](boost::system::error_code ec) {
+      if (!ec) fn();
+    });
+  };
   if (m.state->options.tls) {
     TestCertificate cert = MakeTestCertificate(m.state->options.tls_host);
     m.tls.emplace(asio::ssl::context::tls_server);
@@ -175,9 +189,18 @@ void FakeService::RouteReadNothing(std::string method, std::string path) {
   impl_->state->routes.push_back({std::move(method), std::move(path), nullptr, true});
 }
 
+void FakeService::RouteCountBody(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->state->mu);
+  impl_->state->routes.push_back({std::move(method), std::move(path), std::move(handler), false, true});
+}
+
 void FakeService::SetGatewayHooks(GatewayHooks hooks) {
   std::lock_guard lock(impl_->state->mu);
   impl_->state->hooks = std::move(hooks);
+}
+
+void FakeService::ScriptGateway(GatewayScript script) {
+  SetGatewayHooks(ScriptHooks(std::move(script), impl_->state));
 }
 
 std::shared_ptr<GatewayConn> FakeService::WaitForGateway(size_t n, std::chrono::milliseconds timeout) {

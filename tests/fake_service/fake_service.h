@@ -29,7 +29,8 @@ struct Request {
   std::string method;
   std::string target;
   std::vector<Header> headers;  // in the order received
-  std::string body;
+  std::string body;             // empty when the route only counts the body
+  uint64_t body_size = 0;       // bytes of body received
 
   std::string path() const;   // the target before any "?"
   std::string query() const;  // after the "?", empty when none
@@ -60,6 +61,7 @@ class GatewayConn {
  public:
   virtual ~GatewayConn() = default;
   virtual void Send(std::string text) = 0;                        // one text message
+  virtual void SendBinary(std::string bytes) = 0;                 // one binary message
   virtual void Close(uint16_t code, std::string reason = "") = 0;  // a close frame
   virtual void Drop() = 0;  // the TCP connection goes, without a close frame
   virtual const Request& upgrade() const = 0;  // the request that opened it
@@ -70,6 +72,8 @@ struct GatewayHooks {
   std::function<void(const std::shared_ptr<GatewayConn>&, const std::string& text)> on_message;
   std::function<void(const std::shared_ptr<GatewayConn>&)> on_end;
 };
+
+struct GatewayScript;
 
 struct Options {
   bool tls = false;
@@ -99,8 +103,13 @@ class FakeService {
   // Takes the request's head and then reads nothing more and never answers, so a
   // client sending a body sees it stall.
   void RouteReadNothing(std::string method, std::string path);
+  // Like Route, but the body is read and counted, not kept (Request::body stays empty):
+  // for bodies of any size.
+  void RouteCountBody(std::string method, std::string path, Handler handler);
 
   void SetGatewayHooks(GatewayHooks hooks);
+  // Plays a script on every gateway socket (gateway_script.h); replaces the hooks.
+  void ScriptGateway(GatewayScript script);
   // The n-th gateway socket accepted (0-based), waiting for it up to the time-out.
   std::shared_ptr<GatewayConn> WaitForGateway(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Every text message received on any gateway socket, in order.

@@ -28,7 +28,10 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession<Stream
     Conn(std::weak_ptr<GatewaySession> s, std::shared_ptr<FakeService::State> state, Request upgrade)
         : s_(std::move(s)), state_(std::move(state)), upgrade_(std::move(upgrade)) {}
     void Send(std::string text) override {
-      Run([text = std::move(text)](GatewaySession& s) mutable { s.Queue(std::move(text)); });
+      Run([text = std::move(text)](GatewaySession& s) mutable { s.Queue(std::move(text), false); });
+    }
+    void SendBinary(std::string bytes) override {
+      Run([bytes = std::move(bytes)](GatewaySession& s) mutable { s.Queue(std::move(bytes), true); });
     }
     void Close(uint16_t code, std::string reason) override {
       Run([code, reason = std::move(reason)](GatewaySession& s) { s.CloseWith(code, reason); });
@@ -88,16 +91,16 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession<Stream
     conn_.reset();  // breaks the session <-> conn cycle
   }
 
-  void Queue(std::string text) {
+  void Queue(std::string text, bool binary) {
     if (!open_ || closing_) return;
-    out_.push_back({std::move(text), false, 0, {}});
+    out_.push_back({std::move(text), false, 0, {}, binary});
     Pump();
   }
 
   void CloseWith(uint16_t code, std::string reason) {
     if (!open_ || closing_) return;
     closing_ = true;
-    out_.push_back({{}, true, code, std::move(reason)});
+    out_.push_back({{}, true, code, std::move(reason), false});
     Pump();
   }
 
@@ -121,7 +124,7 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession<Stream
     if (next.close) {
       ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(next.code), next.reason), done);
     } else {
-      ws_.text(true);
+      ws_.binary(next.binary);
       ws_.async_write(asio::buffer(next.text), done);
     }
   }
@@ -131,6 +134,7 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession<Stream
     bool close;
     uint16_t code;
     std::string reason;
+    bool binary;
   };
 
   websocket::stream<Stream> ws_;

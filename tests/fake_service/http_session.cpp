@@ -76,14 +76,47 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       state_->Park(this->shared_from_this());
       return;
     }
+    if (route_ && route_->count_body) {
+      counter_.emplace(std::move(*parser_));
+      counter_->body_limit(boost::none);
+      CountBody();
+      return;
+    }
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  // Reads the body piece by piece into one small buffer, keeping only its size.
+  void CountBody() {
+    chunk_.resize(256 << 10);
+    auto& body = counter_->get().body();
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    body.more = true;
+    bhttp::async_read(stream_, buffer_, *counter_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      auto& b = self->counter_->get().body();
+      self->head_.body_size += self->chunk_.size() - b.size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return;
+      if (!self->counter_->is_done()) {
+        self->CountBody();
+        return;
+      }
+      self->keep_alive_ = self->counter_->get().keep_alive();
+      self->counter_.reset();
+      self->Answer();
+    });
   }
 
   void OnBody(beast::error_code ec) {
     if (ec) return;
     head_.body = std::move(parser_->get().body());
+    head_.body_size = head_.body.size();
     keep_alive_ = parser_->get().keep_alive();
+    Answer();
+  }
+
+  void Answer() {
     state_->Record(head_);
     Response r = route_ && route_->handler ? route_->handler(head_) : NotFound();
     if (r.delay.count() > 0) {
@@ -143,6 +176,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::shared_ptr<FakeService::State> state_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> counter_;
+  std::vector<char> chunk_;  // sized when a body is counted
   Request head_;
   std::optional<FakeService::State::RouteEntry> route_;
   bool keep_alive_ = true;

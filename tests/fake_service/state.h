@@ -2,6 +2,7 @@
 // code here; the Beast sessions and the public class both use it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "fake_service/fake_service.h"
+#include "fake_service/gateway_script.h"
 
 namespace orvy::fake {
 
@@ -22,6 +24,7 @@ struct FakeService::State {
     std::string path;
     Handler handler;
     bool read_nothing = false;
+    bool count_body = false;
   };
 
   explicit State(Options o) : options(std::move(o)) {}
@@ -38,6 +41,8 @@ struct FakeService::State {
 
   // Runs fn on the service thread; false (and fn dropped) once the service stopped.
   bool Post(std::function<void()> fn);
+  // The same, after a delay.
+  bool PostAfter(std::chrono::milliseconds delay, std::function<void()> fn);
 
   const Options options;
 
@@ -54,6 +59,10 @@ struct FakeService::State {
   std::mutex post_mu;
   bool stopped = false;
   std::function<void(std::function<void()>)> post;
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> post_after;
 };
+
+// The hooks that play a gateway script (gateway_script.cpp).
+GatewayHooks ScriptHooks(GatewayScript script, std::weak_ptr<FakeService::State> state);
 
 }  // namespace orvy::fake

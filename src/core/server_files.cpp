@@ -1,0 +1,100 @@
+// The call-key proxy and the server's files: the page's ways past a plain REST
+// forwarder, each behind its own gate.
+#include "common/base64.h"
+#include "common/text.h"
+#include "core/answer.h"
+#include "core/core.h"
+#include "core/json.h"
+#include "core/server_paths.h"
+
+namespace orvy::core {
+
+namespace {
+
+// Data URIs hold at most this much of a file.
+constexpr size_t kFileCap = 64 << 20;
+// The cache starts over once it holds more entries than this.
+constexpr size_t kFileCacheMost = 200;
+
+// {"status", "body"}: the body as the service's JSON, or null when the answer is empty,
+// white space, not JSON, or was cut.
+std::string CallKeyAnswer(const http::Response& r) {
+  std::string out = Sprintf("{\"status\":%d,\"body\":", r.status);
+  bool blank = r.body.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (!r.cut && !blank && ValidJSON(r.body)) {
+    out += r.body;
+  } else {
+    out += "null";
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+Result<std::string> Core::VoiceKeys(std::string_view method, std::string_view route, std::string_view body) {
+  if (!VoiceKeysRoute(method, route)) return Error("not a call key route");
+  Creds c = creds();
+  if (c.base_url.empty()) return Error("not connected");
+  http::Request req;
+  req.method = std::string(method);
+  req.url = c.base_url + "/api/v1" + std::string(route);
+  if (!body.empty()) {
+    req.body = std::string(body);
+    req.headers.push_back({"Content-Type", "application/json"});
+  }
+  req.headers.push_back({"Authorization", "Bearer " + c.token});
+  if (std::string lang = Language(); !lang.empty()) req.headers.push_back({"Accept-Language", lang});
+  req.max_answer = kAnswerCap;
+  Result<http::Response> r = http_->Do(req);
+  if (!r) {
+    if (r.error().is(ErrorKind::network)) return Wrap("cannot reach the server", r.error());
+    return std::move(r).error();
+  }
+  if (r->read_error) return *r->read_error;
+  return CallKeyAnswer(*r);
+}
+
+Result<std::unique_ptr<http::OpenAnswer>> Core::OpenFile(std::string_view path) {
+  std::string base = BaseURL();
+  if (base.empty()) return Error("not connected");
+  Result<std::string> clean = CleanFilePath(path);
+  if (!clean) return std::move(clean).error();
+  http::Request req;
+  req.url = base + *clean;
+  req.follow_redirects = true;
+  return http::Open(*http_, std::move(req));
+}
+
+Result<std::string> Core::FetchFileDataURI(std::string_view path_or_url) {
+  std::string base = BaseURL();
+  if (base.empty()) return Error("not connected");
+  std::string url = !path_or_url.empty() && path_or_url[0] == '/' ? base + std::string(path_or_url)
+                                                                   : std::string(path_or_url);
+  {
+    std::lock_guard lock(file_mu_);
+    if (auto hit = file_cache_.find(url); hit != file_cache_.end()) return hit->second;
+  }
+
+  // The transport speaks only http and https, so no other scheme (file:, data:) can
+  // come back to the page as a data URI.
+  http::Request req;
+  req.url = url;
+  req.follow_redirects = true;
+  req.max_answer = kFileCap;
+  Result<http::Response> r = http_->Do(req);
+  if (!r) return std::move(r).error();
+  if (r->status != 200) return Error(Sprintf("file fetch failed (%d)", r->status));
+  if (r->read_error) return *r->read_error;
+  // Part of a file is not the file: a picture cut at the cap would show broken.
+  if (r->cut) return Error("file is larger than 64 MiB");
+  const std::string* type = r->header("Content-Type");
+  std::string uri = "data:" + (type && !type->empty() ? *type : std::string("application/octet-stream")) +
+                    ";base64," + Base64Encode(r->body);
+
+  std::lock_guard lock(file_mu_);
+  if (file_cache_.size() > kFileCacheMost) file_cache_.clear();
+  file_cache_[url] = uri;
+  return uri;
+}
+
+}  // namespace orvy::core

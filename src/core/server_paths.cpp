@@ -1,0 +1,111 @@
+#include "core/server_paths.h"
+
+#include <re2/re2.h>
+
+#include <vector>
+
+#include "core/escape.h"
+
+namespace orvy::core {
+
+namespace {
+
+struct RouteRow {
+  const char* pattern;  // matched against the whole route
+  bool allows_delete;
+};
+
+// N: one or more decimal digits; D: a device id.
+#define N "[0-9]+"
+#define D "[A-Za-z0-9_-]{22}"
+const RouteRow kRoutes[] = {
+    {"/voice/device", false},
+    {"/voice/devices", false},
+    {"/voice/rooms/" N "/group", false},
+    {"/voice/rooms/" N "/group/commits", false},
+    {"/voice/rooms/" N "/group/commits\\?since=" N, false},
+    {"/voice/rooms/" N "/group/members", false},
+    {"/voice/rooms/" N "/group/key-packages", false},
+    {"/voice/rooms/" N "/group/key-package", false},
+    {"/voice/rooms/" N "/group/key-package\\?device_id=" D, true},
+    {"/voice/rooms/" N "/group/welcome\\?device_id=" D "&since=" N, false},
+    {"/voice/" N "/preview/key", false},
+    {"/voice/preview/keys", false},
+};
+#undef N
+#undef D
+
+const std::vector<std::pair<std::unique_ptr<RE2>, bool>>& Routes() {
+  static const auto* routes = [] {
+    auto* v = new std::vector<std::pair<std::unique_ptr<RE2>, bool>>();
+    for (const RouteRow& row : kRoutes) v->emplace_back(std::make_unique<RE2>(row.pattern), row.allows_delete);
+    return v;
+  }();
+  return *routes;
+}
+
+Error NotAServerFile() { return Error("not one of the server's files"); }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool VoiceKeysRoute(std::string_view method, std::string_view route) {
+  if (route.find("..") != std::string_view::npos) return false;
+  bool plain = method == "GET" || method == "PUT" || method == "POST";
+  if (!plain && method != "DELETE") return false;
+  re2::StringPiece whole(route.data(), route.size());
+  for (const auto& [re, allows_delete] : Routes()) {
+    if (RE2::FullMatch(whole, *re)) return plain || allows_delete;
+  }
+  return false;
+}
+
+Result<std::string> CleanFilePath(std::string_view path) {
+  constexpr std::string_view kPrefix = "/files/";
+  if (path.substr(0, kPrefix.size()) != kPrefix) return NotAServerFile();
+  size_t q = path.find('?');
+  std::string_view raw = path.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : path.substr(q);
+
+  std::string decoded;
+  decoded.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      decoded.push_back(raw[i]);
+      continue;
+    }
+    int hi = i + 2 < raw.size() ? HexValue(raw[i + 1]) : -1;
+    int lo = i + 2 < raw.size() ? HexValue(raw[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return NotAServerFile();
+    decoded.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+
+  std::vector<std::string_view> segments;
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(seg);
+  }
+  if (segments.size() < 2 || segments[0] != "files") return NotAServerFile();
+
+  std::string out;
+  for (std::string_view seg : segments) out += "/" + EscapePathSegment(seg);
+  out += query;
+  return out;
+}
+
+}  // namespace orvy::core

@@ -1,0 +1,479 @@
+// The gateway loop against the fake service's scripted gateway: the back-off and grace
+// table on a virtual clock, and real-time checks of the waits the service asks for.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/core.h"
+#include "core/core_test_access.h"
+#include "core/gateway_fixture.h"
+#include "fake_service/fake_service.h"
+#include "fake_service/gateway_script.h"
+
+namespace orvy::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::VirtualClock;
+namespace gw = fake::gw;
+using Steady = std::chrono::steady_clock;
+
+void LogHooks(Core& core, EventLog& log) {
+  core.SetGatewayHooks([&log] { log.Add("hook ready"); }, [&log] { log.Add("hook restart"); });
+  core.SetVoiceFrameHook([&log](const std::string& t, const std::string& raw) { log.Add("voice " + t + " " + raw); });
+  core.SetReleaseHook([&log](const std::string& v) { log.Add("release " + v); });
+}
+
+// The IDENTIFY and what followed, as the fake received them on every socket.
+std::vector<Json> Sent(const fake::FakeService& svc) {
+  std::vector<Json> out;
+  for (const auto& m : svc.GatewayMessages()) out.push_back(Json::parse(m));
+  return out;
+}
+
+std::vector<std::string> Repeat(std::initializer_list<std::pair<const char*, int>> fails) {
+  std::vector<std::string> out;
+  for (const auto& [status, wait] : fails) {
+    out.push_back("status connecting");
+    out.push_back(std::string("status ") + status);
+    out.push_back("sleep " + std::to_string(wait));
+  }
+  return out;
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Gateway, BackoffAndGraceTable) {
+  struct Case {
+    std::string name;
+    std::string token;  // the session's; the script expects "tok"
+    fake::GatewayScript script;
+    size_t free_sleeps;
+    std::vector<std::string> want;  // the whole log, up to the sleep that blocks
+  };
+  const std::vector<std::string> ready = {"status online", "gw READY", "hook ready"};
+  const std::vector<Case> cases = {
+      {"no credentials: doubling to 30 s, always offline",
+       "",
+       {},
+       6,
+       Repeat({{"offline", 1499},
+               {"offline", 2999},
+               {"offline", 5999},
+               {"offline", 11999},
+               {"offline", 23999},
+               {"offline", 44999},
+               {"offline", 44999}})},
+      {"sockets that end before READY back off the same way",
+       "tok",
+       {.rest = {gw::Drop()}},
+       3,
+       Repeat({{"offline", 1499}, {"offline", 2999}, {"offline", 5999}, {"offline", 11999}})},
+      {"RECONNECT opens 90 s of grace that show connecting",
+       "tok",
+       {.sockets = {{gw::Ready(), gw::Reconnect("3000"), gw::Close(1000)}}, .rest = {gw::Drop()}},
+       7,
+       Join(Join(Join({"status connecting"}, ready), {"status connecting", "hook restart", "sleep 3499"}),
+            Repeat({{"connecting", 1499},
+                    {"connecting", 2999},
+                    {"connecting", 5999},
+                    {"connecting", 11999},
+                    {"connecting", 23999},
+                    {"connecting", 44999},
+                    {"offline", 44999}}))},
+      {"a READY after a restart clears the grace",
+       "tok",
+       {.sockets = {{gw::Ready(), gw::Reconnect("0"), gw::Close(1000)}, {gw::Drop()}, {gw::Ready(), gw::Drop()}},
+        .rest = {gw::Drop()}},
+       3,
+       Join(Join(Join(Join(Join(Join({"status connecting"}, ready), {"status connecting", "hook restart", "sleep 499"}),
+                           Repeat({{"connecting", 1499}})),
+                      Join({"status connecting"}, ready)),
+                 {"status offline", "sleep 1499"}),
+            Repeat({{"offline", 2999}}))},
+      {"close 1012 restarts after 1 s plus below 2 s",
+       "tok",
+       {.sockets = {{gw::Ready(), gw::Close(1012)}}, .rest = {gw::Drop()}},
+       1,
+       Join(Join(Join({"status connecting"}, ready), {"status connecting", "hook restart", "sleep 2999"}),
+            Repeat({{"connecting", 1499}}))},
+      {"a negative after_ms restarts at the moment of receipt",
+       "tok",
+       {.sockets = {{gw::Ready(), gw::Reconnect("-2500"), gw::Close(1000)}}, .rest = {}},
+       0,
+       Join(Join({"status connecting"}, ready), {"status connecting", "hook restart", "sleep 499"})},
+      {"invalid token ends the loop", "bad", {}, 0,
+       {"status connecting", "status offline", "status unauthorized"}},
+      {"account incomplete ends the loop", "tok", {.incomplete = true}, 0,
+       {"status connecting", "status offline", "status incomplete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeService svc;
+    svc.ScriptGateway(c.script);
+    EventLog log;
+    VirtualClock clock(log, c.free_sleeps);
+    {
+      Core core(clock.Apply({.emit = log.Emit()}));
+      LogHooks(core, log);
+      CoreTestAccess::SetSession(core, svc.url(), c.token);
+      core.StartGateway();
+      ASSERT_TRUE(log.WaitSize(c.want.size())) << ::testing::PrintToString(log.Entries());
+      if (c.want.back().rfind("status ", 0) == 0) std::this_thread::sleep_for(200ms);  // nothing may follow
+    }
+    EXPECT_EQ(log.Entries(), c.want);
+  }
+}
+
+TEST(Gateway, IdentifiesWithTokenClientAndCapabilities) {
+  fake::FakeService svc;
+  svc.ScriptGateway({.token = "s3cret", .rest = {gw::Ready()}});
+  EventLog log;
+  Core core({.emit = log.Emit()});
+  CoreTestAccess::SetSession(core, svc.url(), "s3cret");
+  core.StartGateway();
+  ASSERT_TRUE(log.WaitFor("status online"));
+  auto conn = svc.WaitForGateway(0);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->upgrade().target, "/api/v1/gateway");
+  EXPECT_EQ(conn->upgrade().header("Authorization"), nullptr);
+  EXPECT_EQ(Sent(svc).at(0), Json::parse(R"({"t":"IDENTIFY","d":{"token":"s3cret","client":"desktop",
+                                              "capabilities":["lazy_members","e2ee_voice","war_cry"]}})"));
+}
+
+TEST(Gateway, FramesGoWhereTheyBelong) {
+  fake::FakeService svc;
+  svc.ScriptGateway({.rest = {
+                         gw::Ready("1.2.3"),
+                         gw::Frame("VOICE_OFFER", R"({"sdp":"v=0","layers":3})"),
+                         gw::Frame("VOICE_"),
+                         gw::Frame("VOICE", "1"),
+                         gw::Frame("voice_offer", "2"),
+                         gw::Frame("XVOICE_A", "3"),
+                         gw::Text("not json"),
+                         gw::Text(R"(["t","d"])"),
+                         gw::Text(R"({"d":{"no":"type"}})"),
+                         gw::Text(R"({"t":7,"d":null})"),
+                         gw::Binary(R"({"t":"BINARY","d":1})"),
+                         gw::Reconnect("100"),
+                         gw::Frame("DESKTOP_RELEASE", R"({"version":"1.3.0"})"),
+                         gw::Frame("DESKTOP_RELEASE", R"({"version":""})"),
+                         gw::Text(R"({"t":"NO_DATA"})"),
+                         gw::Frame("MESSAGE_CREATE", R"({"id":"9","content":"hi"})"),
+                     }});
+  EventLog log;
+  Core core({.emit = log.Emit()});
+  LogHooks(core, log);
+  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  core.StartGateway();
+  ASSERT_TRUE(log.WaitFor("gw MESSAGE_CREATE"));
+  core.StopGateway();
+  const std::vector<std::string> want = {
+      "status connecting",
+      "status online",
+      "release 1.2.3",
+      "gw READY",
+      "hook ready",
+      R"(voice VOICE_OFFER {"sdp":"v=0","layers":3})",
+      "gw VOICE_OFFER",
+      "voice VOICE_ null",
+      "gw VOICE_",
+      "gw VOICE",
+      "gw voice_offer",
+      "gw XVOICE_A",
+      "release 1.3.0",
+      "gw DESKTOP_RELEASE",
+      "gw DESKTOP_RELEASE",
+      "gw NO_DATA",
+      "gw MESSAGE_CREATE",
+  };
+  std::vector<std::string> got = log.Entries();
+  got.resize(std::min(got.size(), want.size()));
+  EXPECT_EQ(got, want);
+  std::vector<Json> frames = log.Frames();
+  ASSERT_EQ(frames.size(), 10u);
+  // Keys stay in the service's order.
+  EXPECT_EQ(Dump(frames[0]), R"({"t":"READY","d":{"desktop_release":"1.2.3","user":{"id":"1"}}})");
+  EXPECT_EQ(Dump(frames[8]), R"({"t":"NO_DATA","d":null})");
+  EXPECT_EQ(Dump(frames[9]), R"({"t":"MESSAGE_CREATE","d":{"id":"9","content":"hi"}})");
+}
+
+TEST(Gateway, SecondReadyIsOnlyAFrame) {
+  fake::FakeService svc;
+  svc.ScriptGateway({.rest = {gw::Ready("2.0.0"), gw::Ready("2.0.1"), gw::Frame("DONE")}});
+  EventLog log;
+  Core core({.emit = log.Emit()});
+  LogHooks(core, log);
+  core.SetPresence("idle");
+  core.SetActivity("Chess", "icon.png");
+  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  core.StartGateway();
+  ASSERT_TRUE(log.WaitFor("gw DONE"));
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"status connecting", "status online", "release 2.0.0",
+                                                     "gw READY", "hook ready", "release 2.0.1", "gw READY",
+                                                     "gw DONE"}));
+  ASSERT_TRUE(svc.WaitForGatewayMessage(2));
+  std::vector<Json> sent = Sent(svc);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(Dump(sent[1]), R"({"t":"PRESENCE","d":{"status":"idle"}})");
+  EXPECT_EQ(Dump(sent[2]), R"({"t":"ACTIVITY","d":{"name":"Chess","icon":"icon.png"}})");
+}
+
+TEST(Gateway, PresenceOnlineIsNotRepeatedAfterReady) {
+  fake::FakeService svc;
+  svc.ScriptGateway({.rest = {gw::Ready()}});
+  EventLog log;
+  Core core({.emit = log.Emit()});
+  core.SetPresence("online");
+  core.SetActivity("", "");
+  EXPECT_EQ(core.GatewaySend("TYPING", Json{{"channel_id", "1"}}).error().text(), "not connected");
+  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  core.StartGateway();
+  ASSERT_TRUE(log.WaitFor("status online"));
+  core.SetPresence("idle");
+  core.SetActivity("Go", "");
+  ASSERT_TRUE(svc.WaitForGatewayMessage(2));
+  std::vector<Json> sent = Sent(svc);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["t"], "IDENTIFY");
+  EXPECT_EQ(Dump(sent[1]), R"({"t":"PRESENCE","d":{"status":"idle"}})");
+  EXPECT_EQ(Dump(sent[2]), R"({"t":"ACTIVITY","d":{"name":"Go","icon":""}})");
+}
+
+TEST(Gateway, ReconnectClearsReadyButTheOldSocketStillSends) {
+  fake::FakeService svc;
+  svc.ScriptGateway({.sockets = {{gw::Ready(), gw::Reconnect("60000")}}, .rest = {gw::Ready()}});
+  EventLog log;
+  Core core({.emit = log.Emit()});
+  LogHooks(core, log);
+  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  EXPECT_FALSE(core.GatewayReady());
+  core.StartGateway();
+  ASSERT_TRUE(log.WaitFor("hook ready"));
+  // The RECONNECT follows READY on the same socket; wait until it cleared readiness.
+  for (int i = 0; i < 200 && core.GatewayReady(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(core.GatewayReady());
+  ASSERT_TRUE(core.GatewaySend("VIEW", Json{{"guild_id", "1"}, {"channel_id", "2"}}).ok());
+  auto msg = svc.WaitForGatewayMessage(1);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg, R"({"t":"VIEW","d":{"guild_id":"1","channel_id":"2"}})");
+  for (const auto& e : log.Entries()) EXPECT_NE(e, "gw RECONNECT");
+}
+
+TEST(Gateway, RestartWaitsUntilTheAskedTime) {
+  // Real time: the next socket opens no sooner than after_ms after the RECONNECT was
+  // sent, and not much later than after_ms plus its 500 ms of randomness.
+  fake::FakeService svc;
+  svc.ScriptGateway({.sockets = {{gw::Ready()}}, .rest = {gw::Ready()}});
+  EventLog log;
+  Core core({.emit = log.Emit()});
+  LogHooks(core, log);
+  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  core.StartGateway();
+  ASSERT_TRUE(log.WaitFor("hook ready"));
+  auto first = svc.WaitForGateway(0);
+  ASSERT_TRUE(first);
+  Steady::time_point sent = Steady::now();
+  first->Send(R"({"t":"RECONNECT","d":{"after_ms":1500}})");
+  first->Close(1000);
+  ASSERT_TRUE(svc.WaitForGateway(1, 20s));
+  auto waited = Steady::now() - sent;
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 1500ms + 500ms + 5s);  // loose: a loaded machine may be slow to dial
+  EXPECT_TRUE(log.WaitFor("hook ready", 2));
+  std::vector<std::string> statuses = log.Only("status ");
+  EXPECT_EQ(statuses, (std::vector<std::string>{"status connecting", "status online", "status connecting",
+                                                "status connecting", "status online"}));
+}
+
+TEST(Gateway, Close1012RestartsAfterOneToThreeSeconds) {
+  fake::FakeService svc;
+  svc.ScriptGateway({.rest = {gw::Ready()}});
+  EventLog log;
+  Core core({.emit = log.Emit()});
+  LogHooks(core, log);
+  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  core.StartGateway();
+  ASSERT_TRUE(log.WaitFor("hook ready"));
+  auto first = svc.WaitForGateway(0);
+  ASSERT_TRUE(first);
+  Steady::time_point closed = Steady::now();
+  first->Close(1012, "service restart");
+  ASSERT_TRUE(svc.WaitForGateway(1, 20s));
+  auto waited = Steady::now() - closed;
+  EXPECT_GE(waited, 1000ms);
+  EXPECT_LT(waited, 3s + 5s);
+  EXPECT_TRUE(log.WaitFor("hook restart"));
+}
+
+TEST(Gateway, CloseReasonsThatEndTheLoop) {
+  struct Case {
+    uint16_t code;
+    std::string reason;
+    std::string last;
+  };
+  const Case cases[] = {
+      {4004, "session: invalid token (expired)", "status unauthorized"},
+      {4003, "account incomplete", "status incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fake::FakeService svc;
+    svc.ScriptGateway({.rest = {gw::Ready(), gw::Close(c.code, c.reason)}});
+    EventLog log;
+    {
+      Core core({.emit = log.Emit()});
+      CoreTestAccess::SetSession(core, svc.url(), "tok");
+      core.StartGateway();
+      ASSERT_TRUE(log.WaitFor(c.last));
+    }
+    EXPECT_EQ(log.Only("status "),
+              (std::vector<std::string>{"status connecting", "status online", "status offline", c.last}));
+    EXPECT_EQ(svc.Connections(), 1u);
+  }
+}
+
+TEST(Gateway, MessageOverFourMiBEndsTheSocket) {
+  fake::FakeService svc;
+  svc.ScriptGateway({.sockets = {{gw::Ready(), gw::Big(4 << 20), gw::Big((4 << 20) + 1), gw::Frame("NEVER")}},
+                     .rest = {gw::Ready()}});
+  EventLog log;
+  Core core({.emit = log.Emit()});
+  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  core.StartGateway();
+  ASSERT_TRUE(log.WaitFor("gw READY", 2));
+  std::vector<std::string> want = {"status connecting", "status online", "gw READY", "gw BIG", "status offline",
+                                   "status connecting", "status online", "gw READY"};
+  EXPECT_EQ(log.Entries(), want);
+  EXPECT_EQ(log.Frames().at(1)["d"].get<std::string>().size(), (4u << 20) - 18);
+}
+
+TEST(Gateway, HooksOnTheLoopThreadMaySend) {
+  fake::FakeService svc;
+  svc.ScriptGateway({.rest = {gw::Ready(), gw::Frame("VOICE_OFFER", "{}")}});
+  EventLog log;
+  Core core({.emit = log.Emit()});
+  core.SetGatewayHooks(
+      [&] { log.Add(core.GatewaySend("VOICE_STATE", Json{{"ready", true}}).ok() ? "sent ready" : "failed"); },
+      nullptr);
+  core.SetVoiceFrameHook([&](const std::string& t, const std::string&) {
+    log.Add(core.GatewaySend("VOICE_ANSWER", Json{{"to", t}}).ok() ? "sent answer" : "failed");
+  });
+  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  core.StartGateway();
+  ASSERT_TRUE(log.WaitFor("sent answer"));
+  EXPECT_TRUE(log.WaitFor("sent ready"));
+  ASSERT_TRUE(svc.WaitForGatewayMessage(2));
+  std::vector<Json> sent = Sent(svc);
+  EXPECT_EQ(Dump(sent[1]), R"({"t":"VOICE_STATE","d":{"ready":true}})");
+  EXPECT_EQ(Dump(sent[2]), R"({"t":"VOICE_ANSWER","d":{"to":"VOICE_OFFER"}})");
+}
+
+TEST(Gateway, SendsFromManyThreadsArriveWholeAndInOrder) {
+  fake::FakeService svc;
+  svc.ScriptGateway({.rest = {gw::Ready()}});
+  EventLog log;
+  Core core({.emit = log.Emit()});
+  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  core.StartGateway();
+  ASSERT_TRUE(log.WaitFor("status online"));
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&core, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Json d = {{"thread", t}, {"seq", i}, {"pad", std::string(size_t(1000 * (i % 7)), 'x')}};
+        EXPECT_TRUE(core.GatewaySend("TYPING", d).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(svc.WaitForGatewayMessage(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const Json& m : Sent(svc)) {
+    if (m["t"] != "TYPING") continue;
+    int t = m["d"]["thread"].get<int>();
+    EXPECT_EQ(m["d"]["seq"].get<int>(), next[t]++);
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+}
+
+TEST(Gateway, StopEndsABlockedReadAtOnceAndSaysNothingMore) {
+  fake::FakeService svc;
+  svc.ScriptGateway({.rest = {gw::Ready()}});  // then silence: the loop sits in a read
+  EventLog log;
+  Steady::time_point stopped;
+  {
+    Core core({.emit = log.Emit()});
+    CoreTestAccess::SetSession(core, svc.url(), "tok");
+    core.StartGateway();
+    ASSERT_TRUE(log.WaitFor("gw READY"));
+    stopped = Steady::now();
+    core.StopGateway();
+    EXPECT_FALSE(core.GatewayReady());
+    EXPECT_EQ(core.GatewaySend("TYPING", Json::object()).error().text(), "not connected");
+  }  // ~Core waits for the loop
+  EXPECT_LT(Steady::now() - stopped, 5s);
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"status connecting", "status online", "gw READY"}));
+}
+
+TEST(Gateway, StopDuringTheWaitSaysNothingMore) {
+  fake::FakeService svc;
+  svc.ScriptGateway({.rest = {gw::Drop()}});
+  EventLog log;
+  VirtualClock clock(log, 0);
+  {
+    Core core(clock.Apply({.emit = log.Emit()}));
+    CoreTestAccess::SetSession(core, svc.url(), "tok");
+    core.StartGateway();
+    ASSERT_TRUE(log.WaitFor("sleep 1499"));
+    core.StopGateway();
+  }
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"status connecting", "status offline", "sleep 1499"}));
+}
+
+TEST(Gateway, StartReplacesTheRunningLoop) {
+  fake::FakeService svc;
+  svc.ScriptGateway({.rest = {gw::Ready()}});
+  EventLog log;
+  Core core({.emit = log.Emit()});
+  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  core.StartGateway();
+  ASSERT_TRUE(log.WaitFor("status online"));
+  core.StartGateway();
+  ASSERT_TRUE(log.WaitFor("status online", 2));
+  ASSERT_TRUE(svc.WaitForGateway(1));
+  ASSERT_TRUE(core.GatewaySend("TYPING", Json{{"channel_id", "5"}}).ok());
+  auto msg = svc.WaitForGatewayMessage(2);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg, R"({"t":"TYPING","d":{"channel_id":"5"}})");
+  // Only one socket stays: the first one was closed by its stopped loop.
+  EXPECT_EQ(svc.GatewayMessages().size(), 3u);
+  EXPECT_EQ(log.Only("status "),
+            (std::vector<std::string>{"status connecting", "status online", "status connecting", "status online"}));
+}
+
+TEST(Gateway, SecureGatewayTrustsOnlyTheRightCertificate) {
+  struct Case {
+    std::string cert_host;
+    std::string want;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "status online"}, Case{"other.example", "status offline"}}) {
+    SCOPED_TRACE(c.cert_host);
+    fake::FakeService svc({.tls = true, .tls_host = c.cert_host});
+    svc.ScriptGateway({.rest = {gw::Ready()}});
+    EventLog log;
+    Core core({.emit = log.Emit(), .tls_ca_pem = svc.ca_pem()});
+    CoreTestAccess::SetSession(core, svc.url(), "tok");
+    core.StartGateway();
+    ASSERT_TRUE(log.WaitFor(c.want));
+    EXPECT_EQ(svc.GatewayMessages().empty(), c.want == "status offline");
+  }
+}
+
+}  // namespace
+}  // namespace orvy::core
