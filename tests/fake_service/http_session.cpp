@@ -77,6 +77,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return;
     }
     if (route_ && route_->count_body) {
+      if (auto length = parser_->content_length()) {
+        // A body of known length is read straight off the stream, in large pieces.
+        keep_alive_ = parser_->get().keep_alive();
+        size_t have = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), *length));
+        buffer_.consume(have);
+        head_.body_size = have;
+        remaining_ = *length - have;
+        CountRaw();
+        return;
+      }
       counter_.emplace(std::move(*parser_));
       counter_->body_limit(boost::none);
       CountBody();
@@ -84,6 +94,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void CountRaw() {
+    if (remaining_ == 0) {
+      Answer();
+      return;
+    }
+    chunk_.resize(1 << 20);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_.size(), remaining_));
+    stream_.async_read_some(asio::buffer(chunk_.data(), want),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return;
+                              self->head_.body_size += n;
+                              self->remaining_ -= n;
+                              self->CountRaw();
+                            });
   }
 
   // Reads the body piece by piece into one small buffer, keeping only its size.
@@ -178,6 +204,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> counter_;
   std::vector<char> chunk_;  // sized when a body is counted
+  uint64_t remaining_ = 0;   // of a counted body of known length
   Request head_;
   std::optional<FakeService::State::RouteEntry> route_;
   bool keep_alive_ = true;
