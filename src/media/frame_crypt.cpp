@@ -17,6 +17,9 @@ namespace {
 // outside its clear ranges; past this many tries it is not sent.
 constexpr int kSealAttempts = 10;
 
+// The most a thread keeps of its access-unit buffers between frames.
+constexpr size_t kKeepScratch = 1 << 20;
+
 std::atomic<bool> too_many_ranges_logged{false};
 
 // War-cry epochs are 2^52 + id; a larger id would wrap into the room epochs.
@@ -137,12 +140,19 @@ std::vector<uint8_t> FrameCrypt::SealUsing(FrameCodec codec, std::span<const uin
       return std::vector<uint8_t>(frame.begin(), frame.end());
     }
   }
+  // Each thread keeps its buffers for access units: video frames come one after another
+  // on an encoder's queue, mostly of similar size.
+  thread_local PreparedH264 au;
+  struct Trim {  // an unusually large access unit does not stay held
+    ~Trim() {
+      if (au.normalized.capacity() > kKeepScratch) au = PreparedH264{};
+    }
+  } trim;
   SealedHeader head;
-  PreparedH264 au;
   std::span<const uint8_t> body = frame;
   if (codec == FrameCodec::h264) {
-    au = PrepareH264(frame);
-    head.ranges = std::move(au.ranges);
+    PrepareH264(frame, au);
+    head.ranges = au.ranges;
     body = au.normalized;
   }
 

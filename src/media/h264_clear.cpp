@@ -176,9 +176,15 @@ std::vector<uint8_t> NormalizeH264(std::span<const uint8_t> au) {
 
 PreparedH264 PrepareH264(std::span<const uint8_t> au) {
   PreparedH264 out;
+  PrepareH264(au, out);
+  return out;
+}
+
+void PrepareH264(std::span<const uint8_t> au, PreparedH264& out) {
+  out.normalized.clear();
+  out.ranges.clear();
+  out.start_codes.clear();
   out.normalized.reserve(au.size() + 64);
-  out.ranges.reserve(16);
-  out.start_codes.reserve(16);
   ForEachNAL(au, [&out](std::span<const uint8_t> unit) {
     if (!Kept(unit)) return;
     size_t at = out.normalized.size();
@@ -188,7 +194,6 @@ PreparedH264 PrepareH264(std::span<const uint8_t> au) {
     out.start_codes.push_back(at + 1);
     AddClear(out.ranges, at, 4 + ClearPrefix(unit));
   });
-  return out;
 }
 
 std::vector<FrameRange> H264Clear(std::span<const uint8_t> normalized) {

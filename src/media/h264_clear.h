@@ -45,6 +45,8 @@ struct PreparedH264 {
   std::vector<size_t> start_codes;
 };
 PreparedH264 PrepareH264(std::span<const uint8_t> au);
+// The same into out, reusing its buffers.
+void PrepareH264(std::span<const uint8_t> au, PreparedH264& out);
 
 // The positions (ascending) of the 00 00 01 inside every 00 00 00 01 that lies wholly
 // inside one of the ranges: the only places a start code may appear in the sealed frame.
