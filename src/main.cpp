@@ -1,8 +1,13 @@
+// orvy: the desktop chat client.
+//   orvy [--start=hidden|minimised|background] [orvy://...]     orvy --version
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/version.h"
+#include "platform/desktop.h"
+#include "shell/startup.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -11,6 +16,13 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  std::fprintf(stderr, "orvy: the desktop window is not part of this build yet; see README.md\n");
-  return 1;
+  // Before anything else: a second launch hands its arguments to the running one and ends
+  // here, having touched neither the log nor the uploads folder.
+  orvy::platform::InstanceClaim claim = orvy::platform::ClaimInstance("se.quillmoor.orvy", argc, argv);
+  if (claim.forwarded) return claim.exit_code;
+
+  orvy::shell::Launch launch;
+  launch.args.assign(argv + 1, argv + argc);
+  launch.instance = claim.instance;
+  return orvy::shell::RunShell(std::move(launch));
 }

@@ -1,0 +1,198 @@
+#include "shell/app.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "common/version.h"
+#include "shell/launch.h"
+#include "shell/paths.h"
+
+namespace orvy::shell {
+
+namespace {
+
+int64_t SystemNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+core::Getenv EnvOf(const core::CoreOptions& o) {
+  if (o.getenv) return o.getenv;
+  return [](const char* name) -> const char* { return std::getenv(name); };
+}
+
+}  // namespace
+
+App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
+    : ops_(deps.operations != nullptr ? deps.operations : &PageOperations()),
+      now_ns_(deps.now_ns ? std::move(deps.now_ns) : SystemNowNs),
+      events_(events ? std::move(events) : std::make_shared<platform::EventQueue>()),
+      core_([&] {
+        core::CoreOptions o = deps.core;
+        o.emit = [this](const std::string& name, const core::Json& value) { EmitEvent(name, value); };
+        return std::make_unique<core::Core>(std::move(o));
+      }()),
+      analytics_(deps.analytics ? std::move(deps.analytics) : StartAnalytics()),
+      updates_(Updates::Hooks{[this](const std::string& name, const Json& value) { EmitEvent(name, value); },
+                              PrefsFile{[this] { return core_->LoadAppPrefs(); },
+                                        [this](std::string_view bytes) { core_->SaveAppPrefs(bytes); }}}),
+      uploads_(UploadsDir(EnvOf(deps.core)),
+               [this](const std::string& id, const std::string& phase, int64_t done, int64_t total) {
+                 UploadProgress(id, phase, done, total);
+               }),
+      open_file_(std::move(deps.open_file)),
+      watchers_(deps.watchers ? std::move(deps.watchers) : IdleWatchers()) {
+  unfocused_at_ = now_ns_();
+  Go([this] { uploads_.SweepLeftovers(); });
+  engine_ = deps.make_engine ? deps.make_engine(*this) : IdleEngine();
+  watchers_->Start();
+}
+
+App::~App() { WaitForTasks(); }
+
+PrefsFile App::prefs() {
+  return PrefsFile{[this] { return core_->LoadAppPrefs(); },
+                   [this](std::string_view bytes) { core_->SaveAppPrefs(bytes); }};
+}
+
+void App::Go(std::function<void()> fn) {
+  std::lock_guard lock(tasks_mu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+void App::WaitForTasks() {
+  for (;;) {
+    std::vector<std::thread> tasks;
+    {
+      std::lock_guard lock(tasks_mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) return;
+    for (auto& t : tasks) t.join();
+  }
+}
+
+// ---- The bound service
+
+Result<std::string> App::Call(const std::string& op, const Json& args) {
+  const Operation* fn = ops_->Find(op);
+  if (fn == nullptr) return Error("unknown operation " + Quote(op));
+  return (*fn)(*this, args);
+}
+
+// ---- Events and links
+
+void App::EmitEvent(const std::string& name, const Json& value) {
+  if (!has_desktop_.load()) return;
+  events_->Push(name, JsonText(value));
+}
+
+void App::HandleDeepLink(std::string_view link) {
+  DeepLink parsed = ParseDeepLink(link);
+  switch (parsed.kind) {
+    case DeepLink::Kind::ignored:
+      return;
+    case DeepLink::Kind::update:
+      Go([this] { updates_.InstallFromNotice(); });
+      return;
+    case DeepLink::Kind::app:
+    case DeepLink::Kind::invite: {
+      bool app = parsed.kind == DeepLink::Kind::app;
+      if (has_desktop_.load()) {
+        EmitEvent(app ? "app:open" : "invite:open", Json{{app ? "id" : "code", parsed.value}});
+        return;
+      }
+      std::lock_guard lock(mu_);
+      (app ? pending_app_ : pending_invite_) = std::move(parsed.value);
+      return;
+    }
+  }
+}
+
+Result<std::string> App::NewWindowKey() {
+  unsigned char bytes[12];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("random source: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return key;
+}
+
+// ---- The desktop's side
+
+void App::SetDesktop(platform::Desktop* desktop) { has_desktop_ = desktop != nullptr; }
+
+void App::SetMainWindow(platform::Window* window) { main_win_ = window; }
+
+void App::DetachDesktop() {
+  main_win_ = nullptr;
+  has_desktop_ = false;
+}
+
+bool App::MarkQuitting() {
+  quitting_ = true;
+  return true;
+}
+
+void App::OnSecondLaunch(const std::vector<std::string>& args) {
+  ShowMain();
+  for (const auto& link : SchemeLinks(args)) HandleDeepLink(link);
+}
+
+void App::SetFocused(bool focused) {
+  focused_ = focused;
+  if (!focused) unfocused_at_ = now_ns_();
+}
+
+void App::OnWindowFocus() {
+  analytics_->SetActive(true);
+  SetFocused(true);
+}
+
+void App::OnWindowBlur() {
+  analytics_->SetActive(false);
+  SetFocused(false);
+}
+
+bool App::HideInsteadOfClose() {
+  if (quitting_.load()) return true;
+  if (platform::Window* w = main_win_.load()) w->Hide();
+  return false;
+}
+
+void App::OnWindowChanged() { watchers_->WindowChanged(); }
+
+void App::UploadProgress(const std::string& id, const std::string& phase, int64_t done, int64_t total) {
+  EmitEvent("upload:progress", Json{{"id", id}, {"phase", phase}, {"done", done}, {"total", total}});
+}
+
+platform::Middleware App::Assets() { return LocalRouteChain(LocalRoutes{&frames_, open_file_}); }
+
+void App::Shutdown() {
+  std::call_once(shutdown_once_, [this] {
+    Logf("orvy %s shutting down", std::string(kVersion).c_str());
+    uploads_.CancelAll();
+    engine_->Close();
+    core_->StopGateway();
+    analytics_->Close();
+    Logf("orvy %s shut down", std::string(kVersion).c_str());
+  });
+}
+
+}  // namespace orvy::shell

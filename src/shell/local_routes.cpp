@@ -1,0 +1,110 @@
+#include "shell/local_routes.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "platform/origin.h"
+#include "shell/frame_hub.h"
+
+namespace orvy::shell {
+
+using platform::HttpError;
+using platform::HttpHeaders;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::Responder;
+
+bool FromApp(const HttpHeaders& headers) {
+  std::string origin = headers.Get("Origin");
+  if (!origin.empty() && !platform::IsAppUrl(origin)) return false;
+  std::string site = headers.Get("Sec-Fetch-Site");
+  if (!site.empty() && site != "same-origin" && site != "none") return false;
+  std::string referer = headers.Get("Referer");
+  if (!referer.empty() && !platform::IsAppUrl(referer)) return false;
+  return true;
+}
+
+void SetFileHeaders(HttpHeaders& headers, std::string_view upstream_type) {
+  std::string media(TrimSpace(upstream_type.substr(0, upstream_type.find(';'))));
+  std::transform(media.begin(), media.end(), media.begin(), [](unsigned char c) { return std::tolower(c); });
+  bool shown = media == "text/plain" ||
+               ((media.starts_with("image/") || media.starts_with("audio/") || media.starts_with("video/")) &&
+                media != "image/svg+xml");
+  if (shown) {
+    headers.Set("Content-Type", std::string(upstream_type));
+  } else {
+    headers.Set("Content-Type", "application/octet-stream");
+    headers.Set("Content-Disposition", "attachment");
+  }
+  headers.Set("X-Content-Type-Options", "nosniff");
+  headers.Set("Content-Security-Policy",
+              "default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; sandbox");
+}
+
+namespace {
+
+// At most `limit` bytes of the server's body; closing it (or dropping it) closes the body.
+class CappedSource final : public platform::ByteSource {
+ public:
+  CappedSource(std::shared_ptr<platform::ByteSource> body, size_t limit) : body_(std::move(body)), left_(limit) {}
+  ~CappedSource() override { body_->Close(); }
+  Result<size_t> Read(char* buf, size_t size) override {
+    if (left_ == 0) return size_t{0};
+    auto n = body_->Read(buf, std::min(size, left_));
+    if (n.ok()) left_ -= *n;
+    return n;
+  }
+  void Close() override { body_->Close(); }
+
+ private:
+  std::shared_ptr<platform::ByteSource> body_;
+  size_t left_;
+};
+
+constexpr std::string_view kFilePrefix = "/orvy/file";
+
+}  // namespace
+
+void ServeFile(const OpenFileFn& open, const HttpRequest& request, Responder& responder) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    return responder.Finish(HttpError(405, "method not allowed"));
+  }
+  std::string target = request.raw_path.substr(std::min(request.raw_path.size(), kFilePrefix.size()));
+  if (!request.raw_query.empty()) target += "?" + request.raw_query;
+  Result<FileAnswer> opened = open ? open(target) : Result<FileAnswer>(Error("not connected"));
+  if (!opened.ok()) {
+    Logf("file: %s", opened.error().text().c_str());
+    return responder.Finish(HttpError(502, "the file could not be fetched"));
+  }
+  FileAnswer& up = *opened;
+  HttpResponse resp;
+  resp.status = up.status;
+  for (const char* name : {"Content-Length", "Last-Modified", "ETag"}) {
+    if (up.headers.Has(name)) resp.headers.Set(name, up.headers.Get(name));
+  }
+  SetFileHeaders(resp.headers, up.headers.Get("Content-Type"));
+  if (up.status == 200) resp.headers.Set("Cache-Control", "private, max-age=3600");
+  if (up.body) {
+    if (request.method == "GET") {
+      resp.stream = std::make_shared<CappedSource>(up.body, kFileCopyLimit);
+    } else {
+      up.body->Close();
+    }
+  }
+  responder.Finish(std::move(resp));
+}
+
+platform::Middleware LocalRouteChain(LocalRoutes routes) {
+  return [routes = std::move(routes)](platform::HttpHandler next) -> platform::HttpHandler {
+    return [routes, next = std::move(next)](std::shared_ptr<const HttpRequest> req, std::shared_ptr<Responder> r) {
+      if (!FromApp(req->headers)) return r->Finish(HttpError(403, "forbidden"));
+      if (req->path == "/orvy/frames" && routes.frames != nullptr) return routes.frames->ServeHTTP(*req, *r);
+      if (req->path.starts_with("/orvy/file/")) return ServeFile(routes.open_file, *req, *r);
+      next(std::move(req), std::move(r));
+    };
+  };
+}
+
+}  // namespace orvy::shell

@@ -1,0 +1,59 @@
+#include "shell/operations.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/text.h"
+
+namespace orvy::shell {
+
+void Operations::Add(std::string name, Operation op) {
+  if (ops_.count(name) != 0) {
+    std::fprintf(stderr, "page operation %s is defined twice\n", name.c_str());
+    std::abort();
+  }
+  ops_.emplace(std::move(name), std::move(op));
+}
+
+const Operation* Operations::Find(std::string_view name) const {
+  auto it = ops_.find(name);
+  return it == ops_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Operations::Names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, _] : ops_) names.push_back(name);
+  return names;
+}
+
+const Operations& PageOperations() {
+  static const Operations ops = [] {
+    Operations o;
+    AddBootOperations(o);
+    AddSignInOperations(o);
+    return o;
+  }();
+  return ops;
+}
+
+Status WantArgs(std::string_view op, const Json& args, size_t count) {
+  size_t got = args.is_array() ? args.size() : 0;
+  if (got != count) {
+    return Error(Sprintf("%s takes %zu argument%s, not %zu", std::string(op).c_str(), count,
+                         count == 1 ? "" : "s", got));
+  }
+  return Ok();
+}
+
+Result<std::string> TextArg(std::string_view op, const Json& args, size_t index) {
+  if (!args.is_array() || index >= args.size()) {
+    return Error(Sprintf("%s: argument %zu is missing", std::string(op).c_str(), index + 1));
+  }
+  const Json& v = args[index];
+  if (!v.is_string()) return Error(Sprintf("%s: argument %zu must be a text", std::string(op).c_str(), index + 1));
+  return v.get<std::string>();
+}
+
+std::string JsonText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace orvy::shell

@@ -1,0 +1,52 @@
+// The page operations: one table from name to handler, which the bound service dispatches on.
+// Each group of operations adds its rows in its own file (AddBootOperations, ...); the table
+// is built once, before the desktop exists, and only read afterwards, so lookups need no lock.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace orvy::shell {
+
+class App;
+using Json = nlohmann::ordered_json;
+
+// One page operation: its positional arguments (a JSON array, as the page gave them) in, the
+// result as JSON text out ("" for an operation without a result). Runs on a worker thread,
+// at the same time as any other operation.
+using Operation = std::function<Result<std::string>(App& app, const Json& args)>;
+
+class Operations {
+ public:
+  // A name added twice is a programming error: it aborts at start-up.
+  void Add(std::string name, Operation op);
+  const Operation* Find(std::string_view name) const;
+  std::vector<std::string> Names() const;
+
+ private:
+  std::map<std::string, Operation, std::less<>> ops_;
+};
+
+// Every page operation of this build.
+const Operations& PageOperations();
+
+// The groups.
+void AddBootOperations(Operations& ops);
+void AddSignInOperations(Operations& ops);
+
+// Argument helpers for handlers: a clear error for a missing argument or one of another type.
+Status WantArgs(std::string_view op, const Json& args, size_t count);
+Result<std::string> TextArg(std::string_view op, const Json& args, size_t index);
+
+// A JSON value as the page receives it (text that is not UTF-8 is replaced, never thrown on).
+std::string JsonText(const Json& value);
+
+}  // namespace orvy::shell

@@ -1,0 +1,108 @@
+#include "shell/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/log.h"
+#include "common/version.h"
+#include "shell/app_log.h"
+#include "shell/launch.h"
+#include "shell/paths.h"
+
+const orvy::platform::EmbeddedFiles& OrvyPage();
+
+namespace orvy::shell {
+
+platform::WindowOptions MainWindowOptions(const std::string& start_state) {
+  platform::WindowOptions o;
+  o.name = "main";
+  o.title = kAppName;
+  o.url = "/";
+  o.width = 1180;
+  o.height = 760;
+  o.min_width = 860;
+  o.min_height = 540;
+  o.resizable = true;
+  o.frameless = false;
+  o.background = platform::Rgba{0x12, 0x0E, 0x0B, 0xFF};
+  if (start_state == "hidden") {
+    o.start = platform::WindowOptions::Start::hidden;
+  } else if (start_state == "minimised") {
+    o.start = platform::WindowOptions::Start::minimised;
+  }
+  return o;
+}
+
+int RunShell(Launch launch) {
+  core::Getenv getenv = launch.getenv;
+  if (!getenv) getenv = [](const char* name) -> const char* { return std::getenv(name); };
+  if (!launch.deps.core.getenv) launch.deps.core.getenv = getenv;
+
+  // 1. The log first, so that everything after it lands there.
+  if (Status s = SetupAppLog(LogPath(getenv)); !s.ok()) LogLine(s.error().text());
+  // 2, 3.
+  std::string start_state = StartState(launch.args);
+  Logf("orvy %s starting", std::string(kVersion).c_str());
+
+  // 4. Analytics, then App around it. App is never freed: background tasks and the desktop's
+  // worker threads may still reach it while the process ends.
+  auto events = std::make_shared<platform::EventQueue>();
+  auto* app = new App(std::move(launch.deps), events);
+  if (launch.on_app) launch.on_app(*app);
+  // 5.
+  if (!start_state.empty()) app->analytics().SetActive(false);
+  // 6.
+  app->Go([app] { app->updates().FreshenIcon(); });
+  // 7. The desktop does not exist yet: these links wait for Boot.
+  for (const auto& link : SchemeLinks(launch.args)) app->HandleDeepLink(link);
+
+  // 8, 9. This build carries no icon file of its own: the desktop entry names the icon.
+  platform::AppOptions o;
+  o.name = kAppName;
+  o.description = kDescription;
+  o.service = [app](const std::string& op, const nlohmann::ordered_json& args) { return app->Call(op, args); };
+  o.assets = &OrvyPage();
+  o.middleware = app->Assets();
+  o.on_quit = [app] { return app->MarkQuitting(); };
+  o.on_shutdown = [app] { app->Shutdown(); };
+  o.on_second_launch = [app](std::vector<std::string> args) { app->OnSecondLaunch(args); };
+  o.on_open_url = [app](std::string url) { app->HandleDeepLink(url); };
+  o.on_reopen = [app] { app->ShowMain(); };
+  o.events = events;
+  o.storage_dir = WebStorageDir(getenv);
+  DesktopFactory make = launch.make_desktop ? launch.make_desktop : platform::CreateDesktop;
+  auto made = make(launch.instance, std::move(o));
+  if (!made.ok()) {
+    std::fprintf(stderr, "Error: %s\n", made.error().text().c_str());
+    app->Shutdown();
+    app->WaitForTasks();
+    return 1;
+  }
+  std::unique_ptr<platform::Desktop> desktop = std::move(*made);
+  // 10.
+  app->SetDesktop(desktop.get());
+
+  // 11-13.
+  platform::Window* w = desktop->CreateWindow(MainWindowOptions(start_state));
+  app->SetMainWindow(w);
+  w->On(platform::WindowEvent::focus, [app] { app->OnWindowFocus(); });
+  w->On(platform::WindowEvent::blur, [app] { app->OnWindowBlur(); });
+  w->OnClosing([app] { return app->HideInsteadOfClose(); });
+  for (auto e : {platform::WindowEvent::show, platform::WindowEvent::hide, platform::WindowEvent::minimise,
+                 platform::WindowEvent::unminimise, platform::WindowEvent::restore}) {
+    w->On(e, [app] { app->OnWindowChanged(); });
+  }
+
+  // 14. The shutdown order runs inside Run, once, whichever way the quit came.
+  Status run = desktop->Run();
+  app->DetachDesktop();
+  desktop.reset();
+  app->WaitForTasks();
+  if (!run.ok()) {
+    std::fprintf(stderr, "Error: %s\n", run.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace orvy::shell

@@ -1,0 +1,219 @@
+// The shell's start-up, links, window events and shutdown on a FakeDesktop: the logic of the
+// program without a display.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "fake_service/fake_service.h"
+#include "fake_service/signin_routes.h"
+#include "shell_run.h"
+
+namespace orvy::shell {
+namespace {
+
+using nlohmann::ordered_json;
+using platform::PageEvent;
+using platform::WindowOptions;
+using testing::ShellRun;
+
+TEST(Startup, MainWindowPerLaunchMode) {
+  struct Case {
+    std::vector<std::string> args;
+    WindowOptions::Start start;
+    bool inactive;
+  } cases[] = {
+      {{}, WindowOptions::Start::normal, false},
+      {{"--start=hidden"}, WindowOptions::Start::hidden, true},
+      {{"--start=minimised"}, WindowOptions::Start::minimised, true},
+      {{"--start=background"}, WindowOptions::Start::normal, true},
+      {{"--start=later", "--start=hidden"}, WindowOptions::Start::hidden, true},
+      {{"--start=Hidden"}, WindowOptions::Start::normal, false},
+  };
+  for (const auto& c : cases) {
+    ShellRun run(c.args);
+    ASSERT_NE(run.window(), nullptr);
+    const WindowOptions& o = run.window()->options();
+    EXPECT_EQ(o.title, "Orvy");
+    EXPECT_EQ(o.name, "main");
+    EXPECT_EQ(o.url, "/");
+    EXPECT_EQ(std::tie(o.width, o.height, o.min_width, o.min_height, o.max_width, o.max_height),
+              std::make_tuple(1180, 760, 860, 540, 0, 0));
+    EXPECT_TRUE(o.resizable);
+    EXPECT_FALSE(o.frameless);
+    EXPECT_EQ(std::tie(o.background.r, o.background.g, o.background.b, o.background.a),
+              std::make_tuple(uint8_t{18}, uint8_t{14}, uint8_t{11}, uint8_t{255}));
+    EXPECT_EQ(o.start, c.start) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.journal().Count("analytics inactive"), c.inactive ? 1u : 0u) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(Startup, LinksAtLaunchWaitForBootAndAreHandedOverOnce) {
+  ShellRun run({"orvy://app/42", "orvy://invite/first", "orvy://", "orvy://invite/second/"});
+  ordered_json boot = run.Call("Boot")["result"];
+  EXPECT_EQ(boot["pending_app"], "42");
+  EXPECT_EQ(boot["pending_invite"], "second");
+  EXPECT_TRUE(run.desktop()->events().empty()) << "links at launch are no events";
+  ordered_json again = run.Call("Boot")["result"];
+  EXPECT_EQ(again["pending_app"], "");
+  EXPECT_EQ(again["pending_invite"], "");
+}
+
+TEST(Startup, BootWithoutASession) {
+  ShellRun run({});
+  ordered_json reply = run.Call("Boot");
+  EXPECT_EQ(reply.dump(), R"({"result":{"server_url":"","has_token":false,"pending_invite":"","pending_app":"",)"
+                          R"("environment":"production","environment_server":""}})");
+}
+
+TEST(Startup, SecondLaunchShowsTheWindowThenEmitsItsLinks) {
+  ShellRun run({"--start=minimised"});
+  run.window()->Hide();
+  size_t before = run.window()->calls().size();
+  run.desktop()->SecondLaunch({"--start=hidden", "orvy://invite/abc", "orvy://app/7", "orvy://app/x"});
+  std::vector<std::string> calls = run.window()->calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+            (std::vector<std::string>{"show", "unminimise", "focus"}));
+  EXPECT_TRUE(run.window()->Visible());
+  EXPECT_FALSE(run.window()->Minimised());
+  EXPECT_EQ(run.desktop()->events(), (std::vector<PageEvent>{{"invite:open", R"({"code":"abc"})"},
+                                                              {"app:open", R"({"id":"7"})"}}));
+  // A link opened while running, and a reopen, take the same roads.
+  run.desktop()->OpenUrl("orvy://app//0042/");
+  EXPECT_EQ(run.desktop()->events().back(), (PageEvent{"app:open", R"({"id":"0042"})"}));
+  EXPECT_EQ(run.Call("Boot")["result"]["pending_app"], "") << "links while running are not pending";
+}
+
+TEST(Startup, UpdateLinkFailsVisiblyWithNothingWaiting) {
+  ShellRun run({});
+  run.desktop()->OpenUrl("orvy://update/");
+  run.app().WaitForTasks();
+  EXPECT_EQ(run.desktop()->events(),
+            (std::vector<PageEvent>{{"update:state",
+                                     R"({"state":"error","version":"","message":"no update is ready to install"})"}}));
+  run.desktop()->OpenUrl("orvy://update//");
+  run.app().WaitForTasks();
+  EXPECT_EQ(run.desktop()->events().size(), 1u);
+}
+
+TEST(Startup, ClosingHidesAndQuittingShutsDownOnceInOrder) {
+  ShellRun run({});
+  platform::FakeWindow* w = run.window();
+  EXPECT_FALSE(w->UserClose()) << "the close is cancelled";
+  EXPECT_FALSE(w->Visible());
+  EXPECT_FALSE(w->closed());
+  run.desktop()->Reopen();
+  EXPECT_TRUE(w->Visible());
+  run.desktop()->UserQuit();
+  run.desktop()->UserQuit();
+  EXPECT_EQ(run.Quit(), 0);
+  std::vector<std::string> lines = run.journal().lines();
+  auto at = [&](const std::string& what) { return std::find(lines.begin(), lines.end(), what) - lines.begin(); };
+  EXPECT_EQ(run.journal().Count("engine close"), 1u);
+  EXPECT_EQ(run.journal().Count("analytics close"), 1u);
+  EXPECT_LT(at("engine close"), at("analytics close"));
+}
+
+TEST(Startup, FocusFeedsAnalyticsAndTheIdleClock) {
+  ShellRun run({});
+  EXPECT_EQ(run.app().unfocused_at(), 1'000'000'000) << "App starts unfocused since its start";
+  run.window()->Simulate(platform::WindowEvent::focus);
+  EXPECT_TRUE(run.app().focused());
+  run.now_ns = 5'000'000'000;
+  run.window()->Simulate(platform::WindowEvent::blur);
+  EXPECT_FALSE(run.app().focused());
+  EXPECT_EQ(run.app().unfocused_at(), 5'000'000'000);
+  for (auto e : {platform::WindowEvent::minimise, platform::WindowEvent::restore}) run.window()->Simulate(e);
+  std::vector<std::string> lines = run.journal().lines();
+  EXPECT_EQ(lines, (std::vector<std::string>{"watchers start", "analytics active", "analytics inactive",
+                                             "window changed", "window changed"}));
+}
+
+TEST(Startup, OperationsAndTheirErrors) {
+  ShellRun run({});
+  EXPECT_EQ(run.Call("NoSuchThing")["error"]["message"], R"(unknown operation "NoSuchThing")");
+  EXPECT_EQ(run.Call("SetLanguage")["error"]["message"], "SetLanguage takes 1 argument, not 0");
+  EXPECT_EQ(run.Call("SetLanguage", {42})["error"]["message"], "SetLanguage: argument 1 must be a text");
+  EXPECT_EQ(run.Call("Boot", {1})["error"]["message"], "Boot takes 0 arguments, not 1");
+  EXPECT_EQ(run.Call("ShowMain").dump(), R"({"result":null})");
+}
+
+TEST(Startup, SignInThenBootStartsTheSession) {
+  fake::FakeService service;
+  fake::SignInRoutes routes(service);
+  routes.AddAccount("demo", "demo-password");
+  routes.AddAccount("duo", "duo-password", /*second_step=*/true);
+  ShellRun run({});
+  EXPECT_EQ(run.Call("SetLanguage", {"tr"}).dump(), R"({"result":null})");
+  run.Call("Hello", {service.url()});
+  auto hello = service.Requests().back();
+  ASSERT_NE(hello.header("Accept-Language"), nullptr);
+  EXPECT_EQ(*hello.header("Accept-Language"), "tr");
+
+  ordered_json wrong = run.Call("Login", {service.url(), "demo", "nope"});
+  EXPECT_TRUE(wrong.contains("error")) << wrong.dump();
+
+  ordered_json owed = run.Call("Login", {service.url(), "duo", "duo-password"});
+  std::string ticket = owed["result"]["two_factor"]["ticket"];
+  EXPECT_FALSE(ticket.empty()) << owed.dump();
+  ordered_json bad = run.Call("SecondStep", {service.url(), ticket, "code", "000000"});
+  EXPECT_TRUE(bad.contains("error")) << bad.dump();
+  ordered_json done = run.Call("SecondStep", {service.url(), ticket, "code", fake::SignInRoutes::kSecondStepCode});
+  EXPECT_FALSE(done["result"]["token"].get<std::string>().empty()) << done.dump();
+
+  ordered_json boot = run.Call("Boot")["result"];
+  EXPECT_EQ(boot["server_url"], service.url());
+  EXPECT_EQ(boot["has_token"], true);
+  EXPECT_EQ(run.keyring().items().count("production"), 1u);
+}
+
+TEST(Startup, UploadSweepAndIconVersionAtStart) {
+  orvy::testing::TempDir keep;
+  std::filesystem::path config;
+  {
+    ShellRun first({});
+    config = first.config_dir();
+    first.app().WaitForTasks();
+    // Folders of an earlier run, and the preferences with a key of another part.
+    std::filesystem::create_directories(config / "uploads" / "0123abcd" / "sub");
+    std::ofstream(config / "uploads" / "stray.bin") << "x";
+    std::ofstream(config / "app.json") << R"({"share_activity":true,"later_key":[1]})";
+    std::filesystem::copy(config, keep.path() / "cfg", std::filesystem::copy_options::recursive);
+  }
+  ShellRun second({}, {{"ORVY_CONFIG_DIR", (keep.path() / "cfg").string()}});
+  second.app().WaitForTasks();
+  std::filesystem::path cfg = keep.path() / "cfg";
+  EXPECT_TRUE(std::filesystem::is_directory(cfg / "uploads"));
+  EXPECT_TRUE(std::filesystem::is_empty(cfg / "uploads")) << "leftovers of earlier runs are swept";
+  std::ifstream in(cfg / "app.json");
+  std::string prefs((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(ordered_json::parse(prefs).dump(), R"({"share_activity":true,"later_key":[1],"icon_version":"0.9.6"})");
+  struct stat st {};
+  ASSERT_EQ(stat((cfg / "app.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Startup, TheGateRefusesOtherSitesEvenForThePage) {
+  ShellRun run({});
+  platform::HttpRequest page;
+  page.url = "orvyapp://localhost/";
+  EXPECT_EQ(run.desktop()->Fetch(page).status, 200);
+  for (auto [name, value] : {std::pair{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}) {
+    for (const char* url : {"orvyapp://localhost/", "orvyapp://localhost/app.js", "orvyapp://localhost/orvy/frames"}) {
+      platform::HttpRequest r;
+      r.url = url;
+      r.headers.Add(name, value);
+      platform::HttpResponse resp = run.desktop()->Fetch(r);
+      EXPECT_EQ(resp.status, 403) << url;
+      EXPECT_EQ(resp.body, "forbidden\n");
+    }
+  }
+  platform::HttpRequest near;
+  near.url = "orvyapp://localhost/orvy/frames/";
+  EXPECT_EQ(run.desktop()->Fetch(near).status, 404) << "only the exact path is the long poll";
+}
+
+}  // namespace
+}  // namespace orvy::shell

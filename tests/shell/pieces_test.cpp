@@ -1,0 +1,263 @@
+// The shell's pure pieces: launch mode, links, versions, folders, preferences, the log file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "common/log.h"
+#include "core/temp_dir.h"
+#include "shell/app_log.h"
+#include "shell/launch.h"
+#include "shell/paths.h"
+#include "shell/prefs.h"
+#include "shell/versions.h"
+
+namespace orvy::shell {
+namespace {
+
+using orvy::testing::TempDir;
+
+TEST(Launch, StartState) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"--start=hidden"}, "hidden"},
+      {{"--start=minimised"}, "minimised"},
+      {{"--start=background"}, "background"},
+      {{"--start=later", "--start=hidden"}, "hidden"},
+      {{"--start=Hidden"}, ""},
+      {{"--start=hidden", "--start=minimised"}, "hidden"},
+      {{"--start", "hidden"}, ""},
+      {{"--start="}, ""},
+      {{"x--start=hidden"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StartState(c.args), c.want) << ::testing::PrintToString(c.args);
+}
+
+TEST(Launch, SchemeLinksKeepOrderAndSkipTheRest) {
+  EXPECT_EQ(SchemeLinks({"--start=hidden", "orvy://app/1", "https://x", "orvy://", "ORVY://invite/a", "orvy://invite/b"}),
+            (std::vector<std::string>{"orvy://app/1", "orvy://", "orvy://invite/b"}));
+}
+
+TEST(Launch, DeepLinks) {
+  using K = DeepLink::Kind;
+  struct Case {
+    std::string link;
+    DeepLink want;
+  } cases[] = {
+      {"orvy://update", {K::update, ""}},
+      {"orvy://update/", {K::update, ""}},
+      {"orvy://update//", {}},
+      {"orvy://updates", {}},
+      {"orvy://app/42", {K::app, "42"}},
+      {"orvy://app//0042/", {K::app, "0042"}},
+      {"orvy://app/42x", {}},
+      {"orvy://app/", {}},
+      {"orvy://app/-1", {}},
+      {"orvy://app/4 2", {}},
+      {"orvy://invite/abc", {K::invite, "abc"}},
+      {"orvy://invite/abc/def", {K::invite, "abc/def"}},
+      {"orvy://invite///abc//", {K::invite, "abc"}},
+      {"orvy://invite/", {}},
+      {"orvy://invite//", {}},
+      {"ORVY://invite/abc", {}},
+      {"orvy://Invite/abc", {}},
+      {"orvy://", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDeepLink(c.link), c.want) << c.link;
+}
+
+TEST(Versions, PartsAndOrder) {
+  using P = std::array<int64_t, 3>;
+  EXPECT_EQ(VersionParts("v1.2.3"), (P{1, 2, 3}));
+  EXPECT_EQ(VersionParts("1.2.3.4"), (P{1, 2, 0}));
+  EXPECT_EQ(VersionParts("1.2.3-beta"), (P{1, 2, 0}));
+  EXPECT_EQ(VersionParts("1.2"), (P{1, 2, 0}));
+  EXPECT_EQ(VersionParts(""), (P{0, 0, 0}));
+  EXPECT_EQ(VersionParts(" 1 . 2 . 3 "), (P{1, 2, 3}));
+  EXPECT_EQ(VersionParts("vv1.2.3"), (P{0, 2, 3}));
+  EXPECT_EQ(VersionParts("99999999999999999999.1"), (P{0, 1, 0}));
+
+  struct Case {
+    std::string a, b;
+    bool newer;
+  } cases[] = {
+      {"1.9.9", "1.10.0", true}, {"1.2.3", "v1.2.3", false}, {"1.2.3", "1.2.3.4", false},
+      {"0.9.6", "0.9.7", true},  {"0.9.7", "0.9.6", false},  {"", "0.0.1", true},
+      {"1.2", "1.2.0", false},   {"2.0.0", "1.99.99", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NewerVersion(c.a, c.b), c.newer) << c.a << " < " << c.b;
+
+  EXPECT_TRUE(WorthFetching("0.9.7", ""));
+  EXPECT_FALSE(WorthFetching("0.9.6", ""));
+  EXPECT_FALSE(WorthFetching("0.9.7", "0.9.7"));
+  EXPECT_TRUE(WorthFetching("0.9.8", "0.9.7"));
+}
+
+TEST(Paths, Folders) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string log, uploads, web;
+  } cases[] = {
+      {{{"HOME", "/h"}}, "/h/.local/state/Orvy/Orvy.log", "/h/.cache/Orvy/uploads", "/h/.local/share/Orvy/webview"},
+      {{{"HOME", "/h"}, {"XDG_STATE_HOME", "/s"}, {"XDG_CACHE_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}},
+       "/s/Orvy/Orvy.log", "/c/Orvy/uploads", "/d/Orvy/webview"},
+      // Relative XDG folders are ignored.
+      {{{"HOME", "/h"}, {"XDG_STATE_HOME", "rel"}, {"XDG_CACHE_HOME", "rel"}},
+       "/h/.local/state/Orvy/Orvy.log", "/h/.cache/Orvy/uploads", "/h/.local/share/Orvy/webview"},
+      {{{"HOME", "/h"}, {"ORVY_CONFIG_DIR", "/cfg"}}, "/h/.local/state/Orvy/Orvy.log", "/cfg/uploads", "/cfg/webview"},
+      {{{"HOME", "/h"}, {"ORVY_CONFIG_DIR", ""}}, "/h/.local/state/Orvy/Orvy.log", "/h/.cache/Orvy/uploads",
+       "/h/.local/share/Orvy/webview"},
+      {{}, "", "", ""},
+      {{{"ORVY_CONFIG_DIR", "/cfg"}, {"XDG_STATE_HOME", "/s"}}, "/s/Orvy/Orvy.log", "/cfg/uploads", "/cfg/webview"},
+  };
+  for (const auto& c : cases) {
+    Getenv env = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(LogPath(env), c.log);
+    EXPECT_EQ(UploadsDir(env), c.uploads);
+    EXPECT_EQ(WebStorageDir(env), c.web);
+  }
+}
+
+PrefsFile MemoryFile(std::optional<std::string>& bytes, std::mutex& mu) {
+  return PrefsFile{[&] {
+                     std::lock_guard lock(mu);
+                     return bytes;
+                   },
+                   [&](std::string_view b) {
+                     std::lock_guard lock(mu);
+                     bytes = std::string(b);
+                   }};
+}
+
+TEST(Prefs, UnknownKeysAndWrongTypesSurviveAChange) {
+  std::mutex mu;
+  std::optional<std::string> bytes =
+      R"({"future_key":{"a":[1,2]},"overlay":"yes","share_activity":true,"overlay_opacity":70})";
+  PrefsFile file = MemoryFile(bytes, mu);
+  AppPrefs before = LoadPrefs(file);
+  EXPECT_FALSE(before.Flag("overlay")) << "a value of another type reads as unset";
+  EXPECT_TRUE(before.Flag("share_activity"));
+  EXPECT_EQ(before.Integer("overlay_opacity"), 70);
+
+  UpdatePrefs(file, [](AppPrefs& p) {
+    p.SetText("icon_version", "0.9.6");
+    p.SetFlag("share_activity", false);  // false leaves the key out
+    p.SetInteger("overlay_opacity", 0);
+  });
+  auto written = nlohmann::ordered_json::parse(*bytes);
+  EXPECT_EQ(written.dump(), R"({"future_key":{"a":[1,2]},"overlay":"yes","icon_version":"0.9.6"})");
+}
+
+TEST(Prefs, MissingOrBrokenFilesGiveAnEmptyRecord) {
+  std::mutex mu;
+  for (std::optional<std::string> start : {std::optional<std::string>(), std::optional<std::string>("{not json"),
+                                           std::optional<std::string>("[1,2]"), std::optional<std::string>("")}) {
+    std::optional<std::string> bytes = start;
+    PrefsFile file = MemoryFile(bytes, mu);
+    EXPECT_EQ(LoadPrefs(file).json().dump(), "{}");
+    UpdatePrefs(file, [](AppPrefs& p) { p.SetText("icon_version", "1"); });
+    EXPECT_EQ(nlohmann::json::parse(*bytes).dump(), R"({"icon_version":"1"})");
+  }
+}
+
+TEST(Prefs, ConcurrentChangesLoseNothing) {
+  std::mutex mu;
+  std::optional<std::string> bytes;
+  PrefsFile file = MemoryFile(bytes, mu);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&file, i] {
+      for (int j = 0; j < 20; ++j) {
+        UpdatePrefs(file, [&](AppPrefs& p) { p.SetInteger("k" + std::to_string(i), j + 1); });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  AppPrefs p = LoadPrefs(file);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(p.Integer("k" + std::to_string(i)), 20);
+}
+
+// The log redirection changes the process's standard streams: it runs in a child.
+int InChild(const std::function<void()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    fn();
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(AppLog, RedirectsBothStreamsAndAppends) {
+  TempDir dir;
+  std::string path = (dir.path() / "state" / "Orvy" / "Orvy.log").string();
+  ASSERT_EQ(InChild([&] {
+              ASSERT_TRUE(SetupAppLog(path).ok());
+              std::printf("to stdout\n");
+              LogLine("to the logger");
+            }),
+            0);
+  ASSERT_EQ(InChild([&] { (void)SetupAppLog(path); std::fprintf(stderr, "second run\n"); }), 0);
+  std::string log = ReadFile(path);
+  EXPECT_NE(log.find("to stdout\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" to the logger\n"), std::string::npos) << log;
+  EXPECT_LT(log.find("to the logger"), log.find("second run\n")) << "the second run appends";
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(AppLog, BegunAnewOnlyOverTheLimit) {
+  TempDir dir;
+  for (auto [size, kept] : {std::pair{kLogLimit, true}, std::pair{kLogLimit + 1, false}}) {
+    std::string path = (dir.path() / ("log-" + std::to_string(size))).string();
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << std::string(static_cast<size_t>(size), 'x');
+    }
+    ASSERT_EQ(InChild([&] { (void)SetupAppLog(path); std::printf("new\n"); }), 0);
+    std::string log = ReadFile(path);
+    EXPECT_EQ(log.size(), kept ? static_cast<size_t>(size) + 4 : 4u) << size;
+  }
+}
+
+TEST(AppLog, AFolderThatCannotBeMadeLeavesTheStreamsAlone) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  std::string path = (dir.path() / "file" / "Orvy" / "Orvy.log").string();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(InChild([&] {
+              dup2(fds[1], STDOUT_FILENO);
+              Status s = SetupAppLog(path);
+              std::printf("%s\n", s.ok() ? "ok" : "failed");
+            }),
+            0);
+  close(fds[1]);
+  char buf[64] = {};
+  ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "failed\n");
+  EXPECT_TRUE(SetupAppLog("").ok()) << "an empty path does nothing";
+}
+
+}  // namespace
+}  // namespace orvy::shell
