@@ -58,7 +58,9 @@ async function boot() {
   const b = await orvy.call('Boot');
   $('boot').textContent = JSON.stringify(b, null, 2);
   server = b.server_url || '';
-  document.querySelector('#login [name=server]').value = server;
+  const form = $('login').elements;
+  form.server.value = server;
+  (server ? form.username : form.server).focus();
   if (b.pending_invite) addEvent('pending invite', b.pending_invite);
   if (b.pending_app) addEvent('pending app', b.pending_app);
   if (b.has_token) say('Signed in; the gateway is starting.');
