@@ -64,13 +64,24 @@ async function boot() {
   if (b.pending_invite) addEvent('pending invite', b.pending_invite);
   if (b.pending_app) addEvent('pending app', b.pending_app);
   if (b.has_token) say('Signed in; the gateway is starting.');
-  document.body.dataset.booted = 'true';
+  if (server) greet(server);
+}
+
+// The server's greeting tells the user that the address reaches a server of the service.
+async function greet(address) {
+  try {
+    const hello = await orvy.call('Hello', address);
+    $('server-name').textContent = hello && hello.name ? hello.name : address;
+  } catch (e) {
+    $('server-name').textContent = errorText(e);
+  }
 }
 
 $('login').addEventListener('submit', async (ev) => {
   ev.preventDefault();
   const f = ev.target.elements;
   server = f.server.value;
+  greet(server);
   say('Signing in…');
   try {
     const answer = await orvy.call('Login', server, f.username.value, f.password.value);

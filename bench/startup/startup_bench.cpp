@@ -1,0 +1,157 @@
+// How fast the program comes up: the time from exec to the page's first bridge call, and
+// the resident memory once the page has booted (the program and the web view's processes
+// together). Each round is a fresh process: this driver execs itself with --round, which
+// runs the shell as the program does (its own page, a throw-away settings folder) and
+// reports. Needs a display and a session bus:
+//   dbus-run-session -- xvfb-run -a build/bench/startup/startup_bench [rounds, default 7]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/startup.h"
+
+extern char** environ;
+
+namespace {
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// VmRSS of one process, in KiB; 0 when it is gone.
+int64_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The process and every descendant (the web view runs the page in processes of its own).
+void Tree(pid_t pid, std::vector<pid_t>& out) {
+  out.push_back(pid);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    pid_t child = 0;
+    while (in >> child) Tree(child, out);
+  }
+}
+
+// One round, in this fresh process: prints "first_call_ms rss_main_kib rss_total_kib".
+int Round(int64_t exec_ns, const std::string& config_dir) {
+  std::atomic<int64_t> first_call{0};
+  std::atomic<bool> reported{false};
+  orvy::platform::Desktop* desktop = nullptr;
+  std::string id = "se.quillmoor.orvy.bench" + std::to_string(getpid());
+  char* argv[] = {const_cast<char*>("startup_bench"), nullptr};
+  orvy::platform::InstanceClaim claim = orvy::platform::ClaimInstance(id, 1, argv);
+
+  orvy::shell::Launch launch;
+  launch.instance = claim.instance;
+  std::string config = config_dir;
+  launch.getenv = [config](const char* name) -> const char* {
+    if (std::string(name) == "ORVY_CONFIG_DIR") return config.c_str();
+    if (std::string(name) == "HOME") return nullptr;  // no log file: the report goes to stdout
+    return std::getenv(name);
+  };
+  launch.make_desktop = [&](std::shared_ptr<orvy::platform::Instance> instance, orvy::platform::AppOptions o) {
+    auto inner = std::move(o.service);
+    o.service = [&, inner](const std::string& op, const nlohmann::ordered_json& args) {
+      int64_t expected = 0;
+      first_call.compare_exchange_strong(expected, MonotonicNs());
+      auto r = inner(op, args);
+      if (op == "Boot" && !reported.exchange(true)) {
+        // Let the page draw what Boot gave it before measuring.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::vector<pid_t> tree;
+        Tree(getpid(), tree);
+        int64_t total = 0;
+        for (pid_t p : tree) total += RssKiB(p);
+        std::printf("%.1f %lld %lld\n", (first_call.load() - exec_ns) / 1e6, static_cast<long long>(RssKiB(getpid())),
+                    static_cast<long long>(total));
+        std::fflush(stdout);
+        desktop->Quit();
+      }
+      return r;
+    };
+    auto made = orvy::platform::CreateDesktop(std::move(instance), std::move(o));
+    if (made.ok()) desktop = made->get();
+    return made;
+  };
+  return orvy::shell::RunShell(std::move(launch));
+}
+
+struct Sample {
+  double ms;
+  long long rss_main, rss_total;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--round") return Round(std::atoll(argv[2]), argv[3]);
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::vector<Sample> samples;
+  for (int i = 0; i < rounds; ++i) {
+    std::string dir = (std::filesystem::temp_directory_path() / ("orvy-bench-" + std::to_string(getpid()))).string();
+    std::filesystem::remove_all(dir);
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string start = std::to_string(MonotonicNs());
+    char* child_argv[] = {self.data(), const_cast<char*>("--round"), start.data(), dir.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, child_argv, environ) != 0) return 1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::filesystem::remove_all(dir);
+    Sample s{};
+    std::istringstream line(out);
+    if (!(line >> s.ms >> s.rss_main >> s.rss_total)) {
+      std::fprintf(stderr, "round %d: no report (%s)\n", i + 1, out.c_str());
+      return 1;
+    }
+    std::printf("round %d: first bridge call %.1f ms after exec; resident %.1f MiB (program), %.1f MiB (with the web view's processes)\n",
+                i + 1, s.ms, s.rss_main / 1024.0, s.rss_total / 1024.0);
+    samples.push_back(s);
+  }
+  auto median = [&](auto field) {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(static_cast<double>(field(s)));
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("median of %d: first bridge call %.1f ms (goal < 400); resident %.1f MiB program, %.1f MiB in all (goal < 150)\n",
+              rounds, median([](const Sample& s) { return s.ms; }),
+              median([](const Sample& s) { return s.rss_main; }) / 1024.0,
+              median([](const Sample& s) { return s.rss_total; }) / 1024.0);
+  return 0;
+}
