@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "common/log.h"
 #include "common/text.h"
 #include "rtc/dtls_srtp_demux.h"
 
@@ -34,8 +33,9 @@ Status DtlsSrtpTransport::Init(IceTransport::Options ice_options) {
                        if (auto self = weak.lock()) (void)self->ice_->Send(datagram);
                      },
                  .on_keys =
-                     [weak](const DtlsKeys& keys) {
-                       if (auto self = weak.lock()) self->OnKeys(keys);
+                     [weak](const DtlsKeys& keys) -> Status {
+                       auto self = weak.lock();
+                       return self ? self->OnKeys(keys) : Status(Error("transport: closed"));
                      },
                  .on_state =
                      [weak](DtlsState state, const std::optional<Error>& reason) {
@@ -112,24 +112,18 @@ void DtlsSrtpTransport::OnIceState(IceState state) {
   if (handlers_.on_ice_state) handlers_.on_ice_state(state);
 }
 
-void DtlsSrtpTransport::OnKeys(const DtlsKeys& keys) {
+Status DtlsSrtpTransport::OnKeys(const DtlsKeys& keys) {
   auto split = SrtpKeysFromMaterial(keys.profile, keys.material, keys.role == DtlsRole::client);
-  std::optional<Error> failure;
-  if (split.ok()) {
-    auto in = SrtpSession::Create(SrtpSession::Direction::inbound, keys.profile, split->remote);
-    auto out = SrtpSession::Create(SrtpSession::Direction::outbound, keys.profile, split->local);
-    if (in.ok() && out.ok()) {
-      inbound_ = std::move(*in);
-      std::lock_guard lock(mu_);
-      outbound_ = std::move(*out);
-      profile_ = keys.profile;
-      return;
-    }
-    failure = !in.ok() ? in.error() : out.error();
-  } else {
-    failure = split.error();
-  }
-  Logf("media: SRTP keys: %s", failure->text().c_str());
+  if (!split.ok()) return split.error();
+  auto in = SrtpSession::Create(SrtpSession::Direction::inbound, keys.profile, split->remote);
+  if (!in.ok()) return in.error();
+  auto out = SrtpSession::Create(SrtpSession::Direction::outbound, keys.profile, split->local);
+  if (!out.ok()) return out.error();
+  inbound_ = std::move(*in);
+  std::lock_guard lock(mu_);
+  outbound_ = std::move(*out);
+  profile_ = keys.profile;
+  return Ok();
 }
 
 void DtlsSrtpTransport::OnDatagram(std::span<const uint8_t> datagram) {
@@ -141,14 +135,25 @@ void DtlsSrtpTransport::OnDatagram(std::span<const uint8_t> datagram) {
   }
   if (kind != DatagramKind::rtp && kind != DatagramKind::rtcp) return;
   // Media before our keys (the peer finished its handshake first) cannot be read.
-  if (!inbound_ || datagram.size() > kMaxPacket + kSrtpTrailerRoom) return;
+  if (!inbound_) {
+    ++before_keys_;
+    return;
+  }
+  // Replays, forgeries and damage are dropped as the network would drop them.
+  if (datagram.size() > kMaxPacket + kSrtpTrailerRoom) {
+    ++refused_;
+    return;
+  }
   uint8_t buffer[kMaxPacket + kSrtpTrailerRoom];
   std::memcpy(buffer, datagram.data(), datagram.size());
   bool rtcp = kind == DatagramKind::rtcp;
   auto plain = rtcp ? inbound_->UnprotectRtcp(buffer, datagram.size())
                     : inbound_->UnprotectRtp(buffer, datagram.size());
-  // Replays, forgeries and damage are dropped as the network would drop them.
-  if (!plain.ok()) return;
+  if (!plain.ok()) {
+    ++refused_;
+    return;
+  }
+  ++(rtcp ? rtcp_in_ : rtp_in_);
   const auto& handler = rtcp ? handlers_.on_rtcp : handlers_.on_rtp;
   if (handler) handler({buffer, *plain});
 }
@@ -170,6 +175,10 @@ Status DtlsSrtpTransport::Send(bool rtcp, std::span<const uint8_t> packet) {
 
 Status DtlsSrtpTransport::SendRtp(std::span<const uint8_t> packet) { return Send(false, packet); }
 Status DtlsSrtpTransport::SendRtcp(std::span<const uint8_t> packet) { return Send(true, packet); }
+
+DtlsSrtpTransport::Counts DtlsSrtpTransport::counts() const {
+  return {rtp_in_.load(), rtcp_in_.load(), before_keys_.load(), refused_.load()};
+}
 
 std::optional<SrtpProfile> DtlsSrtpTransport::srtp_profile() const {
   std::lock_guard lock(mu_);

@@ -72,6 +72,14 @@ class DtlsSrtpTransport : public std::enable_shared_from_this<DtlsSrtpTransport>
   Status SendRtp(std::span<const uint8_t> packet);
   Status SendRtcp(std::span<const uint8_t> packet);
 
+  // Media datagrams by fate, since the transport was made.
+  struct Counts {
+    uint64_t rtp_in = 0, rtcp_in = 0;
+    uint64_t before_keys = 0;  // dropped: no keys yet
+    uint64_t refused = 0;      // dropped: replayed, forged, damaged or too large
+  };
+  Counts counts() const;
+
   IceState ice_state() const { return ice_->state(); }
   DtlsState dtls_state() const { return dtls_->state(); }
   std::optional<SrtpProfile> srtp_profile() const;
@@ -82,7 +90,7 @@ class DtlsSrtpTransport : public std::enable_shared_from_this<DtlsSrtpTransport>
   explicit DtlsSrtpTransport(std::shared_ptr<GlibLoop> loop, Handlers handlers);
   Status Init(IceTransport::Options ice);
   void OnIceState(IceState state);
-  void OnKeys(const DtlsKeys& keys);
+  Status OnKeys(const DtlsKeys& keys);
   void OnDatagram(std::span<const uint8_t> datagram);
   void StartDtls();
   Status Send(bool rtcp, std::span<const uint8_t> packet);
@@ -103,6 +111,7 @@ class DtlsSrtpTransport : public std::enable_shared_from_this<DtlsSrtpTransport>
   std::optional<SrtpProfile> profile_;
 
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> rtp_in_{0}, rtcp_in_{0}, before_keys_{0}, refused_{0};
 };
 
 }  // namespace orvy::rtc

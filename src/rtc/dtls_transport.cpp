@@ -189,7 +189,9 @@ void DtlsTransport::AfterHandshake() {
                                  nullptr, 0, 0) != 1) {
     return Fail(SslError("DTLS keying material"));
   }
-  if (handlers_.on_keys) handlers_.on_keys(keys);
+  if (handlers_.on_keys) {
+    if (Status taken = handlers_.on_keys(keys); !taken.ok()) return Fail(taken.error());
+  }
   SetState(DtlsState::connected);
 }
 

@@ -45,7 +45,8 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   struct Handlers {
     // Sends one datagram to the peer (loop thread).
     std::function<void(std::span<const uint8_t> datagram)> send;
-    std::function<void(const DtlsKeys& keys)> on_keys;
+    // Takes the keys; an error fails the transport.
+    std::function<Status(const DtlsKeys& keys)> on_keys;
     // With the reason for "failed".
     std::function<void(DtlsState state, const std::optional<Error>& reason)> on_state;
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "rtc/loopback.h"
 #include "rtc/srtp_packets.h"
 
@@ -67,6 +68,19 @@ class DtlsSrtpPairTest : public ::testing::Test {
     }, 60s);
   }
 
+  std::string Describe() const {
+    std::string out;
+    for (const Peer* p : {a_.get(), b_.get()}) {
+      auto c = p->t->counts();
+      out += Sprintf("[ice %s dtls %s rtp_in %llu before_keys %llu refused %llu] ",
+                     std::string(IceStateName(p->t->ice_state())).c_str(),
+                     std::string(DtlsStateName(p->t->dtls_state())).c_str(),
+                     static_cast<unsigned long long>(c.rtp_in), static_cast<unsigned long long>(c.before_keys),
+                     static_cast<unsigned long long>(c.refused));
+    }
+    return out;
+  }
+
   void SetUp() override {
     Make(*a_);
     Make(*b_);
@@ -110,7 +124,7 @@ TEST_F(DtlsSrtpPairTest, CarriesMediaBothWaysInEitherRole) {
     ASSERT_TRUE(WaitUntil([&] {
       (void)a_->t->SendRtp(MakeRtp(0));
       return b_->rtp.Size() > 0;
-    }));
+    })) << Describe();
     for (uint16_t seq = 1; seq <= 20; ++seq) ASSERT_TRUE(a_->t->SendRtp(MakeRtp(seq)).ok());
     ASSERT_TRUE(WaitUntil([&] { return b_->rtp.Last() == MakeRtp(20); }));
     ASSERT_TRUE(b_->t->SendRtcp(MakeReceiverReport()).ok());

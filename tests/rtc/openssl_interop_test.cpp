@@ -190,7 +190,11 @@ TEST_P(OpensslServerTest, ExportsTheSameKeyingMaterial) {
   auto dtls = DtlsTransport::Create(
       loop, DtlsTransport::Handlers{
                 .send = [&](std::span<const uint8_t> d) { link.Send(d); },
-                .on_keys = [&](const DtlsKeys& k) { keys.Add(k); },
+                .on_keys =
+                    [&](const DtlsKeys& k) {
+                      keys.Add(k);
+                      return Ok();
+                    },
                 .on_state = [&](DtlsState s, const std::optional<Error>&) { states.Add(s); },
             });
   ASSERT_TRUE(dtls.ok());
