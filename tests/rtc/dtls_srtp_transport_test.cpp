@@ -20,6 +20,7 @@ struct Peer {
   Recorder<DtlsState> dtls;
   Recorder<std::string> reasons;
   Recorder<Packet> rtp, rtcp;
+  std::atomic<bool> close_on_rtp{false};
 };
 
 RemoteFingerprint FingerprintOf(const DtlsSrtpTransport& t) {
@@ -43,7 +44,11 @@ class DtlsSrtpPairTest : public ::testing::Test {
                   p.dtls.Add(s);
                   if (reason) p.reasons.Add(reason->text());
                 },
-            .on_rtp = [&p](std::span<const uint8_t> d) { p.rtp.Add(Packet(d.begin(), d.end())); },
+            .on_rtp =
+                [&p](std::span<const uint8_t> d) {
+                  p.rtp.Add(Packet(d.begin(), d.end()));
+                  if (p.close_on_rtp) p.t->Close();
+                },
             .on_rtcp = [&p](std::span<const uint8_t> d) { p.rtcp.Add(Packet(d.begin(), d.end())); },
         });
     ASSERT_TRUE(made.ok()) << made.error().text();
@@ -199,6 +204,22 @@ TEST_F(DtlsSrtpPairTest, CloseSendsCloseNotify) {
   EXPECT_FALSE(b_->dtls.Contains(DtlsState::failed));
   a_->t->Close();  // idempotent
   EXPECT_FALSE(a_->t->SendRtp(MakeRtp(1)).ok());
+}
+
+TEST_F(DtlsSrtpPairTest, CloseFromAMediaHandler) {
+  Connect(DtlsRole::client);
+  ASSERT_TRUE(BothConnected());
+  b_->close_on_rtp = true;
+  ASSERT_TRUE(WaitUntil([&] {
+    (void)a_->t->SendRtp(MakeRtp(1));
+    return b_->rtp.Size() > 0;
+  })) << Describe();
+  EXPECT_EQ(b_->t->dtls_state(), DtlsState::closed);
+  EXPECT_EQ(b_->t->ice_state(), IceState::closed);
+  ASSERT_TRUE(WaitUntil([&] { return a_->dtls.Last() == DtlsState::closed; }));  // b's close_notify
+  for (uint16_t seq = 2; seq < 10; ++seq) (void)a_->t->SendRtp(MakeRtp(seq));
+  Drain(*loop_);
+  EXPECT_EQ(b_->rtp.Size(), 1u);
 }
 
 TEST_F(DtlsSrtpPairTest, ReOffersKeepTheParametersOrAreRefused) {
