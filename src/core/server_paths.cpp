@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <boost/url/pct_string_view.hpp>
 #include <vector>
 
 #include "core/escape.h"
@@ -46,13 +47,6 @@ const std::vector<std::pair<std::unique_ptr<RE2>, bool>>& Routes() {
 
 Error NotAServerFile() { return Error("not one of the server's files"); }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool VoiceKeysRoute(std::string_view method, std::string_view route) {
@@ -73,19 +67,10 @@ Result<std::string> CleanFilePath(std::string_view path) {
   std::string_view raw = path.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : path.substr(q);
 
-  std::string decoded;
-  decoded.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      decoded.push_back(raw[i]);
-      continue;
-    }
-    int hi = i + 2 < raw.size() ? HexValue(raw[i + 1]) : -1;
-    int lo = i + 2 < raw.size() ? HexValue(raw[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return NotAServerFile();
-    decoded.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
+  // A "%" must begin an escape of two hex digits; "+" stays "+" in a path.
+  auto escaped = boost::urls::make_pct_string_view(boost::urls::string_view(raw.data(), raw.size()));
+  if (!escaped) return NotAServerFile();
+  std::string decoded = escaped->decode();
 
   std::vector<std::string_view> segments;
   std::string_view rest = decoded;

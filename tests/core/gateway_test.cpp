@@ -47,6 +47,22 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
+// A Core signed in to a fake service that plays a gateway script; its hooks log.
+struct Live {
+  explicit Live(fake::GatewayScript script, fake::Options options = {}) : svc(options) {
+    svc.ScriptGateway(std::move(script));
+    core = std::make_unique<Core>(CoreOptions{.emit = log.Emit(), .tls_ca_pem = svc.ca_pem()});
+    LogHooks(*core, log);
+    CoreTestAccess::SetSession(*core, svc.url(), "tok");
+  }
+  // Stops the loop and waits for it; nothing is emitted after this.
+  void End() { core.reset(); }
+
+  fake::FakeService svc;
+  EventLog log;
+  std::unique_ptr<Core> core;
+};
+
 TEST(Gateway, BackoffAndGraceTable) {
   struct Case {
     std::string name;
@@ -130,48 +146,40 @@ TEST(Gateway, BackoffAndGraceTable) {
 }
 
 TEST(Gateway, IdentifiesWithTokenClientAndCapabilities) {
-  fake::FakeService svc;
-  svc.ScriptGateway({.token = "s3cret", .rest = {gw::Ready()}});
-  EventLog log;
-  Core core({.emit = log.Emit()});
-  CoreTestAccess::SetSession(core, svc.url(), "s3cret");
-  core.StartGateway();
-  ASSERT_TRUE(log.WaitFor("status online"));
-  auto conn = svc.WaitForGateway(0);
+  Live live({.token = "s3cret", .rest = {gw::Ready()}});
+  CoreTestAccess::SetSession(*live.core, live.svc.url(), "s3cret");
+  live.core->StartGateway();
+  ASSERT_TRUE(live.log.WaitFor("status online"));
+  auto conn = live.svc.WaitForGateway(0);
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->upgrade().target, "/api/v1/gateway");
   EXPECT_EQ(conn->upgrade().header("Authorization"), nullptr);
-  EXPECT_EQ(Sent(svc).at(0), Json::parse(R"({"t":"IDENTIFY","d":{"token":"s3cret","client":"desktop",
-                                              "capabilities":["lazy_members","e2ee_voice","war_cry"]}})"));
+  EXPECT_EQ(Sent(live.svc).at(0), Json::parse(R"({"t":"IDENTIFY","d":{"token":"s3cret","client":"desktop",
+                                                   "capabilities":["lazy_members","e2ee_voice","war_cry"]}})"));
 }
 
 TEST(Gateway, FramesGoWhereTheyBelong) {
-  fake::FakeService svc;
-  svc.ScriptGateway({.rest = {
-                         gw::Ready("1.2.3"),
-                         gw::Frame("VOICE_OFFER", R"({"sdp":"v=0","layers":3})"),
-                         gw::Frame("VOICE_"),
-                         gw::Frame("VOICE", "1"),
-                         gw::Frame("voice_offer", "2"),
-                         gw::Frame("XVOICE_A", "3"),
-                         gw::Text("not json"),
-                         gw::Text(R"(["t","d"])"),
-                         gw::Text(R"({"d":{"no":"type"}})"),
-                         gw::Text(R"({"t":7,"d":null})"),
-                         gw::Binary(R"({"t":"BINARY","d":1})"),
-                         gw::Reconnect("100"),
-                         gw::Frame("DESKTOP_RELEASE", R"({"version":"1.3.0"})"),
-                         gw::Frame("DESKTOP_RELEASE", R"({"version":""})"),
-                         gw::Text(R"({"t":"NO_DATA"})"),
-                         gw::Frame("MESSAGE_CREATE", R"({"id":"9","content":"hi"})"),
-                     }});
-  EventLog log;
-  Core core({.emit = log.Emit()});
-  LogHooks(core, log);
-  CoreTestAccess::SetSession(core, svc.url(), "tok");
-  core.StartGateway();
-  ASSERT_TRUE(log.WaitFor("gw MESSAGE_CREATE"));
-  core.StopGateway();
+  Live live({.rest = {
+                 gw::Ready("1.2.3"),
+                 gw::Frame("VOICE_OFFER", R"({"sdp":"v=0","layers":3})"),
+                 gw::Frame("VOICE_"),
+                 gw::Frame("VOICE", "1"),
+                 gw::Frame("voice_offer", "2"),
+                 gw::Frame("XVOICE_A", "3"),
+                 gw::Text("not json"),
+                 gw::Text(R"(["t","d"])"),
+                 gw::Text(R"({"d":{"no":"type"}})"),
+                 gw::Text(R"({"t":7,"d":null})"),
+                 gw::Binary(R"({"t":"BINARY","d":1})"),
+                 gw::Reconnect("100"),
+                 gw::Frame("DESKTOP_RELEASE", R"({"version":"1.3.0"})"),
+                 gw::Frame("DESKTOP_RELEASE", R"({"version":""})"),
+                 gw::Text(R"({"t":"NO_DATA"})"),
+                 gw::Frame("MESSAGE_CREATE", R"({"id":"9","content":"hi"})"),
+             }});
+  live.core->StartGateway();
+  ASSERT_TRUE(live.log.WaitFor("gw MESSAGE_CREATE"));
+  live.End();
   const std::vector<std::string> want = {
       "status connecting",
       "status online",
@@ -191,10 +199,8 @@ TEST(Gateway, FramesGoWhereTheyBelong) {
       "gw NO_DATA",
       "gw MESSAGE_CREATE",
   };
-  std::vector<std::string> got = log.Entries();
-  got.resize(std::min(got.size(), want.size()));
-  EXPECT_EQ(got, want);
-  std::vector<Json> frames = log.Frames();
+  EXPECT_EQ(live.log.Entries(), want);
+  std::vector<Json> frames = live.log.Frames();
   ASSERT_EQ(frames.size(), 10u);
   // Keys stay in the service's order.
   EXPECT_EQ(Dump(frames[0]), R"({"t":"READY","d":{"desktop_release":"1.2.3","user":{"id":"1"}}})");
@@ -203,41 +209,33 @@ TEST(Gateway, FramesGoWhereTheyBelong) {
 }
 
 TEST(Gateway, SecondReadyIsOnlyAFrame) {
-  fake::FakeService svc;
-  svc.ScriptGateway({.rest = {gw::Ready("2.0.0"), gw::Ready("2.0.1"), gw::Frame("DONE")}});
-  EventLog log;
-  Core core({.emit = log.Emit()});
-  LogHooks(core, log);
-  core.SetPresence("idle");
-  core.SetActivity("Chess", "icon.png");
-  CoreTestAccess::SetSession(core, svc.url(), "tok");
-  core.StartGateway();
-  ASSERT_TRUE(log.WaitFor("gw DONE"));
-  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"status connecting", "status online", "release 2.0.0",
-                                                     "gw READY", "hook ready", "release 2.0.1", "gw READY",
-                                                     "gw DONE"}));
-  ASSERT_TRUE(svc.WaitForGatewayMessage(2));
-  std::vector<Json> sent = Sent(svc);
+  Live live({.rest = {gw::Ready("2.0.0"), gw::Ready("2.0.1"), gw::Frame("DONE")}});
+  live.core->SetPresence("idle");
+  live.core->SetActivity("Chess", "icon.png");
+  live.core->StartGateway();
+  ASSERT_TRUE(live.log.WaitFor("gw DONE"));
+  EXPECT_EQ(live.log.Entries(), (std::vector<std::string>{"status connecting", "status online", "release 2.0.0",
+                                                          "gw READY", "hook ready", "release 2.0.1", "gw READY",
+                                                          "gw DONE"}));
+  ASSERT_TRUE(live.svc.WaitForGatewayMessage(2));
+  std::vector<Json> sent = Sent(live.svc);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(Dump(sent[1]), R"({"t":"PRESENCE","d":{"status":"idle"}})");
   EXPECT_EQ(Dump(sent[2]), R"({"t":"ACTIVITY","d":{"name":"Chess","icon":"icon.png"}})");
 }
 
 TEST(Gateway, PresenceOnlineIsNotRepeatedAfterReady) {
-  fake::FakeService svc;
-  svc.ScriptGateway({.rest = {gw::Ready()}});
-  EventLog log;
-  Core core({.emit = log.Emit()});
+  Live live({.rest = {gw::Ready()}});
+  Core& core = *live.core;
   core.SetPresence("online");
   core.SetActivity("", "");
   EXPECT_EQ(core.GatewaySend("TYPING", Json{{"channel_id", "1"}}).error().text(), "not connected");
-  CoreTestAccess::SetSession(core, svc.url(), "tok");
   core.StartGateway();
-  ASSERT_TRUE(log.WaitFor("status online"));
+  ASSERT_TRUE(live.log.WaitFor("status online"));
   core.SetPresence("idle");
   core.SetActivity("Go", "");
-  ASSERT_TRUE(svc.WaitForGatewayMessage(2));
-  std::vector<Json> sent = Sent(svc);
+  ASSERT_TRUE(live.svc.WaitForGatewayMessage(2));
+  std::vector<Json> sent = Sent(live.svc);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0]["t"], "IDENTIFY");
   EXPECT_EQ(Dump(sent[1]), R"({"t":"PRESENCE","d":{"status":"idle"}})");
@@ -245,69 +243,57 @@ TEST(Gateway, PresenceOnlineIsNotRepeatedAfterReady) {
 }
 
 TEST(Gateway, ReconnectClearsReadyButTheOldSocketStillSends) {
-  fake::FakeService svc;
-  svc.ScriptGateway({.sockets = {{gw::Ready(), gw::Reconnect("60000")}}, .rest = {gw::Ready()}});
-  EventLog log;
-  Core core({.emit = log.Emit()});
-  LogHooks(core, log);
-  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  Live live({.sockets = {{gw::Ready(), gw::Reconnect("60000")}}, .rest = {gw::Ready()}});
+  Core& core = *live.core;
   EXPECT_FALSE(core.GatewayReady());
   core.StartGateway();
-  ASSERT_TRUE(log.WaitFor("hook ready"));
+  ASSERT_TRUE(live.log.WaitFor("hook ready"));
   // The RECONNECT follows READY on the same socket; wait until it cleared readiness.
   for (int i = 0; i < 200 && core.GatewayReady(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(core.GatewayReady());
   ASSERT_TRUE(core.GatewaySend("VIEW", Json{{"guild_id", "1"}, {"channel_id", "2"}}).ok());
-  auto msg = svc.WaitForGatewayMessage(1);
+  auto msg = live.svc.WaitForGatewayMessage(1);
   ASSERT_TRUE(msg);
   EXPECT_EQ(*msg, R"({"t":"VIEW","d":{"guild_id":"1","channel_id":"2"}})");
-  for (const auto& e : log.Entries()) EXPECT_NE(e, "gw RECONNECT");
+  for (const auto& e : live.log.Entries()) EXPECT_NE(e, "gw RECONNECT");
 }
 
-TEST(Gateway, RestartWaitsUntilTheAskedTime) {
-  // Real time: the next socket opens no sooner than after_ms after the RECONNECT was
-  // sent, and not much later than after_ms plus its 500 ms of randomness.
-  fake::FakeService svc;
-  svc.ScriptGateway({.sockets = {{gw::Ready()}}, .rest = {gw::Ready()}});
-  EventLog log;
-  Core core({.emit = log.Emit()});
-  LogHooks(core, log);
-  CoreTestAccess::SetSession(core, svc.url(), "tok");
-  core.StartGateway();
-  ASSERT_TRUE(log.WaitFor("hook ready"));
-  auto first = svc.WaitForGateway(0);
-  ASSERT_TRUE(first);
-  Steady::time_point sent = Steady::now();
-  first->Send(R"({"t":"RECONNECT","d":{"after_ms":1500}})");
-  first->Close(1000);
-  ASSERT_TRUE(svc.WaitForGateway(1, 20s));
-  auto waited = Steady::now() - sent;
-  EXPECT_GE(waited, 1500ms);
-  EXPECT_LT(waited, 1500ms + 500ms + 5s);  // loose: a loaded machine may be slow to dial
-  EXPECT_TRUE(log.WaitFor("hook ready", 2));
-  std::vector<std::string> statuses = log.Only("status ");
-  EXPECT_EQ(statuses, (std::vector<std::string>{"status connecting", "status online", "status connecting",
-                                                "status connecting", "status online"}));
-}
-
-TEST(Gateway, Close1012RestartsAfterOneToThreeSeconds) {
-  fake::FakeService svc;
-  svc.ScriptGateway({.rest = {gw::Ready()}});
-  EventLog log;
-  Core core({.emit = log.Emit()});
-  LogHooks(core, log);
-  CoreTestAccess::SetSession(core, svc.url(), "tok");
-  core.StartGateway();
-  ASSERT_TRUE(log.WaitFor("hook ready"));
-  auto first = svc.WaitForGateway(0);
-  ASSERT_TRUE(first);
-  Steady::time_point closed = Steady::now();
-  first->Close(1012, "service restart");
-  ASSERT_TRUE(svc.WaitForGateway(1, 20s));
-  auto waited = Steady::now() - closed;
-  EXPECT_GE(waited, 1000ms);
-  EXPECT_LT(waited, 3s + 5s);
-  EXPECT_TRUE(log.WaitFor("hook restart"));
+// Real time: after the service asked for a restart (a RECONNECT with "after_ms", or
+// close 1012 alone), the next socket opens no sooner than asked, and not much later.
+TEST(Gateway, RestartsWaitTheirTimeForReal) {
+  struct Case {
+    std::string name;
+    std::function<void(fake::GatewayConn&)> ask;
+    std::chrono::milliseconds least, most;
+  };
+  const Case cases[] = {
+      {"RECONNECT after 1500 ms",
+       [](fake::GatewayConn& c) {
+         c.Send(R"({"t":"RECONNECT","d":{"after_ms":1500}})");
+         c.Close(1000);
+       },
+       1500ms, 2000ms},
+      {"close 1012", [](fake::GatewayConn& c) { c.Close(1012, "service restart"); }, 1000ms, 3000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Live live({.rest = {gw::Ready()}});
+    live.core->StartGateway();
+    ASSERT_TRUE(live.log.WaitFor("hook ready"));
+    auto first = live.svc.WaitForGateway(0);
+    ASSERT_TRUE(first);
+    Steady::time_point asked = Steady::now();
+    c.ask(*first);
+    ASSERT_TRUE(live.svc.WaitForGateway(1, 20s));
+    auto waited = Steady::now() - asked;
+    EXPECT_GE(waited, c.least);
+    EXPECT_LT(waited, c.most + 5s);  // loose: a loaded machine may be slow to dial
+    EXPECT_TRUE(live.log.WaitFor("hook ready", 2));
+    EXPECT_EQ(live.log.Only("status "), (std::vector<std::string>{"status connecting", "status online",
+                                                                  "status connecting", "status connecting",
+                                                                  "status online"}));
+    EXPECT_EQ(live.log.Only("hook restart").size(), 1u);
+  }
 }
 
 TEST(Gateway, CloseReasonsThatEndTheLoop) {
@@ -322,65 +308,53 @@ TEST(Gateway, CloseReasonsThatEndTheLoop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    fake::FakeService svc;
-    svc.ScriptGateway({.rest = {gw::Ready(), gw::Close(c.code, c.reason)}});
-    EventLog log;
-    {
-      Core core({.emit = log.Emit()});
-      CoreTestAccess::SetSession(core, svc.url(), "tok");
-      core.StartGateway();
-      ASSERT_TRUE(log.WaitFor(c.last));
-    }
-    EXPECT_EQ(log.Only("status "),
+    Live live({.rest = {gw::Ready(), gw::Close(c.code, c.reason)}});
+    live.core->StartGateway();
+    ASSERT_TRUE(live.log.WaitFor(c.last));
+    live.End();
+    EXPECT_EQ(live.log.Only("status "),
               (std::vector<std::string>{"status connecting", "status online", "status offline", c.last}));
-    EXPECT_EQ(svc.Connections(), 1u);
+    EXPECT_EQ(live.svc.Connections(), 1u);
   }
 }
 
 TEST(Gateway, MessageOverFourMiBEndsTheSocket) {
-  fake::FakeService svc;
-  svc.ScriptGateway({.sockets = {{gw::Ready(), gw::Big(4 << 20), gw::Big((4 << 20) + 1), gw::Frame("NEVER")}},
-                     .rest = {gw::Ready()}});
-  EventLog log;
-  Core core({.emit = log.Emit()});
-  CoreTestAccess::SetSession(core, svc.url(), "tok");
-  core.StartGateway();
-  ASSERT_TRUE(log.WaitFor("gw READY", 2));
-  std::vector<std::string> want = {"status connecting", "status online", "gw READY", "gw BIG", "status offline",
-                                   "status connecting", "status online", "gw READY"};
-  EXPECT_EQ(log.Entries(), want);
-  EXPECT_EQ(log.Frames().at(1)["d"].get<std::string>().size(), (4u << 20) - 18);
+  Live live({.sockets = {{gw::Ready(), gw::Big(4 << 20), gw::Big((4 << 20) + 1), gw::Frame("NEVER")}},
+             .rest = {gw::Ready()}});
+  live.core->StartGateway();
+  ASSERT_TRUE(live.log.WaitFor("gw READY", 2));
+  std::vector<std::string> want = {"status connecting", "status online", "gw READY", "hook ready", "gw BIG",
+                                   "status offline", "status connecting", "status online", "gw READY"};
+  std::vector<std::string> got = live.log.Entries();
+  got.resize(std::min(got.size(), want.size()));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(live.log.Frames().at(1)["d"].get<std::string>().size(), (4u << 20) - 18);
 }
 
 TEST(Gateway, HooksOnTheLoopThreadMaySend) {
-  fake::FakeService svc;
-  svc.ScriptGateway({.rest = {gw::Ready(), gw::Frame("VOICE_OFFER", "{}")}});
-  EventLog log;
-  Core core({.emit = log.Emit()});
+  Live live({.rest = {gw::Ready(), gw::Frame("VOICE_OFFER", "{}")}});
+  Core& core = *live.core;
+  EventLog& log = live.log;
   core.SetGatewayHooks(
       [&] { log.Add(core.GatewaySend("VOICE_STATE", Json{{"ready", true}}).ok() ? "sent ready" : "failed"); },
       nullptr);
   core.SetVoiceFrameHook([&](const std::string& t, const std::string&) {
     log.Add(core.GatewaySend("VOICE_ANSWER", Json{{"to", t}}).ok() ? "sent answer" : "failed");
   });
-  CoreTestAccess::SetSession(core, svc.url(), "tok");
   core.StartGateway();
   ASSERT_TRUE(log.WaitFor("sent answer"));
   EXPECT_TRUE(log.WaitFor("sent ready"));
-  ASSERT_TRUE(svc.WaitForGatewayMessage(2));
-  std::vector<Json> sent = Sent(svc);
+  ASSERT_TRUE(live.svc.WaitForGatewayMessage(2));
+  std::vector<Json> sent = Sent(live.svc);
   EXPECT_EQ(Dump(sent[1]), R"({"t":"VOICE_STATE","d":{"ready":true}})");
   EXPECT_EQ(Dump(sent[2]), R"({"t":"VOICE_ANSWER","d":{"to":"VOICE_OFFER"}})");
 }
 
 TEST(Gateway, SendsFromManyThreadsArriveWholeAndInOrder) {
-  fake::FakeService svc;
-  svc.ScriptGateway({.rest = {gw::Ready()}});
-  EventLog log;
-  Core core({.emit = log.Emit()});
-  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  Live live({.rest = {gw::Ready()}});
+  Core& core = *live.core;
   core.StartGateway();
-  ASSERT_TRUE(log.WaitFor("status online"));
+  ASSERT_TRUE(live.log.WaitFor("status online"));
   constexpr int kThreads = 8, kEach = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -392,9 +366,9 @@ TEST(Gateway, SendsFromManyThreadsArriveWholeAndInOrder) {
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_TRUE(svc.WaitForGatewayMessage(kThreads * kEach));
+  ASSERT_TRUE(live.svc.WaitForGatewayMessage(kThreads * kEach));
   std::vector<int> next(kThreads, 0);
-  for (const Json& m : Sent(svc)) {
+  for (const Json& m : Sent(live.svc)) {
     if (m["t"] != "TYPING") continue;
     int t = m["d"]["thread"].get<int>();
     EXPECT_EQ(m["d"]["seq"].get<int>(), next[t]++);
@@ -403,22 +377,18 @@ TEST(Gateway, SendsFromManyThreadsArriveWholeAndInOrder) {
 }
 
 TEST(Gateway, StopEndsABlockedReadAtOnceAndSaysNothingMore) {
-  fake::FakeService svc;
-  svc.ScriptGateway({.rest = {gw::Ready()}});  // then silence: the loop sits in a read
-  EventLog log;
-  Steady::time_point stopped;
-  {
-    Core core({.emit = log.Emit()});
-    CoreTestAccess::SetSession(core, svc.url(), "tok");
-    core.StartGateway();
-    ASSERT_TRUE(log.WaitFor("gw READY"));
-    stopped = Steady::now();
-    core.StopGateway();
-    EXPECT_FALSE(core.GatewayReady());
-    EXPECT_EQ(core.GatewaySend("TYPING", Json::object()).error().text(), "not connected");
-  }  // ~Core waits for the loop
+  Live live({.rest = {gw::Ready()}});  // then silence: the loop sits in a read
+  Core& core = *live.core;
+  core.StartGateway();
+  ASSERT_TRUE(live.log.WaitFor("hook ready"));
+  Steady::time_point stopped = Steady::now();
+  core.StopGateway();
+  EXPECT_FALSE(core.GatewayReady());
+  EXPECT_EQ(core.GatewaySend("TYPING", Json::object()).error().text(), "not connected");
+  live.End();  // waits for the loop
   EXPECT_LT(Steady::now() - stopped, 5s);
-  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"status connecting", "status online", "gw READY"}));
+  EXPECT_EQ(live.log.Entries(),
+            (std::vector<std::string>{"status connecting", "status online", "gw READY", "hook ready"}));
 }
 
 TEST(Gateway, StopDuringTheWaitSaysNothingMore) {
@@ -437,23 +407,20 @@ TEST(Gateway, StopDuringTheWaitSaysNothingMore) {
 }
 
 TEST(Gateway, StartReplacesTheRunningLoop) {
-  fake::FakeService svc;
-  svc.ScriptGateway({.rest = {gw::Ready()}});
-  EventLog log;
-  Core core({.emit = log.Emit()});
-  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  Live live({.rest = {gw::Ready()}});
+  Core& core = *live.core;
   core.StartGateway();
-  ASSERT_TRUE(log.WaitFor("status online"));
+  ASSERT_TRUE(live.log.WaitFor("status online"));
   core.StartGateway();
-  ASSERT_TRUE(log.WaitFor("status online", 2));
-  ASSERT_TRUE(svc.WaitForGateway(1));
+  ASSERT_TRUE(live.log.WaitFor("status online", 2));
+  ASSERT_TRUE(live.svc.WaitForGateway(1));
   ASSERT_TRUE(core.GatewaySend("TYPING", Json{{"channel_id", "5"}}).ok());
-  auto msg = svc.WaitForGatewayMessage(2);
+  auto msg = live.svc.WaitForGatewayMessage(2);
   ASSERT_TRUE(msg);
   EXPECT_EQ(*msg, R"({"t":"TYPING","d":{"channel_id":"5"}})");
   // Only one socket stays: the first one was closed by its stopped loop.
-  EXPECT_EQ(svc.GatewayMessages().size(), 3u);
-  EXPECT_EQ(log.Only("status "),
+  EXPECT_EQ(live.svc.GatewayMessages().size(), 3u);
+  EXPECT_EQ(live.log.Only("status "),
             (std::vector<std::string>{"status connecting", "status online", "status connecting", "status online"}));
 }
 
@@ -464,14 +431,10 @@ TEST(Gateway, SecureGatewayTrustsOnlyTheRightCertificate) {
   };
   for (const Case& c : {Case{"127.0.0.1", "status online"}, Case{"other.example", "status offline"}}) {
     SCOPED_TRACE(c.cert_host);
-    fake::FakeService svc({.tls = true, .tls_host = c.cert_host});
-    svc.ScriptGateway({.rest = {gw::Ready()}});
-    EventLog log;
-    Core core({.emit = log.Emit(), .tls_ca_pem = svc.ca_pem()});
-    CoreTestAccess::SetSession(core, svc.url(), "tok");
-    core.StartGateway();
-    ASSERT_TRUE(log.WaitFor(c.want));
-    EXPECT_EQ(svc.GatewayMessages().empty(), c.want == "status offline");
+    Live live({.rest = {gw::Ready()}}, {.tls = true, .tls_host = c.cert_host});
+    live.core->StartGateway();
+    ASSERT_TRUE(live.log.WaitFor(c.want));
+    EXPECT_EQ(live.svc.GatewayMessages().empty(), c.want == "status offline");
   }
 }
 
