@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "core/http_stream.h"
 #include "shell/launch.h"
 #include "shell/paths.h"
 
@@ -19,6 +20,28 @@ namespace {
 int64_t SystemNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A server file's body as the local file route reads it.
+class OpenAnswerSource final : public platform::ByteSource {
+ public:
+  explicit OpenAnswerSource(std::unique_ptr<http::OpenAnswer> answer) : answer_(std::move(answer)) {}
+  ~OpenAnswerSource() override { answer_->Close(); }
+  Result<size_t> Read(char* buf, size_t size) override { return answer_->Read(std::span<char>(buf, size)); }
+  void Close() override { answer_->Close(); }
+
+ private:
+  std::unique_ptr<http::OpenAnswer> answer_;
+};
+
+Result<FileAnswer> OpenServerFile(core::Core& core, const std::string& target) {
+  auto opened = core.OpenFile(target);
+  if (!opened.ok()) return opened.error();
+  FileAnswer a;
+  a.status = (*opened)->status();
+  for (const auto& h : (*opened)->headers()) a.headers.Add(h.name, h.value);
+  a.body = std::make_shared<OpenAnswerSource>(std::move(*opened));
+  return a;
 }
 
 core::Getenv EnvOf(const core::CoreOptions& o) {
@@ -47,6 +70,8 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
                }),
       open_file_(std::move(deps.open_file)),
       watchers_(deps.watchers ? std::move(deps.watchers) : IdleWatchers()) {
+  core_->SetReleaseHook([this](const std::string& version) { updates_.NoticeRelease(version); });
+  if (!open_file_) open_file_ = [this](const std::string& target) { return OpenServerFile(*core_, target); };
   unfocused_at_ = now_ns_();
   Go([this] { uploads_.SweepLeftovers(); });
   engine_ = deps.make_engine ? deps.make_engine(*this) : IdleEngine();

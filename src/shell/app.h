@@ -40,7 +40,7 @@ struct AppDeps {
   std::function<std::unique_ptr<Engine>(App&)> make_engine;
   std::unique_ptr<Watchers> watchers;
   const Operations* operations = nullptr;
-  // Opens a server file for the local file route.
+  // Opens a server file for the local file route (the Core's OpenFile when empty).
   OpenFileFn open_file;
   // Nanoseconds since the Unix epoch.
   std::function<int64_t()> now_ns;

@@ -5,7 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <condition_variable>
+#include <thread>
 
 #include "fake_service/fake_service.h"
 #include "fake_service/signin_routes.h"
@@ -213,6 +214,96 @@ TEST(Startup, TheGateRefusesOtherSitesEvenForThePage) {
   platform::HttpRequest near;
   near.url = "orvyapp://localhost/orvy/frames/";
   EXPECT_EQ(run.desktop()->Fetch(near).status, 404) << "only the exact path is the long poll";
+}
+
+}  // namespace
+}  // namespace orvy::shell
+
+namespace orvy::shell {
+namespace {
+
+// The gateway answers every IDENTIFY with READY, and counts the sockets that end.
+struct GatewayScript {
+  explicit GatewayScript(fake::FakeService& service) {
+    fake::GatewayHooks hooks;
+    hooks.on_message = [](const std::shared_ptr<fake::GatewayConn>& conn, const std::string& text) {
+      if (text.find("\"IDENTIFY\"") == std::string::npos) return;
+      conn->Send(R"({"t":"READY","d":{"user":{"id":"1"},"desktop_release":"0.9.7"}})");
+    };
+    hooks.on_end = [this](const std::shared_ptr<fake::GatewayConn>&) {
+      std::lock_guard lock(mu);
+      ++ended;
+      cv.notify_all();
+    };
+    service.SetGatewayHooks(hooks);
+  }
+  bool AwaitEnded(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;
+};
+
+bool AwaitEvent(ShellRun& run, const PageEvent& want) {
+  for (int i = 0; i < 1000; ++i) {
+    auto events = run.desktop()->events();
+    if (std::find(events.begin(), events.end(), want) != events.end()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Gateway, SignInBootAndShutdownDriveTheGateway) {
+  fake::FakeService service;
+  fake::SignInRoutes routes(service);
+  routes.AddAccount("demo", "demo-password");
+  GatewayScript gateway(service);
+  ShellRun run({});
+  ASSERT_TRUE(run.Call("Login", {service.url(), "demo", "demo-password"}).contains("result"));
+  ASSERT_NE(service.WaitForGateway(0), nullptr) << "a sign-in starts the gateway";
+  EXPECT_TRUE(AwaitEvent(run, {"gw:status", R"("online")"}));
+  EXPECT_TRUE(AwaitEvent(run, {"gw", R"({"t":"READY","d":{"user":{"id":"1"},"desktop_release":"0.9.7"}})"}));
+
+  // Boot with a stored token starts the gateway afresh.
+  EXPECT_EQ(run.Call("Boot")["result"]["has_token"], true);
+  EXPECT_NE(service.WaitForGateway(1), nullptr);
+  EXPECT_TRUE(gateway.AwaitEnded(1)) << "the earlier socket ends";
+
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_TRUE(gateway.AwaitEnded(2)) << "the shutdown order stops the gateway";
+}
+
+TEST(Gateway, ServerFilesThroughTheLocalRoute) {
+  fake::FakeService service;
+  fake::SignInRoutes routes(service);
+  routes.AddAccount("demo", "demo-password");
+  service.Route("GET", "/files/*", [](const fake::Request& r) {
+    fake::Response resp;
+    resp.headers = {{"Content-Type", "image/png"}, {"ETag", "\"v1\""}};
+    resp.body = "PNG bytes of " + r.target;
+    return resp;
+  });
+  ShellRun run({});
+  platform::HttpRequest req;
+  req.url = "orvyapp://localhost/orvy/file/files/a%20b.png?size=64";
+  EXPECT_EQ(run.desktop()->Fetch(req).status, 502) << "no server, no server file";
+
+  ASSERT_TRUE(run.Call("Login", {service.url(), "demo", "demo-password"}).contains("result"));
+  platform::HttpResponse resp = run.desktop()->Fetch(req);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "PNG bytes of /files/a%20b.png?size=64");
+  EXPECT_EQ(resp.headers.Get("Content-Type"), "image/png");
+  EXPECT_EQ(resp.headers.Get("ETag"), "\"v1\"");
+  EXPECT_EQ(resp.headers.Get("Cache-Control"), "private, max-age=3600");
+  const fake::Request* auth = nullptr;
+  auto requests = service.Requests();
+  for (const auto& r : requests) {
+    if (r.path().rfind("/files/", 0) == 0) auth = &r;
+  }
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(auth->header("Authorization"), nullptr) << "the session's token stays with the API";
 }
 
 }  // namespace
