@@ -2,7 +2,9 @@
 // the resident memory once the page has booted (the program and the web view's processes
 // together). Each round is a fresh process: this driver execs itself with --round, which
 // runs the shell as the program does (its own page, a throw-away settings folder) and
-// reports. Needs a display and a session bus:
+// reports. Beside each client round runs a bare web view in a window (--bare): the floor
+// that the toolkit sets on this machine at this moment, so a loaded machine shows as such.
+// Needs a display and a session bus:
 //   dbus-run-session -- xvfb-run -a build/bench/startup/startup_bench [rounds, default 7]
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_webview.h"
 #include "shell/startup.h"
 
 extern char** environ;
@@ -57,7 +60,31 @@ void Tree(pid_t pid, std::vector<pid_t>& out) {
   }
 }
 
-// One round, in this fresh process: prints "first_call_ms rss_kib pss_kib pss_total_kib".
+// Prints "first_call_ms rss_kib pss_kib pss_total_kib" for this process and its children.
+void Report(int64_t exec_ns, int64_t first_call_ns) {
+  std::vector<pid_t> tree;
+  Tree(getpid(), tree);
+  int64_t total = 0;
+  for (pid_t p : tree) total += MemKiB(p, "Pss:");
+  std::printf("%.1f %lld %lld %lld\n", (first_call_ns - exec_ns) / 1e6, static_cast<long long>(MemKiB(getpid(), "Rss:")),
+              static_cast<long long>(MemKiB(getpid(), "Pss:")), static_cast<long long>(total));
+  std::fflush(stdout);
+}
+
+// The bare web view's round, in this fresh process.
+int BareRound(int64_t exec_ns) {
+  return RunBareWebView([exec_ns](std::function<void()> quit) {
+    int64_t first = MonotonicNs();
+    // As in the client's round: the page draws for a while before measuring.
+    std::thread([exec_ns, first, quit] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      Report(exec_ns, first);
+      quit();
+    }).detach();
+  });
+}
+
+// One round of the client, in this fresh process.
 int Round(int64_t exec_ns, const std::string& config_dir) {
   std::atomic<int64_t> first_call{0};
   std::atomic<bool> reported{false};
@@ -83,14 +110,7 @@ int Round(int64_t exec_ns, const std::string& config_dir) {
       if (op == "Boot" && !reported.exchange(true)) {
         // Let the page draw what Boot gave it before measuring.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::vector<pid_t> tree;
-        Tree(getpid(), tree);
-        int64_t total = 0;
-        for (pid_t p : tree) total += MemKiB(p, "Pss:");
-        std::printf("%.1f %lld %lld %lld\n", (first_call.load() - exec_ns) / 1e6,
-                    static_cast<long long>(MemKiB(getpid(), "Rss:")), static_cast<long long>(MemKiB(getpid(), "Pss:")),
-                    static_cast<long long>(total));
-        std::fflush(stdout);
+        Report(exec_ns, first_call.load());
         desktop->Quit();
       }
       return r;
@@ -107,57 +127,88 @@ struct Sample {
   long long rss, pss, pss_total;
 };
 
+// Runs this program again with `mode` ("--round" or "--bare") and reads its report.
+bool Spawn(const std::string& self, const char* mode, Sample& s) {
+  std::string dir = (std::filesystem::temp_directory_path() / ("orvy-bench-" + std::to_string(getpid()))).string();
+  std::filesystem::remove_all(dir);
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string start = std::to_string(MonotonicNs());
+  std::string self_copy = self;
+  char* child_argv[] = {self_copy.data(), const_cast<char*>(mode), start.data(), dir.data(), nullptr};
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, child_argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return false;
+  }
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::filesystem::remove_all(dir);
+  std::istringstream line(out);
+  if (line >> s.ms >> s.rss >> s.pss >> s.pss_total) return true;
+  std::fprintf(stderr, "%s: no report (%s)\n", mode, out.c_str());
+  return false;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--round") return Round(std::atoll(argv[2]), argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--bare") return BareRound(std::atoll(argv[2]));
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::vector<Sample> samples;
+  std::vector<Sample> client, bare;
   for (int i = 0; i < rounds; ++i) {
-    std::string dir = (std::filesystem::temp_directory_path() / ("orvy-bench-" + std::to_string(getpid()))).string();
-    std::filesystem::remove_all(dir);
-    int fds[2];
-    if (pipe(fds) != 0) return 1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string start = std::to_string(MonotonicNs());
-    char* child_argv[] = {self.data(), const_cast<char*>("--round"), start.data(), dir.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, child_argv, environ) != 0) return 1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::filesystem::remove_all(dir);
-    Sample s{};
-    std::istringstream line(out);
-    if (!(line >> s.ms >> s.rss >> s.pss >> s.pss_total)) {
-      std::fprintf(stderr, "round %d: no report (%s)\n", i + 1, out.c_str());
-      return 1;
-    }
-    std::printf("round %d: first bridge call %.1f ms after exec; program resident %.1f MiB (proportional %.1f MiB); "
-                "with the web view's processes %.1f MiB proportional\n",
-                i + 1, s.ms, s.rss / 1024.0, s.pss / 1024.0, s.pss_total / 1024.0);
-    samples.push_back(s);
+    // Side by side, so that both see the machine as it is in that moment.
+    Sample c{}, b{};
+    if (!Spawn(self, "--round", c) || !Spawn(self, "--bare", b)) return 1;
+    std::printf("round %d: client: first bridge call %.1f ms after exec, resident %.1f MiB (proportional %.1f MiB, "
+                "%.1f MiB with the web view's processes); bare web view: %.1f ms, resident %.1f MiB (%.1f MiB, %.1f "
+                "MiB)\n",
+                i + 1, c.ms, c.rss / 1024.0, c.pss / 1024.0, c.pss_total / 1024.0, b.ms, b.rss / 1024.0,
+                b.pss / 1024.0, b.pss_total / 1024.0);
+    std::fflush(stdout);
+    client.push_back(c);
+    bare.push_back(b);
   }
-  auto median = [&](auto field) {
+  auto median = [](const std::vector<Sample>& samples, auto field) {
     std::vector<double> v;
     for (const auto& s : samples) v.push_back(static_cast<double>(field(s)));
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return Median(v);
   };
-  std::printf("median of %d: first bridge call %.1f ms (goal < 400); program resident %.1f MiB, proportional %.1f MiB "
-              "(goal < 150); with the web view's processes %.1f MiB proportional\n",
-              rounds, median([](const Sample& s) { return s.ms; }), median([](const Sample& s) { return s.rss; }) / 1024.0,
-              median([](const Sample& s) { return s.pss; }) / 1024.0,
-              median([](const Sample& s) { return s.pss_total; }) / 1024.0);
+  auto ms = [](const Sample& s) { return s.ms; };
+  auto rss = [](const Sample& s) { return s.rss / 1024.0; };
+  auto pss = [](const Sample& s) { return s.pss / 1024.0; };
+  auto total = [](const Sample& s) { return s.pss_total / 1024.0; };
+  std::vector<double> added_ms, added_rss;
+  for (size_t i = 0; i < client.size(); ++i) {
+    added_ms.push_back(client[i].ms - bare[i].ms);
+    added_rss.push_back((client[i].rss - bare[i].rss) / 1024.0);
+  }
+  std::printf("median of %d: client: first bridge call %.1f ms (goal < 400), resident %.1f MiB (goal < 150), "
+              "proportional %.1f MiB, %.1f MiB with the web view's processes\n",
+              rounds, median(client, ms), median(client, rss), median(client, pss), median(client, total));
+  std::printf("median of %d: bare web view: %.1f ms, resident %.1f MiB, proportional %.1f MiB, %.1f MiB with its "
+              "processes\n",
+              rounds, median(bare, ms), median(bare, rss), median(bare, pss), median(bare, total));
+  std::printf("the program's own share (median of the differences per round): %.1f ms, %.1f MiB resident\n",
+              Median(added_ms), Median(added_rss));
   return 0;
 }
