@@ -1,0 +1,77 @@
+// The page operations by name. The page calls an operation with its positional arguments
+// (a JSON array) and gets one JSON value back, or an error. Most operations are one row of a
+// table (rest_row.h: one REST request or one gateway frame), most others a typed binder
+// around one call of the Core (binder.h); the few irregular ones are handlers of their own.
+//
+// The registry is built once, before the first call, and only read afterwards: lookups
+// need no lock, and any number of calls may run at the same time.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace orvy::core {
+class Core;
+}
+
+namespace orvy::shell::ops {
+
+using Json = nlohmann::ordered_json;
+
+// What the operations need of the rest of the program. Everything it points to outlives
+// the calls.
+struct Context {
+  core::Core* core = nullptr;
+  // Hands a web address to the system's handler for its scheme, without waiting; only
+  // the error of starting the handler comes back.
+  std::function<Status(const std::string& url)> open_external;
+};
+
+// One operation: the arguments as the page gave them in, the result as JSON text out ("" for
+// an operation without a result, which the page sees as null).
+using Handler = std::function<Result<std::string>(const Context& ctx, const Json& args)>;
+
+struct Op {
+  std::string name;
+  // Its row as a reader compares it with the page contract: the arguments, then the request
+  // (or what the operation does), the body and the result, each on a line of its own.
+  std::vector<std::string> shape;
+  Handler run;
+};
+
+class Registry {
+ public:
+  // A name added twice is a programming error: it aborts at start-up.
+  void Add(Op op);
+  const Op* Find(std::string_view name) const;
+  // In byte order of name.
+  std::vector<const Op*> All() const;
+
+  // An unknown name fails with "unknown operation %q".
+  Result<std::string> Call(const Context& ctx, std::string_view name, const Json& args) const;
+
+  // Every operation with its shape, in byte order of name.
+  std::string Dump() const;
+
+ private:
+  std::map<std::string, Op, std::less<>> ops_;
+};
+
+// The groups, one per area of the page contract.
+void AddMessageOperations(Registry& r);    // messages, threads, reactions, polls, posts, pins, ...
+void AddGatewayOperations(Registry& r);    // typing, views, member lists
+void AddFileOperations(Registry& r);       // files and attachments
+void AddCommunityOperations(Registry& r);  // guilds, roles, members, channels, invites, profile
+void AddSessionOperations(Registry& r);    // sign-in forwarders, log-out, reconnect, server
+
+// All operations of this build.
+const Registry& PageOperations();
+
+}  // namespace orvy::shell::ops

@@ -1,0 +1,160 @@
+// Declarative rows: an operation that is exactly one REST request (or one gateway frame),
+// written as its page contract reads. A row names its positional arguments and their types,
+// the method, a path template whose "{name}" pieces are arguments escaped as one path segment
+// each (dot-only segments too), the query keys in the order they are written with the rule
+// that leaves each out, the body, and what reaches the page.
+//
+//   Rest("Messages", {Id("channel"), Text("before"), Int("limit")},
+//        "GET", "/api/v1/channels/{channel}/messages")
+//       .Query(QMark::when_any, {Q("limit"), Q("before", Omit::empty_or_zero)})
+//       .Answer()
+//
+// A row that does not hold together (an unknown argument name, a list in a path, a picture
+// sent with another method than PUT) aborts at start-up; the registry is built before the
+// first call.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/ops/registry.h"
+
+namespace orvy::shell::ops {
+
+// What the page sends for each argument.
+enum class ArgType {
+  id,        // text: an identifier of the service, a decimal number written as text
+  text,      // text
+  trimmed,   // text with Unicode white space removed from both ends first
+  integer,   // a signed 64-bit number
+  boolean,   // true or false
+  texts,     // a list of texts (null reads as an empty list)
+  integers,  // a list of integers
+  object,    // a JSON object, passed on unchanged
+  raw,       // any JSON value, passed on unchanged
+  picture,   // standard base64 text (padded, "+" and "/"), decoded strictly before sending
+  message,   // an OutMessage object, re-written in its fixed key order
+  gif,       // a GifPick object
+};
+
+struct Arg {
+  std::string name;
+  ArgType type;
+};
+inline Arg Id(std::string name) { return {std::move(name), ArgType::id}; }
+inline Arg Text(std::string name) { return {std::move(name), ArgType::text}; }
+inline Arg Trimmed(std::string name) { return {std::move(name), ArgType::trimmed}; }
+inline Arg Int(std::string name) { return {std::move(name), ArgType::integer}; }
+inline Arg Bool(std::string name) { return {std::move(name), ArgType::boolean}; }
+inline Arg Texts(std::string name) { return {std::move(name), ArgType::texts}; }
+inline Arg Ints(std::string name) { return {std::move(name), ArgType::integers}; }
+inline Arg Obj(std::string name) { return {std::move(name), ArgType::object}; }
+inline Arg Raw(std::string name) { return {std::move(name), ArgType::raw}; }
+inline Arg Picture(std::string name) { return {std::move(name), ArgType::picture}; }
+inline Arg Message(std::string name) { return {std::move(name), ArgType::message}; }
+inline Arg Gif(std::string name) { return {std::move(name), ArgType::gif}; }
+
+// When a value is left out of a query or a body.
+enum class Omit {
+  never,          // always written, also when empty
+  empty,          // left out when "", false, 0, an empty list or an empty object
+  empty_or_zero,  // a text left out when "" or "0"
+  not_positive,   // an integer left out when 0 or below
+};
+
+// Where the "?" before a query goes: written also when every key was left out, or only when
+// at least one key has a value.
+enum class QMark { always, when_any };
+
+struct QueryKey {
+  std::string key;
+  std::string arg;  // the argument whose value is sent
+  Omit omit = Omit::never;
+  std::optional<std::string> constant;  // a fixed value instead of an argument
+};
+// A key whose argument has the same name, or another one.
+inline QueryKey Q(std::string key, Omit omit = Omit::never) { return {key, key, omit, {}}; }
+inline QueryKey Q(std::string key, std::string arg, Omit omit = Omit::never) {
+  return {std::move(key), std::move(arg), omit, {}};
+}
+inline QueryKey QConst(std::string key, std::string value) { return {std::move(key), {}, Omit::never, value}; }
+
+// One key of a body object.
+struct Field {
+  enum class From { arg, constant, list_of_arg, object };
+  std::string key;
+  From from = From::arg;
+  std::string arg;
+  Omit omit = Omit::never;
+  bool null_when_empty = false;  // an empty text is sent as null
+  Json constant;
+  std::vector<Field> fields;  // From::object: the keys of the inner object
+};
+inline Field F(std::string key, Omit omit = Omit::never) { return {key, Field::From::arg, key, omit, false, {}, {}}; }
+inline Field F(std::string key, std::string arg, Omit omit = Omit::never) {
+  return {std::move(key), Field::From::arg, std::move(arg), omit, false, {}, {}};
+}
+inline Field NullWhenEmpty(std::string key, std::string arg) {
+  return {std::move(key), Field::From::arg, std::move(arg), Omit::never, true, {}, {}};
+}
+inline Field Const(std::string key, Json value) {
+  return {std::move(key), Field::From::constant, {}, Omit::never, false, std::move(value), {}};
+}
+// A list that holds the one argument.
+inline Field ListOf(std::string key, std::string arg) {
+  return {std::move(key), Field::From::list_of_arg, std::move(arg), Omit::never, false, {}, {}};
+}
+inline Field Nested(std::string key, std::vector<Field> fields) {
+  return {std::move(key), Field::From::object, {}, Omit::never, false, {}, std::move(fields)};
+}
+
+enum class BodyMode {
+  none,            // no body at all (no content type either)
+  object,          // a JSON object of the fields; {} when there are none
+  object_or_none,  // as object, but no body at all when every field was left out
+  whole,           // the argument's JSON value itself (the page's object, an OutMessage)
+  picture,         // the argument's decoded bytes, PUT without a content type
+};
+
+// What reaches the page.
+enum class Outcome {
+  answer,  // the service's JSON answer, unchanged
+  none,    // only success or failure
+  quiet,   // nothing, not even a failure
+};
+
+struct Row {
+  std::string name;
+  std::vector<Arg> args;
+  std::string method;  // empty for a gateway frame
+  std::string target;  // the path template, or the frame's type
+  QMark qmark = QMark::when_any;
+  std::vector<QueryKey> query;
+  BodyMode body = BodyMode::none;
+  std::vector<Field> fields;
+  std::string body_arg;  // BodyMode::whole and BodyMode::picture
+  std::optional<Outcome> outcome;
+
+  Row& Query(QMark mark, std::vector<QueryKey> keys);
+  Row& Object(std::vector<Field> f = {});
+  Row& ObjectOrNone(std::vector<Field> f);
+  Row& Whole(std::string arg);
+  Row& PictureBody(std::string arg);
+  Row& Answer();
+  Row& None();
+  Row& Quiet();
+};
+
+// One REST request through the Core's REST (or UploadBody for a picture).
+Row Rest(std::string name, std::vector<Arg> args, std::string method, std::string path);
+// One gateway frame {"t": type, "d": body} through the Core's GatewaySend.
+Row Frame(std::string name, std::vector<Arg> args, std::string type);
+
+// The operation of a row; aborts when the row does not hold together.
+Op Compile(Row row);
+
+// How an argument type reads in the table.
+std::string_view TypeName(ArgType type);
+
+}  // namespace orvy::shell::ops
