@@ -1,5 +1,6 @@
 // orvy: the desktop chat client.
 //   orvy [--start=hidden|minimised|background] [orvy://...]     orvy --version
+//   orvy --dump-ops: the table of page operations, one row each
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,12 +8,17 @@
 
 #include "common/version.h"
 #include "platform/desktop.h"
+#include "shell/ops/registry.h"
 #include "shell/startup.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("orvy %s\n", std::string(orvy::kVersion).c_str());
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--dump-ops") == 0) {
+      std::fputs(orvy::shell::ops::PageOperations().Dump().c_str(), stdout);
       return 0;
     }
   }

@@ -73,6 +73,12 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
   core_->SetReleaseHook([this](const std::string& version) { updates_.NoticeRelease(version); });
   if (!open_file_) open_file_ = [this](const std::string& target) { return OpenServerFile(*core_, target); };
   unfocused_at_ = now_ns_();
+  ops_ctx_.core = core_.get();
+  ops_ctx_.open_external = [this](const std::string& url) -> Status {
+    platform::Desktop* d = desktop_.load();
+    if (d == nullptr) return Error("the app is not ready yet");
+    return d->OpenExternal(url);
+  };
   Go([this] { uploads_.SweepLeftovers(); });
   engine_ = deps.make_engine ? deps.make_engine(*this) : IdleEngine();
   watchers_->Start();
@@ -161,12 +167,16 @@ Result<std::string> App::NewWindowKey() {
 
 // ---- The desktop's side
 
-void App::SetDesktop(platform::Desktop* desktop) { has_desktop_ = desktop != nullptr; }
+void App::SetDesktop(platform::Desktop* desktop) {
+  desktop_ = desktop;
+  has_desktop_ = desktop != nullptr;
+}
 
 void App::SetMainWindow(platform::Window* window) { main_win_ = window; }
 
 void App::DetachDesktop() {
   main_win_ = nullptr;
+  desktop_ = nullptr;
   has_desktop_ = false;
 }
 

@@ -27,6 +27,7 @@
 #include "shell/frame_hub.h"
 #include "shell/local_routes.h"
 #include "shell/operations.h"
+#include "shell/ops/registry.h"
 #include "shell/services.h"
 #include "shell/updates.h"
 #include "shell/uploads.h"
@@ -91,6 +92,8 @@ class App {
 
   // ---- For the rest of the shell
   core::Core& core() { return *core_; }
+  // What the table of page operations works with.
+  const ops::Context& OpsContext() const { return ops_ctx_; }
   Analytics& analytics() { return *analytics_; }
   Uploads& uploads() { return uploads_; }
   FrameHub& frames() { return frames_; }
@@ -112,6 +115,7 @@ class App {
   std::function<int64_t()> now_ns_;
   std::shared_ptr<platform::EventQueue> events_;
   std::atomic<bool> has_desktop_{false};  // the framework application exists
+  std::atomic<platform::Desktop*> desktop_{nullptr};
   std::atomic<platform::Window*> main_win_{nullptr};
   std::atomic<bool> quitting_{false};
   std::atomic<bool> focused_{false};
@@ -119,6 +123,7 @@ class App {
   std::once_flag shutdown_once_;
 
   std::unique_ptr<core::Core> core_;
+  ops::Context ops_ctx_;  // set once in the constructor
   std::shared_ptr<Analytics> analytics_;
   Updates updates_;
   Uploads uploads_;

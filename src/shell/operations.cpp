@@ -31,18 +31,10 @@ const Operations& PageOperations() {
     Operations o;
     AddBootOperations(o);
     AddSignInOperations(o);
+    AddTableOperations(o);
     return o;
   }();
   return ops;
-}
-
-Status WantArgs(std::string_view op, const Json& args, size_t count) {
-  size_t got = args.is_array() ? args.size() : 0;
-  if (got != count) {
-    return Error(Sprintf("%s takes %zu argument%s, not %zu", std::string(op).c_str(), count,
-                         count == 1 ? "" : "s", got));
-  }
-  return Ok();
 }
 
 Result<std::string> TextArg(std::string_view op, const Json& args, size_t index) {

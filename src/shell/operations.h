@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "shell/ops/args.h"
 
 namespace orvy::shell {
 
@@ -41,9 +42,11 @@ const Operations& PageOperations();
 // The groups.
 void AddBootOperations(Operations& ops);
 void AddSignInOperations(Operations& ops);
+// The rows and binders of the page contract (shell/ops), on App's Core and desktop.
+void AddTableOperations(Operations& ops);
 
 // Argument helpers for handlers: a clear error for a missing argument or one of another type.
-Status WantArgs(std::string_view op, const Json& args, size_t count);
+using ops::WantArgs;
 Result<std::string> TextArg(std::string_view op, const Json& args, size_t index);
 
 // A JSON value as the page receives it (text that is not UTF-8 is replaced, never thrown on).

@@ -1,5 +1,6 @@
-// The page's sign-in with a password and its second step. Each names the server the user
-// typed; a sign-in that yields a token makes it the current session and starts the gateway.
+// The second step of a sign-in. It names the server the user typed; a sign-in that yields a
+// token makes it the current session and starts the gateway. (The greeting and the sign-in
+// itself are rows of the operations table, shell/ops.)
 #include "common/platform_info.h"
 #include "shell/app.h"
 
@@ -15,22 +16,6 @@ Result<std::string> AnswerOf(core::SignInAnswer a) {
 }  // namespace
 
 void AddSignInOperations(Operations& ops) {
-  ops.Add("Hello", [](App& app, const Json& args) -> Result<std::string> {
-    ORVY_TRY(WantArgs("Hello", args, 1));
-    auto server = TextArg("Hello", args, 0);
-    if (!server.ok()) return server.error();
-    return app.core().Hello(*server);
-  });
-  ops.Add("Login", [](App& app, const Json& args) -> Result<std::string> {
-    ORVY_TRY(WantArgs("Login", args, 3));
-    auto server = TextArg("Login", args, 0);
-    auto user = TextArg("Login", args, 1);
-    auto password = TextArg("Login", args, 2);
-    for (auto* r : {&server, &user, &password}) {
-      if (!r->ok()) return r->error();
-    }
-    return AnswerOf(app.core().Login(*server, *user, *password, platform_info::kDeviceName));
-  });
   // The method "recovery" sends a recovery code; anything else a code from the app.
   ops.Add("SecondStep", [](App& app, const Json& args) -> Result<std::string> {
     ORVY_TRY(WantArgs("SecondStep", args, 4));

@@ -1,8 +1,16 @@
 # The page operations: their table against the fake service, the forwarders, and one page
-# calling them in the real desktop.
+# calling them in the real desktop; in the fuzz build, the readers of the page's arguments.
+set(shell_src ${PROJECT_SOURCE_DIR}/src)
+orvy_fuzz(shell_ops_args_fuzz LABELS shell
+  SOURCES ops_args_fuzz.cpp ${shell_src}/shell/ops/args.cpp ${shell_src}/shell/ops/out_message.cpp
+          ${shell_src}/common/text.cpp ${shell_src}/common/error.cpp)
+if(ORVY_FUZZ)
+  return()
+endif()
+
 orvy_test(shell_ops_test LABELS shell
-  SOURCES ops_table_test.cpp ops_forward_test.cpp ops_gateway_test.cpp
-  DEPS orvy_shell orvy_platform orvy_fake_service)
+  SOURCES ops_table_test.cpp ops_forward_test.cpp ops_gateway_test.cpp ops_app_test.cpp
+  DEPS orvy_shell orvy_platform_fake orvy_fake_service)
 
 add_library(shell_ops_page STATIC)
 orvy_embed_files(shell_ops_page OpsPage ${CMAKE_CURRENT_SOURCE_DIR}/ops_page)
@@ -10,8 +18,3 @@ target_link_libraries(shell_ops_page PUBLIC orvy_platform)
 orvy_test(shell_ops_gui_test LABELS gui TIMEOUT 300
   SOURCES ops_gui_test.cpp
   DEPS orvy_shell shell_ops_page orvy_fake_service)
-
-# Prints the table of page operations, one row per operation, for a reader to compare with
-# the page contract.
-add_executable(orvy_dump_ops dump_ops.cpp)
-target_link_libraries(orvy_dump_ops PRIVATE orvy_shell)

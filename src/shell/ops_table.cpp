@@ -1,0 +1,14 @@
+// The operations table (shell/ops) as page operations of App, on App's Core and desktop.
+#include "shell/app.h"
+#include "shell/operations.h"
+#include "shell/ops/registry.h"
+
+namespace orvy::shell {
+
+void AddTableOperations(Operations& ops) {
+  for (const ops::Op* op : ops::PageOperations().All()) {
+    ops.Add(op->name, [op](App& app, const Json& args) { return op->run(app.OpsContext(), args); });
+  }
+}
+
+}  // namespace orvy::shell

@@ -1,0 +1,44 @@
+// The table of page operations inside App: the page's calls reach it through the bridge,
+// on App's Core and desktop.
+#include <gtest/gtest.h>
+
+#include "fake_service/answers.h"
+#include "fake_service/fake_service.h"
+#include "fake_service/signin_routes.h"
+#include "shell_run.h"
+
+namespace orvy::shell {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::ShellRun;
+
+TEST(OpsInApp, TableOperationsRunOnAppsCoreAndDesktop) {
+  fake::FakeService service;
+  fake::SignInRoutes routes(service);
+  routes.AddAccount("demo", "demo-password");
+  service.Route("GET", "/api/v1/channels/7/messages", [](const fake::Request&) {
+    return fake::Json(200, R"([{"id": "1"}])");
+  });
+  service.Route("POST", "/api/v1/channels/7/messages", [](const fake::Request&) {
+    return fake::ApiError(429, "rate_limited", "you are sending too fast", 2500);
+  });
+  ShellRun run({});
+
+  EXPECT_EQ(run.Call("Messages", {"7", "", 2}).dump(), R"({"error":{"message":"not connected"}})");
+  ordered_json in = run.Call("Login", {service.url(), "demo", "demo-password"});
+  ASSERT_TRUE(in.contains("result")) << in.dump();
+  EXPECT_EQ(run.Call("ServerURL").dump(), (ordered_json{{"result", service.url()}}).dump());
+
+  EXPECT_EQ(run.Call("Messages", {"7", "", 2}).dump(), R"({"result":[{"id":"1"}]})");
+  EXPECT_EQ(run.Call("Send", {"7", {{"content", "hi"}}}).dump(),
+            R"({"error":{"message":"you are sending too fast","cause":{"code":"rate_limited",)"
+            R"("message":"you are sending too fast","retry_after_ms":2500}}})");
+
+  EXPECT_EQ(run.Call("OpenAttachment", {"/files/a.pdf"}).dump(), R"({"result":null})");
+  EXPECT_EQ(run.Call("OpenAttachment", {"file:///etc/passwd"}).dump(), R"({"result":null})");
+  EXPECT_EQ(run.desktop()->opened_outside(), std::vector<std::string>{service.url() + "/files/a.pdf"});
+}
+
+}  // namespace
+}  // namespace orvy::shell
