@@ -1,9 +1,8 @@
 # The page operations: their table against the fake service, the forwarders, and one page
 # calling them in the real desktop; in the fuzz build, the readers of the page's arguments.
-set(shell_src ${PROJECT_SOURCE_DIR}/src)
 orvy_fuzz(shell_ops_args_fuzz LABELS shell
-  SOURCES ops_args_fuzz.cpp ${shell_src}/shell/ops/args.cpp ${shell_src}/shell/ops/out_message.cpp
-          ${shell_src}/common/text.cpp ${shell_src}/common/error.cpp)
+  SOURCES ops_args_fuzz.cpp ${src}/shell/ops/args.cpp ${src}/shell/ops/out_message.cpp
+          ${src}/common/text.cpp ${src}/common/error.cpp)
 if(ORVY_FUZZ)
   return()
 endif()
