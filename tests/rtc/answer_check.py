@@ -89,7 +89,8 @@ async def chromium_check(work):
 
 
 def main():
-    with tempfile.TemporaryDirectory(prefix="rtc-answer-") as work:
+    # Chromium helpers can still be writing into its profile as they exit.
+    with tempfile.TemporaryDirectory(prefix="rtc-answer-", ignore_cleanup_errors=True) as work:
         asyncio.run(aiortc_check(work))
         asyncio.run(chromium_check(work))
 
