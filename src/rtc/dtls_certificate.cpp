@@ -61,11 +61,11 @@ const EVP_MD* DigestNamed(std::string_view algorithm) {
 
 }  // namespace
 
-Status CheckFingerprint(const RemoteFingerprint& fingerprint) {
+Status CheckFingerprint(const Fingerprint& fingerprint) {
   const EVP_MD* md = DigestNamed(fingerprint.algorithm);
   if (md == nullptr) return Error("unsupported fingerprint algorithm " + Quote(fingerprint.algorithm));
-  if (fingerprint.digest.size() != static_cast<size_t>(EVP_MD_get_size(md))) {
-    return Error(Sprintf("a %s fingerprint of %zu bytes", fingerprint.algorithm.c_str(), fingerprint.digest.size()));
+  if (fingerprint.value.size() != static_cast<size_t>(EVP_MD_get_size(md))) {
+    return Error(Sprintf("a %s fingerprint of %zu bytes", fingerprint.algorithm.c_str(), fingerprint.value.size()));
   }
   return Ok();
 }
@@ -80,49 +80,14 @@ Result<std::vector<uint8_t>> CertificateDigest(X509* cert, std::string_view algo
   return digest;
 }
 
-Status MatchFingerprint(X509* cert, const RemoteFingerprint& expected) {
+Status MatchFingerprint(X509* cert, const Fingerprint& expected) {
   auto digest = CertificateDigest(cert, expected.algorithm);
   if (!digest.ok()) return digest.error();
-  if (digest->size() != expected.digest.size() ||
-      CRYPTO_memcmp(digest->data(), expected.digest.data(), digest->size()) != 0) {
+  if (digest->size() != expected.value.size() ||
+      CRYPTO_memcmp(digest->data(), expected.value.data(), digest->size()) != 0) {
     return Error("the peer's certificate does not match the offered fingerprint");
   }
   return Ok();
-}
-
-std::string FormatFingerprint(std::span<const uint8_t> digest) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(digest.size() * 3);
-  for (size_t i = 0; i < digest.size(); ++i) {
-    if (i > 0) out.push_back(':');
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
-
-Result<std::vector<uint8_t>> ParseFingerprint(std::string_view text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  // "XX" then ":XX" repeated; the longest digest SDP uses is sha-512's 64 bytes.
-  if (text.size() < 2 || (text.size() + 1) % 3 != 0 || text.size() > 64 * 3 - 1) {
-    return Error("bad fingerprint " + Quote(text));
-  }
-  for (size_t i = 0; i < text.size(); i += 3) {
-    int hi = nibble(text[i]);
-    int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0 || (i + 2 < text.size() && text[i + 2] != ':')) {
-      return Error("bad fingerprint " + Quote(text));
-    }
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
 }
 
 }  // namespace orvy::rtc

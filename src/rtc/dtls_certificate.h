@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "rtc/fingerprint.h"
 
 namespace orvy::rtc {
 
@@ -21,13 +22,6 @@ struct X509Free {
 };
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const;
-};
-
-// The fingerprint the offer expects of the peer's certificate: the hash function's
-// name as SDP writes it ("sha-256", "sha-1", …) and the digest.
-struct RemoteFingerprint {
-  std::string algorithm;
-  std::vector<uint8_t> digest;
 };
 
 class DtlsCertificate {
@@ -50,13 +44,9 @@ class DtlsCertificate {
 Result<std::vector<uint8_t>> CertificateDigest(X509* cert, std::string_view algorithm);
 
 // Whether a fingerprint can be checked: a hash function we take, a digest of its size.
-Status CheckFingerprint(const RemoteFingerprint& fingerprint);
+Status CheckFingerprint(const Fingerprint& fingerprint);
 
 // Whether the certificate's digest equals the expected one (constant time).
-Status MatchFingerprint(X509* cert, const RemoteFingerprint& expected);
-
-// "AB:CD:…" <-> bytes.
-std::string FormatFingerprint(std::span<const uint8_t> digest);
-Result<std::vector<uint8_t>> ParseFingerprint(std::string_view text);
+Status MatchFingerprint(X509* cert, const Fingerprint& expected);
 
 }  // namespace orvy::rtc

@@ -82,7 +82,7 @@ Status DtlsSrtpTransport::Start(const RemoteTransport& remote) {
     if (remote_) {
       bool same = remote_->ice == remote.ice && remote_->ice_lite == remote.ice_lite && remote_->role == remote.role &&
                   remote_->fingerprint.algorithm == remote.fingerprint.algorithm &&
-                  remote_->fingerprint.digest == remote.fingerprint.digest;
+                  remote_->fingerprint.value == remote.fingerprint.value;
       result = same ? Ok() : Status(Error("transport: the remote ICE and DTLS parameters cannot change"));
       return;
     }

@@ -37,7 +37,7 @@ struct RemoteTransport {
   IceParameters ice;
   bool ice_lite = false;
   DtlsRole role = DtlsRole::client;  // ours: "a=setup:active" in the answer is client
-  RemoteFingerprint fingerprint;
+  Fingerprint fingerprint;
 };
 
 class DtlsSrtpTransport : public std::enable_shared_from_this<DtlsSrtpTransport> {

@@ -63,12 +63,12 @@ DtlsTransport::~DtlsTransport() {
   if (ctx_) SSL_CTX_free(ctx_);
 }
 
-Status DtlsTransport::Start(DtlsRole role, const RemoteFingerprint& expected) {
+Status DtlsTransport::Start(DtlsRole role, const Fingerprint& expected) {
   Status result = Error("DTLS: closed");
   loop_->RunSync([&] {
     if (closed_) return;
     if (role_) {
-      bool same = *role_ == role && expected_.algorithm == expected.algorithm && expected_.digest == expected.digest;
+      bool same = *role_ == role && expected_.algorithm == expected.algorithm && expected_.value == expected.value;
       result = same ? Ok() : Status(Error("DTLS: the role and fingerprint cannot change"));
       return;
     }

@@ -62,7 +62,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
 
   // Begins the handshake: a client sends its hello, a server takes the datagrams that
   // came early and waits. A fingerprint that cannot be checked fails the transport.
-  Status Start(DtlsRole role, const RemoteFingerprint& expected);
+  Status Start(DtlsRole role, const Fingerprint& expected);
   // One DTLS record datagram from the peer. Loop thread only.
   void HandleDatagram(std::span<const uint8_t> datagram);
 
@@ -94,7 +94,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   SSL* ssl_ = nullptr;
   DatagramBioState bio_;
   std::optional<DtlsRole> role_;
-  RemoteFingerprint expected_;
+  Fingerprint expected_;
   std::optional<Error> verify_error_;
   std::vector<std::vector<uint8_t>> early_;  // datagrams before Start
   bool handshake_done_ = false;

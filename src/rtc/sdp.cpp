@@ -430,30 +430,6 @@ std::string_view SetupRoleName(SetupRole r) {
   return "actpass";
 }
 
-Result<Fingerprint> Fingerprint::Parse(std::string_view text) {
-  auto [alg, hex] = Head(text);
-  if (!IsToken(alg, 16)) return Bad("bad fingerprint algorithm");
-  Fingerprint f;
-  for (char c : alg) f.algorithm += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  auto bytes = Split(hex, ':');
-  if (bytes.empty() || bytes.size() > 64) return Bad("bad fingerprint");
-  for (auto b : bytes) {
-    unsigned v = 0;
-    if (b.size() != 2) return Bad("bad fingerprint");
-    auto [p, ec] = std::from_chars(b.data(), b.data() + 2, v, 16);
-    if (ec != std::errc() || p != b.data() + 2) return Bad("bad fingerprint");
-    f.value.push_back(uint8_t(v));
-  }
-  if (hex.size() != bytes.size() * 3 - 1) return Bad("bad fingerprint");
-  return f;
-}
-
-std::string Fingerprint::ToString() const {
-  std::string s = algorithm + " ";
-  for (size_t i = 0; i < value.size(); ++i) s += Sprintf(i ? ":%02X" : "%02X", value[i]);
-  return s;
-}
-
 std::optional<MediaKind> MediaSection::media_kind() const {
   if (!IsRtp(*this)) return std::nullopt;
   if (kind == "audio") return MediaKind::audio;

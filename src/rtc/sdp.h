@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "rtc/fingerprint.h"
 #include "rtc/media_registry.h"
 #include "rtc/sdp_candidate.h"
 
@@ -31,15 +32,6 @@ inline bool Receives(Direction d) { return d == Direction::sendrecv || d == Dire
 
 enum class SetupRole { actpass, active, passive, holdconn };
 std::string_view SetupRoleName(SetupRole r);
-
-struct Fingerprint {
-  std::string algorithm;       // lower case: "sha-256"
-  std::vector<uint8_t> value;  // the digest
-  // "sha-256 AB:CD:…"
-  static Result<Fingerprint> Parse(std::string_view text);
-  std::string ToString() const;
-  bool operator==(const Fingerprint&) const = default;
-};
 
 struct SdpCodec {
   uint8_t payload_type = 0;

@@ -23,7 +23,7 @@ struct Peer {
   std::atomic<bool> close_on_rtp{false};
 };
 
-RemoteFingerprint FingerprintOf(const DtlsSrtpTransport& t) {
+Fingerprint FingerprintOf(const DtlsSrtpTransport& t) {
   return {"sha-256", *ParseFingerprint(t.local_fingerprint())};
 }
 
@@ -56,7 +56,7 @@ class DtlsSrtpPairTest : public ::testing::Test {
   }
 
   // a plays the offerer's part in ICE (controlling), b ours; `a_role` is a's DTLS role.
-  void Connect(DtlsRole a_role, RemoteFingerprint a_expects, RemoteFingerprint b_expects) {
+  void Connect(DtlsRole a_role, Fingerprint a_expects, Fingerprint b_expects) {
     DtlsRole b_role = a_role == DtlsRole::client ? DtlsRole::server : DtlsRole::client;
     ASSERT_TRUE(a_->t->Start({b_->t->local_ice(), true, a_role, a_expects}).ok());
     ASSERT_TRUE(b_->t->Start({a_->t->local_ice(), false, b_role, b_expects}).ok());
@@ -173,7 +173,7 @@ TEST_F(DtlsSrtpPairTest, AWrongFingerprintFailsTheConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Renew();
-    RemoteFingerprint wrong{c.algorithm, std::vector<uint8_t>(c.digest_size, 0x5A)};
+    Fingerprint wrong{c.algorithm, std::vector<uint8_t>(c.digest_size, 0x5A)};
     // a is the client.
     if (c.client_checks) {
       Connect(DtlsRole::client, wrong, FingerprintOf(*a_->t));
@@ -230,7 +230,7 @@ TEST_F(DtlsSrtpPairTest, ReOffersKeepTheParametersOrAreRefused) {
   other_role.role = DtlsRole::server;
   EXPECT_FALSE(a_->t->Start(other_role).ok());
   RemoteTransport other_print = remote;
-  other_print.fingerprint.digest[0] ^= 1;
+  other_print.fingerprint.value[0] ^= 1;
   EXPECT_FALSE(a_->t->Start(other_print).ok());
 }
 

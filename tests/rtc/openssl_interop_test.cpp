@@ -199,7 +199,7 @@ TEST_P(OpensslServerTest, ExportsTheSameKeyingMaterial) {
             });
   ASSERT_TRUE(dtls.ok());
   link.Receive([&](std::span<const uint8_t> d) { (*dtls)->HandleDatagram(d); });
-  ASSERT_TRUE((*dtls)->Start(DtlsRole::client, RemoteFingerprint{"sha-256", *digest}).ok());
+  ASSERT_TRUE((*dtls)->Start(DtlsRole::client, Fingerprint{"sha-256", *digest}).ok());
   ASSERT_TRUE(WaitUntil([&] { return states.Contains(DtlsState::connected) || states.Contains(DtlsState::failed); }));
   ASSERT_EQ((*dtls)->state(), DtlsState::connected) << server.seen();
   ASSERT_EQ(keys.Size(), 1u);
