@@ -10,6 +10,24 @@
 
 namespace orvy::rtc {
 
+Result<MediaRegistry> DefaultMediaRegistry(bool no_parity) {
+  MediaRegistry r;
+  if (Status s = r.RegisterDefaultCodecs(); !s.ok()) return s.error();
+  if (!no_parity) {
+    if (Status s = r.RegisterParityCodec(); !s.ok()) return s.error();
+  }
+  for (MediaKind kind : {MediaKind::audio, MediaKind::video}) {
+    if (Status s = r.RegisterHeaderExtension(kind, kTransportCcUri); !s.ok()) return s.error();
+    r.RegisterFeedback(kind, {"transport-cc", ""});
+  }
+  for (std::string_view uri : {kMidUri, kRidUri, kRepairedRidUri}) {
+    if (Status s = r.RegisterHeaderExtension(MediaKind::video, uri); !s.ok()) return s.error();
+  }
+  r.RegisterFeedback(MediaKind::video, {"nack", ""});
+  r.RegisterFeedback(MediaKind::video, {"nack", "pli"});
+  return r;
+}
+
 std::vector<InterceptorFactory> DefaultInterceptors(CongestionControllerFactory estimator) {
   using std::chrono::milliseconds;
   std::vector<InterceptorFactory> chain;

@@ -9,8 +9,14 @@
 
 #include "rtc/congestion_control.h"
 #include "rtc/interceptor.h"
+#include "rtc/media_registry.h"
 
 namespace orvy::rtc {
+
+// What every voice connection accepts: the stack's default codec table, the parity
+// codec unless `no_parity`, the transport-wide extension and feedback for audio and
+// video, the stream-identification extensions and NACK feedback (plain and PLI) for video.
+Result<MediaRegistry> DefaultMediaRegistry(bool no_parity);
 
 // Without an estimator factory the congestion-control step is left out.
 std::vector<InterceptorFactory> DefaultInterceptors(CongestionControllerFactory estimator);

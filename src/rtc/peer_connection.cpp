@@ -503,6 +503,7 @@ std::optional<PeerConnection::Route> PeerConnection::RouteLocked(const RtpPacket
       if (s.ssrc == ssrc) return Route{m.index, false, 0};
     }
   }
+  if (retired_.count(ssrc)) return std::nullopt;
   auto rtx_pt = [](const NegotiatedMedia& m, uint8_t pt) {
     return std::any_of(m.codecs.begin(), m.codecs.end(), [&](const auto& c) { return c.rtx_payload_type == pt; });
   };
@@ -556,6 +557,7 @@ void PeerConnection::EndRemoteLocked(size_t transceiver) {
     }
     if (s.track) s.track->End();
     chain_->UnbindRemoteStream(s.info);
+    if (retired_.size() < 4096) retired_.insert(it->first);
     it = remote_.erase(it);
   }
   for (const auto& t : transceivers_) {

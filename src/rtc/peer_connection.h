@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -177,6 +178,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::map<size_t, LocalStream> local_;                       // by transceiver
   std::map<uint32_t, RemoteStream> remote_;                   // by SSRC
   std::vector<uint32_t> used_ssrcs_;
+  // SSRCs whose m-line went to another stream: routed again only when an offer names them.
+  std::set<uint32_t> retired_;
   CandidateHandler on_candidate_;
   TrackHandler on_track_;
   StateHandler on_state_;
