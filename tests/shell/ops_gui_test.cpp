@@ -1,29 +1,37 @@
-// The page operations from a real page in the real desktop: the page reads a channel's
-// messages and sends one through the bridge, against the fake chat service, and reports
-// what it got, answers and errors alike.
+// The page operations from a real page in the real desktop, through the whole shell: the page
+// signs in, reads a channel's messages, sends one and is refused another by the fake chat
+// service, opens an attachment, and reports what it got, answers and errors alike.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "core/memory_credential_store.h"
+#include "core/temp_dir.h"
 #include "fake_service/answers.h"
-#include "ops_fixture.h"
+#include "fake_service/fake_service.h"
+#include "fake_service/signin_routes.h"
 #include "platform/desktop.h"
 #include "platform/embedded.h"
+#include "shell_run.h"
 
 const orvy::platform::EmbeddedFiles& OpsPage();
 
-namespace orvy::shell::ops {
+namespace orvy::shell {
 namespace {
 
-class OpsGui : public OpsFixture, public ::testing::Test {};
+using nlohmann::ordered_json;
 
-TEST_F(OpsGui, PageCallsMessagesAndSend) {
-  svc_.Route("GET", "/api/v1/channels/42/messages",
-             [](const fake::Request&) { return fake::Json(200, R"([{"id": "1", "content": "first"}])"); });
-  svc_.Route("POST", "/api/v1/channels/42/messages", [](const fake::Request& r) {
+TEST(OpsGui, PageCallsMessagesAndSendThroughTheShell) {
+  fake::FakeService service;
+  fake::SignInRoutes routes(service);
+  routes.AddAccount("demo", "demo-password");
+  service.Route("GET", "/api/v1/channels/42/messages",
+                [](const fake::Request&) { return fake::Json(200, R"([{"id": "1", "content": "first"}])"); });
+  service.Route("POST", "/api/v1/channels/42/messages", [](const fake::Request& r) {
     if (r.body.find("too fast") != std::string::npos) {
       return fake::ApiError(429, "rate_limited", "you are sending too fast", 2500);
     }
@@ -32,61 +40,84 @@ TEST_F(OpsGui, PageCallsMessagesAndSend) {
 
   std::mutex mu;
   std::condition_variable cv;
-  Json report;
+  ordered_json report;
   bool reported = false;
+  std::vector<std::string> opened;
   platform::Desktop* desktop = nullptr;
 
-  platform::AppOptions o;
-  o.name = "Orvy";
-  o.assets = &OpsPage();
-  o.open_external = [](const std::string&) {};
-  o.service = [&](const std::string& op, const Json& args) -> Result<std::string> {
-    if (op == "Report") {
+  orvy::testing::TempDir dir;
+  std::map<std::string, std::string> env{{"ORVY_CONFIG_DIR", dir.path().string()}};
+  testing::Journal journal;
+  Launch launch;
+  launch.getenv = [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  launch.deps.core.credentials = std::make_shared<core::MemoryCredentialStore>();
+  launch.deps.analytics = std::make_shared<testing::JournalAnalytics>(&journal);
+  launch.deps.make_engine = [&](App&) { return std::make_unique<testing::JournalEngine>(&journal); };
+  // The shell as it is, but showing the test page; the test's own two calls ("Server" for the
+  // fake service's address, "Report" for the outcome) never reach App.
+  launch.make_desktop = [&](std::shared_ptr<platform::Instance> instance, platform::AppOptions o)
+      -> Result<std::unique_ptr<platform::Desktop>> {
+    o.assets = &OpsPage();
+    o.open_external = [&](const std::string& url) {
+      std::lock_guard lock(mu);
+      opened.push_back(url);
+    };
+    auto app = std::move(o.service);
+    o.service = [&, app](const std::string& op, const ordered_json& args) -> Result<std::string> {
+      if (op == "Server") return ordered_json(service.url()).dump();
+      if (op != "Report") return app(op, args);
       std::lock_guard lock(mu);
       report = args.at(0);
       reported = true;
       cv.notify_all();
       desktop->Quit();
       return std::string();
-    }
-    return PageOperations().Call(ctx_, op, args);
+    };
+    auto made = platform::CreateDesktop(std::move(instance), std::move(o));
+    if (made.ok()) desktop = made->get();
+    return made;
   };
-  auto made = platform::CreateDesktop(nullptr, o);
-  ASSERT_TRUE(made.ok()) << made.error().text();
-  desktop = made->get();
-  platform::WindowOptions wo;
-  wo.title = "Orvy page operations " + std::to_string(::getpid());
-  desktop->CreateWindow(wo);
 
   // A page that never reports must fail the test, not hang it.
   std::thread watchdog([&] {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return reported; })) desktop->Quit();
+    if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return reported; }) && desktop != nullptr) {
+      desktop->Quit();
+    }
   });
-  Status ran = desktop->Run();
+  int status = RunShell(std::move(launch));
   {
     std::lock_guard lock(mu);
     reported = true;
   }
   cv.notify_all();
   watchdog.join();
-  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  EXPECT_EQ(status, 0);
 
   ASSERT_FALSE(report.is_null()) << "the page never reported";
   ASSERT_FALSE(report.contains("failed")) << report.dump();
+  EXPECT_TRUE(report["signed_in"].contains("result")) << report["signed_in"].dump();
   EXPECT_EQ(report["messages"].dump(), R"({"result":[{"id":"1","content":"first"}]})");
   EXPECT_EQ(report["sent"].dump(), R"({"result":{"id":"2","content":"hello","nonce":"n1"}})");
   EXPECT_EQ(report["refused"].dump(),
             R"({"message":"you are sending too fast","cause":{"code":"rate_limited",)"
             R"("message":"you are sending too fast","retry_after_ms":2500}})");
   EXPECT_EQ(report["wrong"].dump(), R"({"message":"Messages takes 3 arguments, not 1","cause":null})");
+  EXPECT_EQ(report["opened"].dump(), R"({"result":null})");
 
-  std::vector<fake::Request> seen = svc_.Requests();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].method + " " + seen[0].target, "GET /api/v1/channels/42/messages?limit=50");
-  EXPECT_EQ(seen[1].method + " " + seen[1].target, "POST /api/v1/channels/42/messages");
-  EXPECT_EQ(seen[1].body, R"({"content":"hello","nonce":"n1"})");
+  std::vector<std::string> asked;
+  for (const fake::Request& r : service.Requests()) {
+    if (r.target.rfind("/api/v1/channels/", 0) == 0) asked.push_back(r.method + " " + r.target + " " + r.body);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /api/v1/channels/42/messages?limit=50 ",
+                                             R"(POST /api/v1/channels/42/messages {"content":"hello","nonce":"n1"})",
+                                             R"(POST /api/v1/channels/42/messages {"content":"too fast"})"}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(opened, std::vector<std::string>{service.url() + "/files/a%20b.pdf"});
 }
 
 }  // namespace
-}  // namespace orvy::shell::ops
+}  // namespace orvy::shell
