@@ -8,7 +8,7 @@
 
 #include "common/version.h"
 #include "platform/desktop.h"
-#include "shell/ops/registry.h"
+#include "shell/operations.h"
 #include "shell/startup.h"
 
 int main(int argc, char** argv) {
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[i], "--dump-ops") == 0) {
-      std::fputs(orvy::shell::ops::PageOperations().Dump().c_str(), stdout);
+      std::fputs(orvy::shell::DumpOperations().c_str(), stdout);
       return 0;
     }
   }

@@ -44,6 +44,9 @@ void AddBootOperations(Operations& ops);
 void AddSignInOperations(Operations& ops);
 // The rows and binders of the page contract (shell/ops), on App's Core and desktop.
 void AddTableOperations(Operations& ops);
+// Every page operation, one per paragraph in byte order of name: the table's with their rows,
+// the hand-written ones marked as such.
+std::string DumpOperations();
 
 // Argument helpers for handlers: a clear error for a missing argument or one of another type.
 using ops::WantArgs;

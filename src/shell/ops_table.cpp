@@ -11,4 +11,17 @@ void AddTableOperations(Operations& ops) {
   }
 }
 
+std::string DumpOperations() {
+  const ops::Registry& table = ops::PageOperations();
+  std::string out;
+  for (const std::string& name : PageOperations().Names()) {
+    if (const ops::Op* op = table.Find(name)) {
+      out += ops::Paragraph(*op);
+    } else {
+      out += name + "\n    hand-written handler\n";
+    }
+  }
+  return out;
+}
+
 }  // namespace orvy::shell

@@ -5,6 +5,7 @@
 #include "fake_service/answers.h"
 #include "fake_service/fake_service.h"
 #include "fake_service/signin_routes.h"
+#include "shell/operations.h"
 #include "shell_run.h"
 
 namespace orvy::shell {
@@ -38,6 +39,23 @@ TEST(OpsInApp, TableOperationsRunOnAppsCoreAndDesktop) {
   EXPECT_EQ(run.Call("OpenAttachment", {"/files/a.pdf"}).dump(), R"({"result":null})");
   EXPECT_EQ(run.Call("OpenAttachment", {"file:///etc/passwd"}).dump(), R"({"result":null})");
   EXPECT_EQ(run.desktop()->opened_outside(), std::vector<std::string>{service.url() + "/files/a.pdf"});
+}
+
+}  // namespace
+}  // namespace orvy::shell
+
+namespace orvy::shell {
+namespace {
+
+// The dump a reviewer reads holds every operation App answers: the table's with their rows,
+// the others marked as hand-written.
+TEST(OpsInApp, DumpListsEveryOperation) {
+  std::string dump = "\n" + DumpOperations();
+  for (const std::string& name : PageOperations().Names()) {
+    EXPECT_NE(dump.find("\n" + name + "\n"), std::string::npos) << name;
+  }
+  EXPECT_NE(dump.find("\nSecondStep\n    hand-written handler\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\nSend\n    args: channel, message (OutMessage)\n"), std::string::npos) << dump;
 }
 
 }  // namespace

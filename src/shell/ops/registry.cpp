@@ -34,12 +34,15 @@ Result<std::string> Registry::Call(const Context& ctx, std::string_view name, co
   return op->run(ctx, args);
 }
 
+std::string Paragraph(const Op& op) {
+  std::string out = op.name + "\n";
+  for (const std::string& line : op.shape) out += "    " + line + "\n";
+  return out;
+}
+
 std::string Registry::Dump() const {
   std::string out;
-  for (const auto& [name, op] : ops_) {
-    out += name + "\n";
-    for (const std::string& line : op.shape) out += "    " + line + "\n";
-  }
+  for (const auto& [_, op] : ops_) out += Paragraph(op);
   return out;
 }
 

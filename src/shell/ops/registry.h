@@ -46,6 +46,9 @@ struct Op {
   Handler run;
 };
 
+// The operation's name, then its shape, each line indented.
+std::string Paragraph(const Op& op);
+
 class Registry {
  public:
   // A name added twice is a programming error: it aborts at start-up.
