@@ -39,6 +39,7 @@ TEST_F(OpsGateway, FramesWhileDownAndUp) {
   const std::vector<Case> cases = {
       {"Typing", R"(["7"])", R"({"t":"TYPING","d":{"channel_id":"7"}})"},
       {"TypingInThread", R"(["7", "9"])", R"({"t":"TYPING","d":{"channel_id":"7","thread_id":"9"}})"},
+      {"TypingInThread", R"(["7", ""])", R"({"t":"TYPING","d":{"channel_id":"7"}})"},
       {"View", R"(["5", "7"])", R"({"t":"VIEW","d":{"guild_id":"5","channel_id":"7"}})"},
       // The page's request goes on as it came, its key order kept.
       {"Members", R"([{"nonce": "n1", "guild_id": "5", "user_ids": ["1", "2"]}])",

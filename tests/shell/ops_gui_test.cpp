@@ -56,8 +56,8 @@ TEST(OpsGui, PageCallsMessagesAndSendThroughTheShell) {
   launch.deps.core.credentials = std::make_shared<core::MemoryCredentialStore>();
   launch.deps.analytics = std::make_shared<testing::JournalAnalytics>(&journal);
   launch.deps.make_engine = [&](App&) { return std::make_unique<testing::JournalEngine>(&journal); };
-  // The shell as it is, but showing the test page; the test's own two calls ("Server" for the
-  // fake service's address, "Report" for the outcome) never reach App.
+  // The shell as it is, but showing the test page; the test's own two calls ("TestServer" for the
+  // fake service's address, "TestReport" for the outcome) never reach App.
   launch.make_desktop = [&](std::shared_ptr<platform::Instance> instance, platform::AppOptions o)
       -> Result<std::unique_ptr<platform::Desktop>> {
     o.assets = &OpsPage();
@@ -67,8 +67,8 @@ TEST(OpsGui, PageCallsMessagesAndSendThroughTheShell) {
     };
     auto app = std::move(o.service);
     o.service = [&, app](const std::string& op, const ordered_json& args) -> Result<std::string> {
-      if (op == "Server") return ordered_json(service.url()).dump();
-      if (op != "Report") return app(op, args);
+      if (op == "TestServer") return ordered_json(service.url()).dump();
+      if (op != "TestReport") return app(op, args);
       std::lock_guard lock(mu);
       report = args.at(0);
       reported = true;

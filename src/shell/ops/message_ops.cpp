@@ -97,8 +97,9 @@ void AddMessageOperations(Registry& r) {
 void AddGatewayOperations(Registry& r) {
   // Typing marks are a courtesy: a gateway that is down must not trouble the page.
   r.Add(Compile(Frame("Typing", {Id("channel")}, "TYPING").Object({F("channel_id", "channel")}).Quiet()));
+  // The thread goes only when the page names one.
   r.Add(Compile(Frame("TypingInThread", {Id("channel"), Id("thread")}, "TYPING")
-                    .Object({F("channel_id", "channel"), F("thread_id", "thread")})
+                    .Object({F("channel_id", "channel"), F("thread_id", "thread", Omit::empty)})
                     .Quiet()));
   r.Add(Compile(Frame("View", {Id("guild"), Id("channel")}, "VIEW")
                     .Object({F("guild_id", "guild"), F("channel_id", "channel")})
