@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/core.h"
 #include "core/core_test_access.h"
 #include "core/memory_credential_store.h"
@@ -38,6 +40,20 @@ class OpsFixture {
   Result<std::string> Call(const std::string& op, const std::string& args_json) {
     return PageOperations().Call(ctx_, op, Json::parse(args_json));
   }
+  // Calls that must fail before any request, with these texts.
+  struct Failure {
+    std::string op, args, error;
+  };
+  void ExpectFailures(const std::vector<Failure>& cases) {
+    for (const Failure& f : cases) {
+      SCOPED_TRACE(f.op + " " + f.args);
+      Result<std::string> r = Call(f.op, f.args);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), f.error);
+    }
+    EXPECT_TRUE(svc_.Requests().empty());
+  }
+
   std::vector<std::string> opened() {
     std::lock_guard lock(mu_);
     return opened_;

@@ -48,10 +48,7 @@ TEST_F(OpsForward, SessionForwarders) {
 }
 
 TEST_F(OpsForward, BinderArgumentsAreChecked) {
-  struct Fail {
-    std::string op, args, error;
-  };
-  const std::vector<Fail> cases = {
+  const std::vector<Failure> cases = {
       {"Login", R"(["s", "ann"])", "Login takes 3 arguments, not 2"},
       {"Login", R"(["s", "ann", 5])", "Login: argument 3 (password) must be a text"},
       {"Logout", R"([1])", "Logout takes 0 arguments, not 1"},
@@ -61,13 +58,7 @@ TEST_F(OpsForward, BinderArgumentsAreChecked) {
       {"JoinInvite", R"(["s", ["c"], {}])", "JoinInvite: argument 2 (code) must be a text"},
       {"FetchFile", R"([{}])", "FetchFile: argument 1 (path) must be a text"},
   };
-  for (const Fail& f : cases) {
-    SCOPED_TRACE(f.op + " " + f.args);
-    Result<std::string> r = Call(f.op, f.args);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), f.error);
-  }
-  EXPECT_TRUE(svc_.Requests().empty());
+  ExpectFailures(cases);
 }
 
 TEST_F(OpsForward, FetchFileOfAStoredFileIsTheLocalRoute) {

@@ -272,10 +272,7 @@ TEST_F(OpsTable, PicturesGoUpAsDecodedBytes) {
 
 // Failures that happen before any request: the arguments, the picture, the server.
 TEST_F(OpsTable, LocalFailuresMakeNoRequest) {
-  struct Fail {
-    std::string op, args, error;
-  };
-  const std::vector<Fail> cases = {
+  const std::vector<Failure> cases = {
       {"Nope", "[]", "unknown operation \"Nope\""},
       {"Messages", R"(["7"])", "Messages takes 3 arguments, not 1"},
       {"SavedIDs", R"([1])", "SavedIDs takes 0 arguments, not 1"},
@@ -298,18 +295,17 @@ TEST_F(OpsTable, LocalFailuresMakeNoRequest) {
       {"Send", R"(["7", {"poll": {"options": [1]}}])",
        "Send: argument 2 (message) must be an OutMessage: \"poll\" must be an OutPoll: \"options\" must be a list "
        "of texts"},
+      // An empty value would leave an empty segment, which path cleaning folds away.
+      {"Messages", R"(["", "", 50])", "Messages: argument 1 (channel) must not be empty"},
+      {"Messages", R"([null, "", 50])", "Messages: argument 1 (channel) must not be empty"},
+      {"JoinGuild", R"([" \t"])", "JoinGuild: argument 1 (code) must not be empty"},
+      {"AddReaction", R"(["7", "8", ""])", "AddReaction: argument 3 (emoji) must not be empty"},
       // Strict base64: the decoder's own error, and nothing is sent.
       {"SetGuildIcon", R"(["5", "UE5H!AE="])", "illegal base64 data at input byte 4"},
       {"SetAvatar", R"(["UE5HAAE"])", "illegal base64 data at input byte 7"},
       {"SetGuildBanner", R"(["5", "UE5H-_E="])", "illegal base64 data at input byte 4"},
   };
-  for (const Fail& f : cases) {
-    SCOPED_TRACE(f.op + " " + f.args);
-    Result<std::string> r = Call(f.op, f.args);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), f.error);
-  }
-  EXPECT_TRUE(svc_.Requests().empty());
+  ExpectFailures(cases);
 
   core::CoreTestAccess::SetSession(*core_, "", "");
   for (const char* op : {"Messages", "DeleteMessage"}) {

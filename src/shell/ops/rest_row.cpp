@@ -123,6 +123,7 @@ struct Piece {
 struct Compiled {
   Row row;
   std::vector<Piece> path;
+  std::vector<bool> in_path;  // per argument: it fills a path segment
   std::vector<int> query_args;  // per query key: the argument, or -1 for a constant
   int body_arg = -1;
 };
@@ -197,6 +198,10 @@ Result<std::string> Run(const Compiled& c, const Context& ctx, const Json& args)
   for (size_t i = 0; i < row.args.size(); ++i) {
     Result<Json> v = Convert(row.args[i].type, args[i]);
     if (!v.ok()) return ArgError(row.name, i, row.args[i].name, v.error());
+    // An empty segment would make "a//b", which path cleaning folds into another route.
+    if (c.in_path[i] && v->is_string() && v->get_ref<const std::string&>().empty()) {
+      return ArgError(row.name, i, row.args[i].name, Error("must not be empty"));
+    }
     values.push_back(std::move(*v));
   }
 
@@ -459,9 +464,13 @@ std::string_view TypeName(ArgType type) {
 Op Compile(Row row) {
   if (!row.outcome) Malformed(row.name, "the row names no result");
   auto c = std::make_shared<Compiled>();
+  c->in_path.assign(row.args.size(), false);
   if (!row.method.empty()) {
     if (row.target.rfind("/api/v1/", 0) != 0) Malformed(row.name, "a path begins /api/v1/");
     c->path = ParsePath(row);
+    for (const Piece& p : c->path) {
+      if (p.arg >= 0) c->in_path[p.arg] = true;
+    }
   } else if (row.body == BodyMode::picture || !row.query.empty()) {
     Malformed(row.name, "a gateway frame has neither a query nor a picture");
   }

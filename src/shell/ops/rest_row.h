@@ -1,7 +1,7 @@
 // Declarative rows: an operation that is exactly one REST request (or one gateway frame),
 // written as its page contract reads. A row names its positional arguments and their types,
 // the method, a path template whose "{name}" pieces are arguments escaped as one path segment
-// each (dot-only segments too), the query keys in the order they are written with the rule
+// each (dot-only segments too; an empty one is refused), the query keys in the order they are written with the rule
 // that leaves each out, the body, and what reaches the page.
 //
 //   Rest("Messages", {Id("channel"), Text("before"), Int("limit")},
