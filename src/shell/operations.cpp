@@ -30,7 +30,6 @@ const Operations& PageOperations() {
   static const Operations ops = [] {
     Operations o;
     AddBootOperations(o);
-    AddSignInOperations(o);
     AddTableOperations(o);
     return o;
   }();

@@ -54,7 +54,7 @@ TEST(OpsInApp, DumpListsEveryOperation) {
   for (const std::string& name : PageOperations().Names()) {
     EXPECT_NE(dump.find("\n" + name + "\n"), std::string::npos) << name;
   }
-  EXPECT_NE(dump.find("\nSecondStep\n    hand-written handler\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\nBoot\n    hand-written handler\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("\nSend\n    args: channel, message (OutMessage)\n"), std::string::npos) << dump;
 }
 

@@ -47,6 +47,38 @@ TEST_F(OpsForward, SessionForwarders) {
   EXPECT_EQ(*out, "");
 }
 
+// The method names the key of the code exactly: "Recovery" is not "recovery".
+TEST_F(OpsForward, SecondStepNamesItsCodeByTheMethod) {
+  fake::SignInRoutes routes(svc_);
+  routes.AddAccount("duo", "pw", /*second_step=*/true);
+  core::CoreTestAccess::SetSession(*core_, "", "");
+  Result<std::string> owed = Call("Login", "[\"" + svc_.url() + "\", \"duo\", \"pw\"]");
+  ASSERT_TRUE(owed.ok()) << owed.error().text();
+  std::string ticket = Json::parse(*owed)["two_factor"]["ticket"];
+  ASSERT_FALSE(ticket.empty()) << *owed;
+
+  auto second = [&](const std::string& method, const std::string& code) {
+    svc_.ClearRequests();
+    Result<std::string> r = Call("SecondStep", Json::array({svc_.url(), ticket, method, code}).dump());
+    std::vector<fake::Request> seen = svc_.Requests();
+    EXPECT_EQ(seen.size(), 1u);
+    return std::pair{r, seen.empty() ? Json() : Json::parse(seen[0].body)};
+  };
+  auto [wrong, wrong_body] = second("Recovery", fake::SignInRoutes::kRecoveryCode);
+  EXPECT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong_body.value("code", ""), fake::SignInRoutes::kRecoveryCode);
+  EXPECT_FALSE(wrong_body.contains("recovery_code"));
+
+  auto [done, body] = second("recovery", fake::SignInRoutes::kRecoveryCode);
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(body.value("recovery_code", ""), fake::SignInRoutes::kRecoveryCode);
+  EXPECT_EQ(body.value("device_name", ""), platform_info::kDeviceName);
+  EXPECT_NE(Json::parse(*done).value("token", ""), "");
+  Result<std::string> url = Call("ServerURL", "[]");
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(*url, Json(svc_.url()).dump()) << "the second step adopted the session";
+}
+
 TEST_F(OpsForward, BinderArgumentsAreChecked) {
   const std::vector<Failure> cases = {
       {"Login", R"(["s", "ann"])", "Login takes 3 arguments, not 2"},
@@ -129,7 +161,7 @@ TEST(OpsRegistry, HoldsEveryOperationWithItsRow) {
       "Ack", "Search", "CreateDM", "CreateGroup", "LeaveConversation", "Typing", "TypingInThread", "View", "Members",
       "FetchFile", "OpenAttachment",
       // session
-      "Hello", "Register", "Login", "JoinInvite", "Logout", "Reconnect", "ServerURL",
+      "Hello", "Register", "Login", "JoinInvite", "SecondStep", "Logout", "Reconnect", "ServerURL",
       // guilds
       "CreateGuild", "ImportGuild", "JoinGuild", "UpdateGuild", "SetGuildDefaultNotifications", "SetGuildIcon",
       "SetGuildBanner", "ClearGuildBanner", "SetGuildLanding", "SetGuildDada", "SetGuildShowFire", "GuildBans",

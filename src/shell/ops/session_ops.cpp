@@ -1,5 +1,7 @@
-// The session itself: the sign-in calls (each names the server the user typed and sends
-// this device's name), log-out, a fresh gateway and the current server.
+// The session itself: the sign-in calls and their second step (each names the server the user
+// typed and sends this device's name), log-out, a fresh gateway and the current server.
+#include <map>
+
 #include "common/platform_info.h"
 #include "core/core.h"
 #include "core/json.h"
@@ -38,6 +40,16 @@ void AddSessionOperations(Registry& r) {
              "answer; the session is adopted",
              [](const Context& c, std::string server, std::string code, core::Signup signup) {
                return AsAnswer(c.core->JoinInvite(server, code, signup, platform_info::kDeviceName));
+             }));
+  // The second step of a sign-in, against the server the sign-in used. The method "recovery"
+  // (exactly so) sends a recovery code; anything else a code from the authenticator app.
+  r.Add(Bind("SecondStep", {"server", "ticket", "method", "code"},
+             "the second step of a sign-in on that server (Core.SecondStep) with this device's name: "
+             "\"recovery_code\" when the method is \"recovery\", else \"code\"",
+             "answer; the session is adopted",
+             [](const Context& c, std::string server, std::string ticket, std::string method, std::string code) {
+               std::map<std::string, std::string> fields{{method == "recovery" ? "recovery_code" : "code", code}};
+               return AsAnswer(c.core->SecondStep(server, ticket, fields, platform_info::kDeviceName));
              }));
   r.Add(Bind("Logout", {}, "ends the session (Core.Logout)", "nothing",
              [](const Context& c) { c.core->Logout(); }));
