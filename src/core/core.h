@@ -53,6 +53,11 @@ struct FilePart {
   std::string field;  // "field": the form name; empty means "files"
 };
 
+// The page's JSON form {"name", "mime", "b64", "field" (left out when empty)}; keys
+// missing from the page's object are empty, keys of another type are refused.
+Result<FilePart> FilePartFromJSON(const Json& j);
+Json FilePartJSON(const FilePart& p);
+
 struct CoreOptions {
   EmitFn emit{};
   // The API client's bound for a whole exchange.

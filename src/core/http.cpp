@@ -66,8 +66,9 @@ struct Exchange {
   bool capped = false;
   std::optional<Error> body_error;    // the request body's reader failed
   std::optional<Error> answer_error;  // on_head or the sink refused
-  // The in-memory request body.
+  // The in-memory request body; the bytes a streamed one gave so far.
   size_t body_pos = 0;
+  int64_t streamed = 0;
 
   bool canceled() const { return req->cancel && req->cancel->canceled(); }
 };
@@ -166,12 +167,22 @@ size_t OnRead(char* buf, size_t size, size_t n, void* userp) {
     return k;
   }
   if (!r.read) return 0;
+  // Never more than the announced length, and never less: a short body would leave
+  // the server waiting for the rest.
+  int64_t left = r.length - x->streamed;
+  if (left <= 0) return 0;
+  if (static_cast<uint64_t>(left) < room) room = static_cast<size_t>(left);
   Result<size_t> got = r.read(std::span<char>(buf, room));
   if (!got.ok()) {
     x->body_error = std::move(got).error();
     return CURL_READFUNC_ABORT;
   }
-  return *got > room ? room : *got;
+  if (*got == 0 || *got > room) {
+    x->body_error = Error(*got == 0 ? "request body shorter than its length" : "request body reader overran its buffer");
+    return CURL_READFUNC_ABORT;
+  }
+  x->streamed += static_cast<int64_t>(*got);
+  return *got;
 }
 
 int OnSeek(void* userp, curl_off_t offset, int origin) {

@@ -91,3 +91,39 @@ TEST(MultipartWriter, BoundariesAreFresh) {
 
 }  // namespace
 }  // namespace orvy::core
+
+#include "core/core.h"
+#include "core/json.h"
+
+namespace orvy::core {
+namespace {
+
+TEST(FilePartJSON, ThePagesForm) {
+  struct Case {
+    std::string json;
+    std::string error;  // "" = decodes and encodes back to `back`
+    std::string back;
+  };
+  const Case cases[] = {
+      {R"({"name":"a.png","mime":"image/png","b64":"QQ==","field":"icon"})", "",
+       R"({"name":"a.png","mime":"image/png","b64":"QQ==","field":"icon"})"},
+      {R"({"b64":"QQ==","name":"a.png","extra":1})", "", R"({"name":"a.png","mime":"","b64":"QQ=="})"},
+      {R"({"name":"a.png","field":null})", "", R"({"name":"a.png","mime":"","b64":""})"},
+      {R"({"name":5})", "file part: \"name\" is not a text", ""},
+      {R"(["a.png"])", "file part: not an object", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Result<FilePart> got = FilePartFromJSON(Json::parse(c.json));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(Dump(FilePartJSON(*got)), c.back);
+  }
+}
+
+}  // namespace
+}  // namespace orvy::core

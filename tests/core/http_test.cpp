@@ -102,6 +102,25 @@ TEST(HttpClient, ABodyReadersErrorEndsTheExchangeAsItIs) {
   EXPECT_EQ(got.error().text(), "a.bin: file shrank");
 }
 
+TEST(HttpClient, AStreamedBodyEndingEarlyFailsInsteadOfHanging) {
+  fake::FakeService svc;
+  Client c({});
+  Request r;
+  r.method = "POST";
+  r.url = svc.url() + "/up";
+  r.length = 10;
+  bool gave = false;
+  r.read = [&](std::span<char> buf) -> Result<size_t> {
+    if (gave) return size_t(0);
+    gave = true;
+    buf[0] = 'x';
+    return size_t(1);
+  };
+  Result<Response> got = c.Do(r);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "request body shorter than its length");
+}
+
 TEST(HttpClient, CapsTheAnswerAndDropsTheRest) {
   fake::FakeService svc;
   const size_t cap = 8 << 20;
@@ -127,7 +146,7 @@ TEST(HttpClient, CapsTheAnswerAndDropsTheRest) {
 TEST(HttpClient, NoAnswerIsNotAFailedRead) {
   fake::FakeService svc;
   svc.Route("GET", "/reset", [](const fake::Request&) { return fake::Reset(); });
-  svc.Route("GET", "/closed", [](const fake::Request&) { return fake::CloseWithoutAnswer(); });
+  svc.Route("GET", "/closed", [](const fake::Request&) { return fake::ReadThenClose(); });
   svc.Route("GET", "/cut", [](const fake::Request&) { return fake::CutShort(fake::Json(200, "[1,2,3,4,5,6]")); });
   uint16_t dead_port;
   {

@@ -2,6 +2,13 @@
 // the answer rule with each one's differences.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "common/base64.h"
 #include "core/answer.h"
 #include "core/core.h"
@@ -9,6 +16,7 @@
 #include "core/core_test_access.h"
 #include "fake_service/answers.h"
 #include "fake_service/fake_service.h"
+#include "fake_service/run_tool.h"
 
 namespace orvy::core {
 namespace {
@@ -265,6 +273,31 @@ TEST_F(CoreRest, MultipartForm) {
                 std::string("\0\1\2", 3) + "\r\n--" + b + "--\r\n");
 }
 
+// Python's own MIME parser reads the form back: names, escaped file names and bytes.
+TEST_F(CoreRest, MultipartFormReadsBackWithAnIndependentParser) {
+  Use(fake::Json(200, "{}"));
+  CoreTestAccess::SetSession(core_, svc_.url(), "tok");
+  std::vector<FilePart> parts = {
+      {"say \"hi\" \\ bye.png", "image/png", Base64Encode("\x89PNG"), "icon"},
+      {"plain.bin", "", Base64Encode(std::string("\r\n--x\0", 6)), ""},
+  };
+  ASSERT_TRUE(core_.PostMultipart("/api/v1/guilds/1/flairs", {{"name", "gold"}}, parts).ok());
+  auto req = svc_.WaitForRequest(0);
+  ASSERT_TRUE(req);
+  char path[] = "/tmp/orvy-form-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, req->body.data(), req->body.size()), ssize_t(req->body.size()));
+  close(fd);
+  std::string out = fake::RunTool("/usr/bin/python3 " + std::string(ORVY_SOURCE_DIR) +
+                                  "/tests/core/multipart_probe.py '" + *req->header("Content-Type") + "' < " + path);
+  std::remove(path);
+  EXPECT_EQ(out,
+            "'name' None text/plain 676f6c64\n"
+            "'icon' 'say \"hi\" \\\\ bye.png' image/png 89504e47\n"
+            "'files' 'plain.bin' application/octet-stream 0d0a2d2d7800\n");
+}
+
 TEST_F(CoreRest, AnAttachmentThatDoesNotDecodeSendsNothing) {
   CoreTestAccess::SetSession(core_, svc_.url(), "tok");
   Result<std::string> got = core_.PostMultipart("/api/v1/guilds/1/flairs", {}, {{"pic.png", "", "QUJD*", ""}});
@@ -308,6 +341,35 @@ TEST(CoreTls, PinnedCertificateAndWrongName) {
       EXPECT_EQ(got.error().text().rfind("cannot reach the server: ", 0), 0u) << got.error().text();
     }
   }
+}
+
+}  // namespace
+}  // namespace orvy::core
+
+namespace orvy::core {
+namespace {
+
+// Requests from many threads share the two clients and the session fields.
+TEST(CoreConcurrency, ManyRequestsAtOnce) {
+  fake::FakeService svc;
+  svc.Route("GET", "/api/v1/*", [](const fake::Request& r) { return fake::Json(200, "\"" + r.path() + "\""); });
+  Core core{CoreOptions{}};
+  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        core.SetLanguage(t % 2 ? "sv" : "en");
+        std::string path = "/api/v1/t" + std::to_string(t) + "/" + std::to_string(i);
+        Result<std::string> got = core.REST("GET", path);
+        if (got.ok() && *got == "\"" + path + "\"") ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 80);
+  EXPECT_LE(svc.Connections(), 8u + 8u);  // handles are reused, at most one pool's worth beyond the threads
 }
 
 }  // namespace

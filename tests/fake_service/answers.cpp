@@ -65,7 +65,7 @@ Response Reset() {
   return r;
 }
 
-Response CloseWithoutAnswer() {
+Response ReadThenClose() {
   Response r;
   r.kind = Response::Kind::close;
   return r;

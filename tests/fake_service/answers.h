@@ -17,9 +17,10 @@ Response ApiError(int status, std::string code, std::string message, int64_t ret
 Response Html(int status);
 // A JSON text answer of exactly `size` bytes: one string of "a"s.
 Response HugeJson(size_t size);
-// No answer: the connection is reset, or closed, after the request was read.
+// No answer: after the request was read the connection is reset (RST), or closed
+// (FIN: readThenClose).
 Response Reset();
-Response CloseWithoutAnswer();
+Response ReadThenClose();
 // The answer's head and half its body arrive, then the connection closes.
 Response CutShort(Response r);
 // The same answer, later.

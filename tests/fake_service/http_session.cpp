@@ -175,7 +175,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       *raw += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
       *raw += r.body.substr(0, r.body.size() / 2);
       asio::async_write(stream_, asio::buffer(*raw), [self = this->shared_from_this(), raw](beast::error_code, size_t) {
-        self->Act(CloseWithoutAnswer());
+        self->Act(ReadThenClose());
       });
       return;
     }
