@@ -19,4 +19,7 @@ std::string Quote(std::string_view text);
 // Trims Unicode white space (as the page means it) from both ends.
 std::string_view TrimSpace(std::string_view text);
 
+// Bytes as lower-case hexadecimal digits, two per byte.
+std::string HexLower(std::string_view bytes);
+
 }  // namespace orvy

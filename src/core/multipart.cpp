@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "common/text.h"
+
 namespace orvy::core {
 
 std::string NewBoundary() {
@@ -12,13 +14,7 @@ std::string NewBoundary() {
     std::random_device rd;
     for (auto& b : raw) b = static_cast<unsigned char>(rd());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return HexLower(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string EscapeQuotes(std::string_view value) {

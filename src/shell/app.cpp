@@ -156,13 +156,7 @@ Result<std::string> App::NewWindowKey() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 15]);
-  }
-  return key;
+  return HexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 // ---- The desktop's side

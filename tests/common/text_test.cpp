@@ -46,6 +46,11 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
   for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(HexLower, TwoLowerCaseDigitsPerByte) {
+  EXPECT_EQ(HexLower(""), "");
+  EXPECT_EQ(HexLower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+}
+
 TEST(Sprintf, FormatsLongTexts) {
   std::string long_text(5000, 'x');
   EXPECT_EQ(Sprintf("%s!", long_text.c_str()).size(), 5001u);

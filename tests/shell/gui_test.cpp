@@ -10,28 +10,19 @@
 
 #include "fake_service/fake_service.h"
 #include "fake_service/signin_routes.h"
+#include "platform/gui_helpers.h"
 #include "shell_run.h"
 
 namespace orvy::shell {
 namespace {
 
 using nlohmann::ordered_json;
+using platform::Shell;
 using testing::Journal;
-
-std::string Sh(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 // Our visible window titled "Orvy" (other tests may show windows of that title).
 std::string OurWindow() {
-  return Sh("xdotool search --all --onlyvisible --pid " + std::to_string(getpid()) +
+  return Shell("xdotool search --all --onlyvisible --pid " + std::to_string(getpid()) +
             " --name '^Orvy$' 2>/dev/null | head -1");
 }
 
@@ -123,8 +114,8 @@ TEST(ShellGui, BootSignInCloseSecondLaunchAndSigterm) {
     std::string win;
     ASSERT_TRUE(Eventually([&] { return !(win = OurWindow()).empty(); })) << "no visible window titled Orvy";
     // The page focuses the server field after booting.
-    Sh("xdotool windowfocus --sync " + win + " type --delay 5 '" + service.url() + "'");
-    Sh("xdotool key --window " + win + " Tab && xdotool type --delay 5 demo && xdotool key Tab && "
+    Shell("xdotool windowfocus --sync " + win + " type --delay 5 '" + service.url() + "'");
+    Shell("xdotool key --window " + win + " Tab && xdotool type --delay 5 demo && xdotool key Tab && "
        "xdotool type --delay 5 demo-password && xdotool key Return");
     std::string login = calls.Await("Login");
     EXPECT_NE(login.find("\"token\""), std::string::npos) << login;
