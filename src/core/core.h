@@ -241,6 +241,7 @@ class Core {
   void emit(const std::string& event, const Json& value) const;
 
   // The gateway (gateway.cpp).
+  void replaceLoop(CancelPtr next);
   void gatewayLoop(const CancelPtr& signal);
   SocketEnd gatewayOnce(const CancelPtr& signal);
   void forgetSocket(int64_t generation);

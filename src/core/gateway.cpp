@@ -22,34 +22,29 @@ using SendFn = std::function<Status(const std::string&, const Json&)>;
 
 }  // namespace
 
-// A replaced send function is dropped outside gw_mu_: it may hold the last reference
-// to a socket, whose closing waits for its I/O thread.
+// Makes `next` the live loop's signal (none: no loop) and clears the socket's sender
+// and readiness in the same step, so at most one loop is ever live; the old loop is
+// cancelled after. A replaced send function is dropped outside gw_mu_: it may hold the
+// last reference to a socket, whose closing waits for its I/O thread.
+void Core::replaceLoop(CancelPtr next) {
+  CancelPtr old;
+  SendFn dropped;
+  {
+    std::lock_guard lock(gw_mu_);
+    old = std::exchange(gw_cancel_, std::move(next));
+    dropped = std::exchange(gw_send_fn_, nullptr);
+    gw_ready_ = false;
+  }
+  if (old) old->Cancel();
+}
 
 void Core::StartGateway() {
   CancelPtr signal = CancelSignal::Make();
-  CancelPtr old;
-  SendFn dropped;
-  {
-    std::lock_guard lock(gw_mu_);
-    old = std::exchange(gw_cancel_, signal);
-    dropped = std::exchange(gw_send_fn_, nullptr);
-    gw_ready_ = false;
-  }
-  if (old) old->Cancel();
+  replaceLoop(signal);
   gw_tasks_.Start([this, signal] { gatewayLoop(signal); });
 }
 
-void Core::StopGateway() {
-  CancelPtr old;
-  SendFn dropped;
-  {
-    std::lock_guard lock(gw_mu_);
-    old = std::exchange(gw_cancel_, nullptr);
-    dropped = std::exchange(gw_send_fn_, nullptr);
-    gw_ready_ = false;
-  }
-  if (old) old->Cancel();
-}
+void Core::StopGateway() { replaceLoop(nullptr); }
 
 Status Core::GatewaySend(const std::string& op, const Json& value) {
   SendFn send;

@@ -406,6 +406,35 @@ TEST(Gateway, StopDuringTheWaitSaysNothingMore) {
   EXPECT_EQ(log.Entries(), (std::vector<std::string>{"status connecting", "status offline", "sleep 1499"}));
 }
 
+// A sign-out elsewhere (the token gone) while the loop runs: it dials no more, and every
+// attempt fails with "no credentials" and shows "offline", backing off as any failure.
+TEST(Gateway, ATokenRemovedWhileRunningStopsTheDialling) {
+  fake::FakeService svc;
+  svc.ScriptGateway({.rest = {gw::Ready(), gw::Drop()}});
+  EventLog log;
+  VirtualClock clock(log, 2);
+  {
+    Core core(clock.Apply({.emit = log.Emit()}));
+    const std::string url = svc.url();
+    core.SetGatewayHooks(
+        [&] {
+          CoreTestAccess::SetSession(core, url, "");
+          log.Add("token removed");
+        },
+        nullptr);
+    CoreTestAccess::SetSession(core, url, "tok");
+    core.StartGateway();
+    ASSERT_TRUE(log.WaitFor("sleep 5999"));
+    EXPECT_FALSE(core.GatewayReady());
+    EXPECT_EQ(core.GatewaySend("TYPING", Json::object()).error().text(), "not connected");
+  }
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"status connecting", "status online", "gw READY", "token removed",
+                                                     "status offline", "sleep 1499", "status connecting",
+                                                     "status offline", "sleep 2999", "status connecting",
+                                                     "status offline", "sleep 5999"}));
+  EXPECT_EQ(svc.Connections(), 1u);
+}
+
 TEST(Gateway, StartReplacesTheRunningLoop) {
   Live live({.rest = {gw::Ready()}});
   Core& core = *live.core;

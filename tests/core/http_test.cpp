@@ -89,36 +89,39 @@ TEST(HttpClient, StreamsABodyWithItsExactLength) {
   EXPECT_EQ(got->body, sent);
 }
 
-TEST(HttpClient, ABodyReadersErrorEndsTheExchangeAsItIs) {
-  fake::FakeService svc;
-  Client c({});
-  Request r;
-  r.method = "POST";
-  r.url = svc.url() + "/up";
-  r.length = 10;
-  r.read = [](std::span<char>) -> Result<size_t> { return Error("a.bin: file shrank"); };
-  Result<Response> got = c.Do(r);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(), "a.bin: file shrank");
-}
-
-TEST(HttpClient, AStreamedBodyEndingEarlyFailsInsteadOfHanging) {
-  fake::FakeService svc;
-  Client c({});
-  Request r;
-  r.method = "POST";
-  r.url = svc.url() + "/up";
-  r.length = 10;
-  bool gave = false;
-  r.read = [&](std::span<char> buf) -> Result<size_t> {
-    if (gave) return size_t(0);
-    gave = true;
-    buf[0] = 'x';
-    return size_t(1);
+// A streamed body whose reader fails, or ends before its announced length, ends the
+// exchange instead of leaving the server waiting for the rest.
+TEST(HttpClient, AStreamedBodyThatFailsOrEndsEarlyEndsTheExchange) {
+  struct Case {
+    std::string name;
+    std::function<Result<size_t>(std::span<char>, int call)> read;
+    std::string want;
   };
-  Result<Response> got = c.Do(r);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(), "request body shorter than its length");
+  const Case cases[] = {
+      {"the reader's error, as it is", [](std::span<char>, int) -> Result<size_t> { return Error("a.bin: file shrank"); },
+       "a.bin: file shrank"},
+      {"one byte of ten",
+       [](std::span<char> buf, int call) -> Result<size_t> {
+         if (call > 0) return size_t(0);
+         buf[0] = 'x';
+         return size_t(1);
+       },
+       "request body shorter than its length"},
+  };
+  fake::FakeService svc;
+  Client c({});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Request r;
+    r.method = "POST";
+    r.url = svc.url() + "/up";
+    r.length = 10;
+    int calls = 0;
+    r.read = [&](std::span<char> buf) { return k.read(buf, calls++); };
+    Result<Response> got = c.Do(r);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), k.want);
+  }
 }
 
 TEST(HttpClient, CapsTheAnswerAndDropsTheRest) {

@@ -2,8 +2,6 @@
 // the answer rule with each one's differences.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +12,9 @@
 #include "core/core.h"
 #include "core/json.h"
 #include "core/core_test_access.h"
+#include "core/multipart_check.h"
 #include "fake_service/answers.h"
 #include "fake_service/fake_service.h"
-#include "fake_service/run_tool.h"
 
 namespace orvy::core {
 namespace {
@@ -284,18 +282,13 @@ TEST_F(CoreRest, MultipartFormReadsBackWithAnIndependentParser) {
   ASSERT_TRUE(core_.PostMultipart("/api/v1/guilds/1/flairs", {{"name", "gold"}}, parts).ok());
   auto req = svc_.WaitForRequest(0);
   ASSERT_TRUE(req);
-  char path[] = "/tmp/orvy-form-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, req->body.data(), req->body.size()), ssize_t(req->body.size()));
-  close(fd);
-  std::string out = fake::RunTool("/usr/bin/python3 " + std::string(ORVY_SOURCE_DIR) +
-                                  "/tests/core/multipart_probe.py '" + *req->header("Content-Type") + "' < " + path);
-  std::remove(path);
-  EXPECT_EQ(out,
-            "'name' None text/plain 676f6c64\n"
-            "'icon' 'say \"hi\" \\\\ bye.png' image/png 89504e47\n"
-            "'files' 'plain.bin' application/octet-stream 0d0a2d2d7800\n");
+  Json got = testing::ParseMultipart(*req->header("Content-Type"), req->body);
+  EXPECT_EQ(got, Json::parse(R"([
+    {"name": "name", "filename": null, "type": null, "length": 4, "sha256": ")" + testing::Sha256Hex("gold") + R"("},
+    {"name": "icon", "filename": "say \"hi\" \\ bye.png", "type": "image/png", "length": 4,
+     "sha256": ")" + testing::Sha256Hex("\x89PNG") + R"("},
+    {"name": "files", "filename": "plain.bin", "type": "application/octet-stream", "length": 6,
+     "sha256": ")" + testing::Sha256Hex(std::string("\r\n--x\0", 6)) + R"("}])"));
 }
 
 TEST_F(CoreRest, AnAttachmentThatDoesNotDecodeSendsNothing) {

@@ -1,7 +1,6 @@
 // PostFiles against the fake service: the body read back by Python's email package,
 // the exact length, progress, files changing underway, stalls, cancels and answers.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "core/core.h"
 #include "core/json.h"
 #include "core/core_test_access.h"
+#include "core/multipart_check.h"
 #include "core/temp_dir.h"
 #include "fake_service/answers.h"
 #include "fake_service/fake_service.h"
@@ -26,14 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRoute = "/api/v1/channels/7/messages";
 
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  std::string hex;
-  for (unsigned char b : d) hex += Sprintf("%02x", b);
-  return hex;
-}
-
 std::string Noise(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
@@ -45,31 +37,6 @@ std::string Noise(size_t n, unsigned seed) {
 
 void WriteFile(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The parts as Python's email package reads them.
-Json ParseWithPython(const std::string& content_type, const std::string& body, const fs::path& dir) {
-  fs::path file = dir / "body.bin";
-  WriteFile(file, body);
-  std::string script = std::string(std::getenv("ORVY_SOURCE_DIR")) + "/tests/core/multipart_check.py";
-  std::string cmd = "/usr/bin/python3 " + ShellQuote(script) + " " + ShellQuote(content_type) + " " +
-                    ShellQuote(file.string()) + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  EXPECT_EQ(rc, 0) << out;
-  Json j = Json::parse(out, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << out;
-  return j;
 }
 
 class Upload : public ::testing::Test {
@@ -116,7 +83,7 @@ TEST_F(Upload, TheBodyIsExactlyWhatWasAnnouncedAndReadsBack) {
   const std::string& ct = *req->header("Content-Type");
   ASSERT_EQ(ct.rfind("multipart/form-data; boundary=", 0), 0u) << ct;
 
-  Json parts = ParseWithPython(ct, req->body, dir_.path());
+  Json parts = testing::ParseMultipart(ct, req->body);
   struct Want {
     std::string name;
     Json filename;
@@ -146,7 +113,7 @@ TEST_F(Upload, TheBodyIsExactlyWhatWasAnnouncedAndReadsBack) {
       EXPECT_EQ(parts[i]["type"], want[i].type);
     }
     EXPECT_EQ(parts[i]["length"], want[i].content.size());
-    EXPECT_EQ(parts[i]["sha256"], Sha256Hex(want[i].content));
+    EXPECT_EQ(parts[i]["sha256"], testing::Sha256Hex(want[i].content));
   }
 }
 
@@ -191,8 +158,8 @@ TEST_F(Upload, FilesThatChangeUnderway) {
     if (c.want.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().text();
       auto req = svc_.WaitForRequest(0);
-      Json parts = ParseWithPython(*req->header("Content-Type"), req->body, dir_.path());
-      EXPECT_EQ(parts[1]["sha256"], Sha256Hex("0123456789"));
+      Json parts = testing::ParseMultipart(*req->header("Content-Type"), req->body);
+      EXPECT_EQ(parts[1]["sha256"], testing::Sha256Hex("0123456789"));
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), Sprintf(c.want.c_str(), second.c_str()));
