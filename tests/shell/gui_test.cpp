@@ -81,16 +81,9 @@ TEST(ShellGui, BootSignInCloseSecondLaunchAndSigterm) {
   PageCalls calls;
   App* app = nullptr;
 
-  Launch launch;
+  Launch launch = testing::StandInLaunch(env, journal);
   launch.args = {"orvy://app/42"};
   launch.instance = claim.instance;
-  launch.getenv = [&](const char* name) -> const char* {
-    auto it = env.find(name);
-    return it == env.end() ? nullptr : it->second.c_str();
-  };
-  launch.deps.core.credentials = std::make_shared<core::MemoryCredentialStore>();
-  launch.deps.analytics = std::make_shared<testing::JournalAnalytics>(&journal);
-  launch.deps.make_engine = [&](App&) { return std::make_unique<testing::JournalEngine>(&journal); };
   launch.on_app = [&](App& a) { app = &a; };
   launch.make_desktop = [&](std::shared_ptr<platform::Instance> instance, platform::AppOptions o) {
     auto inner = std::move(o.service);

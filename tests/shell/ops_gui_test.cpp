@@ -48,14 +48,7 @@ TEST(OpsGui, PageCallsMessagesAndSendThroughTheShell) {
   orvy::testing::TempDir dir;
   std::map<std::string, std::string> env{{"ORVY_CONFIG_DIR", dir.path().string()}};
   testing::Journal journal;
-  Launch launch;
-  launch.getenv = [&](const char* name) -> const char* {
-    auto it = env.find(name);
-    return it == env.end() ? nullptr : it->second.c_str();
-  };
-  launch.deps.core.credentials = std::make_shared<core::MemoryCredentialStore>();
-  launch.deps.analytics = std::make_shared<testing::JournalAnalytics>(&journal);
-  launch.deps.make_engine = [&](App&) { return std::make_unique<testing::JournalEngine>(&journal); };
+  Launch launch = testing::StandInLaunch(env, journal);
   // The shell as it is, but showing the test page; the test's own two calls ("TestServer" for the
   // fake service's address, "TestReport" for the outcome) never reach App.
   launch.make_desktop = [&](std::shared_ptr<platform::Instance> instance, platform::AppOptions o)

@@ -70,21 +70,29 @@ class JournalWatchers final : public Watchers {
   Journal* j_;
 };
 
+// A launch on the stand-ins: the environment is `env` alone, the keyring lives in memory, and
+// analytics and the engine write into `journal`. Both must outlive the run.
+inline Launch StandInLaunch(const std::map<std::string, std::string>& env, Journal& journal) {
+  Launch launch;
+  launch.getenv = [&env](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  launch.deps.core.credentials = std::make_shared<core::MemoryCredentialStore>();
+  launch.deps.analytics = std::make_shared<JournalAnalytics>(&journal);
+  launch.deps.make_engine = [&journal](App&) { return std::make_unique<JournalEngine>(&journal); };
+  return launch;
+}
+
 class ShellRun {
  public:
   // The settings folder is a fresh temporary one; `env` adds to the environment.
   explicit ShellRun(std::vector<std::string> args, std::map<std::string, std::string> env = {})
       : env_(std::move(env)) {
     env_.emplace("ORVY_CONFIG_DIR", dir_.path().string());
-    Launch launch;
+    Launch launch = StandInLaunch(env_, journal_);
     launch.args = std::move(args);
-    launch.getenv = [this](const char* name) -> const char* {
-      auto it = env_.find(name);
-      return it == env_.end() ? nullptr : it->second.c_str();
-    };
     launch.deps.core.credentials = keyring_;
-    launch.deps.analytics = std::make_shared<JournalAnalytics>(&journal_);
-    launch.deps.make_engine = [this](App&) { return std::make_unique<JournalEngine>(&journal_); };
     launch.deps.watchers = std::make_unique<JournalWatchers>(&journal_);
     launch.deps.now_ns = [this] { return now_ns.load(); };
     launch.make_desktop = [this](std::shared_ptr<platform::Instance>, platform::AppOptions o)
