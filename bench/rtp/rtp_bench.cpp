@@ -6,8 +6,9 @@
 // Payload: 1080p-sized H.264 access units (a 250 KB key frame with its parameter sets,
 // 40 KB delta frames) cut at 1188 bytes and each packet marshalled with an RTP header
 // carrying the transport-wide sequence extension; the byte rate counts access-unit bytes
-// (the goal is above 1 GB/s on one core). Depayload: the reverse. Parse: received RTP
-// packets, RTCP compounds with transport-wide feedback, and an offer with its answer.
+// (the goal is above 1 GB/s on one core). Depayload: the reverse. FindStartCodes: the
+// Annex B scan alone. Parse: received RTP packets, RTCP compounds with transport-wide
+// feedback, and an offer with its answer.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -71,6 +72,18 @@ void BM_PayloadAndMarshal(benchmark::State& state) {
   state.counters["wire_bytes_per_au"] = double(wire) / double(state.iterations());
 }
 BENCHMARK(BM_PayloadAndMarshal)->Arg(1)->Arg(0)->ArgNames({"key"});
+
+// The Annex B scan alone (the payloader's and frame sealing's first pass): a key frame.
+void BM_FindStartCodes(benchmark::State& state) {
+  Bytes au = AccessUnit(true);
+  for (auto _ : state) {
+    size_t units = 0;
+    for (size_t p = FindStartCode(au, 0); p < au.size(); p = FindStartCode(au, p + 3)) ++units;
+    benchmark::DoNotOptimize(units);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(au.size()));
+}
+BENCHMARK(BM_FindStartCodes);
 
 void BM_Depayload(benchmark::State& state) {
   Bytes au = AccessUnit(state.range(0) == 1);

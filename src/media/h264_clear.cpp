@@ -3,53 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "rtc/annexb.h"
 
 namespace orvy::media {
 namespace {
 
 constexpr uint8_t kStartCode4[4] = {0, 0, 0, 1};
 
-// The position of the next 00 00 01 at or after from, or data.size(). Frames are scanned
-// once or twice per seal, so the common case (no two zero bytes in a row) goes 64 bytes
-// at a time.
-size_t FindStartCode3(std::span<const uint8_t> data, size_t from) {
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  size_t i = from;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  auto pairs = [&](size_t at) {  // bytes at and at + 1 both zero, for 16 positions
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
-    return _mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero));
-  };
-  while (n >= 66 && i <= n - 66) {  // the byte checks below read up to i + 65
-    __m128i any = _mm_or_si128(_mm_or_si128(pairs(i), pairs(i + 16)),
-                               _mm_or_si128(pairs(i + 32), pairs(i + 48)));
-    if (_mm_movemask_epi8(any) == 0) {
-      i += 64;
-      continue;
-    }
-    for (size_t end = i + 64; i < end; ++i) {
-      if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
-    }
-  }
-#endif
-  for (; n >= 3 && i <= n - 3; ++i) {
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
-  }
-  return n;
-}
-
 // The position of the next 00 00 00 01 at or after from, or data.size().
 size_t FindStartCode4(std::span<const uint8_t> data, size_t from) {
   // A 00 00 00 01 holds a 00 00 01 one byte in, so search for that and look back.
   size_t p = from + 1;
   while (p + 3 <= data.size()) {
-    size_t q = FindStartCode3(data, p);
+    size_t q = rtc::FindStartCode(data, p);
     if (q == data.size()) return q;
     if (data[q - 1] == 0) return q - 1;
     p = q + 1;
@@ -132,21 +98,6 @@ size_t ClearPrefix(std::span<const uint8_t> body) {
 
 namespace {
 
-// Calls fn(unit) for every NAL unit of an Annex B byte string, in order.
-template <class Fn>
-void ForEachNAL(std::span<const uint8_t> annexb, Fn&& fn) {
-  size_t sc = FindStartCode3(annexb, 0);
-  while (sc < annexb.size()) {
-    size_t start = sc + 3;
-    size_t next = FindStartCode3(annexb, start);
-    size_t end = next;
-    // A four-byte start code: its leading zero is not part of this unit.
-    if (next < annexb.size() && next > start && annexb[next - 1] == 0) end = next - 1;
-    fn(annexb.subspan(start, end - start));
-    sc = next;
-  }
-}
-
 bool Kept(std::span<const uint8_t> unit) {
   if (unit.empty()) return false;
   int type = unit[0] & 0x1F;
@@ -166,7 +117,7 @@ void AddClear(std::vector<FrameRange>& ranges, size_t off, size_t n) {
 
 std::vector<std::span<const uint8_t>> SplitNALs(std::span<const uint8_t> annexb) {
   std::vector<std::span<const uint8_t>> units;
-  ForEachNAL(annexb, [&units](std::span<const uint8_t> unit) { units.push_back(unit); });
+  rtc::ForEachAnnexBUnit(annexb, [&units](std::span<const uint8_t> unit) { units.push_back(unit); });
   return units;
 }
 
@@ -185,7 +136,7 @@ void PrepareH264(std::span<const uint8_t> au, PreparedH264& out) {
   out.ranges.clear();
   out.start_codes.clear();
   out.normalized.reserve(au.size() + 64);
-  ForEachNAL(au, [&out](std::span<const uint8_t> unit) {
+  rtc::ForEachAnnexBUnit(au, [&out](std::span<const uint8_t> unit) {
     if (!Kept(unit)) return;
     size_t at = out.normalized.size();
     out.normalized.insert(out.normalized.end(), std::begin(kStartCode4), std::end(kStartCode4));
@@ -231,7 +182,7 @@ std::vector<size_t> AllowedStartCodes(std::span<const uint8_t> frame,
 }
 
 bool StartCodesOnly(std::span<const uint8_t> frame, std::span<const size_t> allowed) {
-  for (size_t p = FindStartCode3(frame, 0); p < frame.size(); p = FindStartCode3(frame, p + 1)) {
+  for (size_t p = rtc::FindStartCode(frame, 0); p < frame.size(); p = rtc::FindStartCode(frame, p + 1)) {
     if (!std::binary_search(allowed.begin(), allowed.end(), p)) return false;
   }
   return true;

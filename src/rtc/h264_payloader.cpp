@@ -5,25 +5,6 @@
 
 namespace orvy::rtc {
 
-size_t FindStartCode(std::span<const uint8_t> data, size_t from) {
-  const uint8_t* d = data.data();
-  size_t n = data.size();
-  size_t i = from;
-  // Look at every third byte: a start code's final 01 can only be where d[i + 2] <= 1.
-  while (i + 2 < n) {
-    uint8_t c = d[i + 2];
-    if (c > 1) {
-      i += 3;
-    } else if (c == 1) {
-      if (d[i] == 0 && d[i + 1] == 0) return i;
-      i += 3;
-    } else {
-      i += 1;
-    }
-  }
-  return n;
-}
-
 H264Payloader::H264Payloader(size_t max_payload) : max_payload_(std::max<size_t>(max_payload, 3)) {
   scratch_.reserve(max_payload_);
 }

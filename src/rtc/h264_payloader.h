@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "rtc/annexb.h"
 #include "rtc/payloader.h"
 
 namespace orvy::rtc {
@@ -30,30 +31,6 @@ inline constexpr uint8_t kNalStapA = 24;
 inline constexpr uint8_t kNalFuA = 28;
 
 inline uint8_t NalType(uint8_t header) { return header & 0x1f; }
-
-// Position of the next 00 00 01 at or after `from`, or data.size().
-size_t FindStartCode(std::span<const uint8_t> data, size_t from);
-
-// The NAL units of an Annex B byte string, without start codes. Bytes before the first
-// start code are dropped; a four-byte start code takes one zero byte off the unit before
-// it (only one); units may be empty.
-template <class Fn>
-void ForEachAnnexBUnit(std::span<const uint8_t> data, Fn&& fn) {
-  size_t start = FindStartCode(data, 0);
-  if (start == data.size()) return;
-  start += 3;
-  for (;;) {
-    size_t next = FindStartCode(data, start);
-    if (next == data.size()) {
-      fn(data.subspan(start));
-      return;
-    }
-    size_t end = next;
-    if (end > start && data[end - 1] == 0) --end;
-    fn(data.subspan(start, end - start));
-    start = next + 3;
-  }
-}
 
 class H264Payloader final : public Payloader {
  public:

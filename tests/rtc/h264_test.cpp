@@ -55,6 +55,29 @@ TEST(H264, SplitsAtThreeAndFourByteStartCodes) {
   for (const Case& c : cases) EXPECT_EQ(Split(c.in), c.units) << c.name;
 }
 
+// The scanner skips 64-byte blocks without a zero pair: start codes on and across every
+// block edge, near the end, and zero runs that are no start code, against a plain scan.
+TEST(H264, FindsEveryStartCodeAcrossBlockEdges) {
+  auto plain = [](const Bytes& d, size_t from) {
+    for (size_t i = from; i + 3 <= d.size(); ++i) {
+      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
+    }
+    return d.size();
+  };
+  std::mt19937 rng(7);
+  for (size_t size : {3, 65, 66, 67, 130, 200}) {
+    for (size_t at = 0; at + 3 <= size; ++at) {
+      Bytes d(size);
+      for (auto& b : d) b = uint8_t(2 + rng() % 254);
+      d[at] = d[at + 1] = 0;
+      d[at + 2] = (at % 3 == 0) ? 2 : 1;  // every third one a zero pair without the 01
+      for (size_t from : {size_t(0), at, at + 1}) {
+        ASSERT_EQ(FindStartCode(d, from), plain(d, from)) << "size " << size << " at " << at << " from " << from;
+      }
+    }
+  }
+}
+
 TEST(H264, AggregatesParameterSetsAndDropsDelimitersAndFiller) {
   H264Payloader p(1188);
   Bytes sps = {0x67, 0x42, 0xC0, 0x1F}, pps = {0x68, 0xCE, 0x3C, 0x80};
