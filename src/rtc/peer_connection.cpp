@@ -20,6 +20,8 @@ uint64_t Random64() {
 
 // The largest RTP or RTCP packet we hand to the transport.
 constexpr size_t kMaxPacket = 1500;
+// How far back a remote stream's arrivals are remembered (as far as NACKs reach).
+constexpr size_t kArrivalLog = 2048;
 
 StreamInfo InfoFor(uint32_t ssrc, const NegotiatedCodec& codec, const NegotiatedMedia& media) {
   StreamInfo info;
@@ -604,6 +606,7 @@ std::shared_ptr<RtpReader> PeerConnection::AddRemoteLocked(const RtpPacket& pack
   }
   auto track = std::make_shared<TrackRemote>(track_id, stream_id, *media.kind, ssrc, *codec);
   stream.track = track;
+  stream.arrived = std::make_shared<ReceiveLog>(kArrivalLog);
   stream.info = InfoFor(ssrc, *codec, media);
   stream.reader = chain_->BindRemoteStream(stream.info, std::make_shared<TrackSink>(track));
   for (const auto& t : transceivers_) {
@@ -629,8 +632,10 @@ void PeerConnection::OnRtp(std::span<const uint8_t> datagram) {
     auto it = remote_.find(packet->header.ssrc);
     if (it != remote_.end()) {
       reader = it->second.reader;
+      if (it->second.arrived) it->second.arrived->Add(packet->header.sequence_number);
     } else if (auto route = RouteLocked(*packet)) {
       reader = AddRemoteLocked(*packet, *route, &made);
+      if (made) remote_[packet->header.ssrc].arrived->Add(packet->header.sequence_number);
       if (made) {
         handler = on_track_;
         for (const auto& t : transceivers_) {
@@ -652,6 +657,8 @@ void PeerConnection::OnRepaired(uint32_t ssrc, const RtpPacket& packet, SteadyTi
     auto it = remote_.find(ssrc);
     // A repair that overtook the stream's first packet has nothing to join.
     if (it == remote_.end() || !it->second.track) return;
+    if (it->second.arrived->Known(packet.header.sequence_number)) return;
+    it->second.arrived->Add(packet.header.sequence_number);
     reader = it->second.reader;
   }
   reader->Read(packet, arrival);

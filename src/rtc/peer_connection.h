@@ -39,6 +39,7 @@
 #include "rtc/dtls_srtp_transport.h"
 #include "rtc/interceptor_chain.h"
 #include "rtc/media_registry.h"
+#include "rtc/receive_log.h"
 #include "rtc/receive_stats.h"
 #include "rtc/rtp_transceiver.h"
 #include "rtc/sdp_answer.h"
@@ -126,6 +127,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     size_t transceiver = 0;
     uint32_t repairs = 0;                // RTX: the SSRC it repairs
     std::map<uint8_t, uint8_t> apt;      // RTX: its payload types -> the repaired ones
+    // Media: the numbers that arrived, so that an RTX packet repeating one that came
+    // (a bandwidth probe, a repair that crossed its original) is not counted twice.
+    std::shared_ptr<ReceiveLog> arrived;
   };
   struct LocalStream {
     TrackBinding binding;

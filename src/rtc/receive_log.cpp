@@ -33,6 +33,13 @@ void ReceiveLog::Add(uint16_t seq) {
   if (uint16_t(last_consecutive_ + 1) == seq) FixLastConsecutive();
 }
 
+bool ReceiveLog::Known(uint16_t seq) const {
+  if (!started_) return false;
+  uint16_t behind = uint16_t(end_ - seq);
+  if (behind >= 0x8000) return false;  // newer than the newest
+  return behind >= size_ || Get(seq);
+}
+
 void ReceiveLog::FixLastConsecutive() {
   uint16_t i = uint16_t(last_consecutive_ + 1);
   while (i != uint16_t(end_ + 1) && Get(i)) ++i;

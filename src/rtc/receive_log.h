@@ -18,6 +18,9 @@ class ReceiveLog {
   // newest, oldest first.
   std::vector<uint16_t> Missing() const;
   bool Received(uint16_t seq) const { return Get(seq); }
+  // Whether a packet with this number would bring nothing new: it arrived already, or it
+  // is older than the log reaches.
+  bool Known(uint16_t seq) const;
 
  private:
   void Set(uint16_t seq) { bits_[seq & mask_] = true; }

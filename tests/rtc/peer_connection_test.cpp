@@ -230,6 +230,13 @@ TEST_F(PeerConnectionTest, RemoteTracksRouteReadUnwrapRtxAndEnd) {
     }
   }
   EXPECT_EQ(got, (std::vector<std::pair<uint16_t, uint8_t>>{{10, 102}, {12, 102}, {13, 118}, {11, 102}}));
+  // RTX repeating a packet that came (a probe, or a repair that crossed its original)
+  // brings nothing: the next packet read is the next new one.
+  ASSERT_TRUE(server_.SendRtp(ServerPacket(2223, 103, 501, 90, {0, 12, 0x65, 12}, 6)).ok());
+  ASSERT_TRUE(server_.SendRtp(ServerPacket(2222, 102, 14, 90, {0x65, 14}, 7)).ok());
+  auto next = screen.track->ReadRtp(10s);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->header.sequence_number, 14);
   EXPECT_EQ(tracks_.Size(), 2u);
   auto stats = pc_->Inbound(2222);
   ASSERT_TRUE(stats.has_value());
