@@ -68,6 +68,9 @@ class Chromium:
     FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
              "--disable-component-update", "--disable-sync"]
 
+    def __init__(self, extra_flags=()):
+        self.extra_flags = list(extra_flags)
+
     async def __aenter__(self):
         import asyncio
         import json
@@ -79,7 +82,7 @@ class Chromium:
 
         self._json, self._shutil = json, shutil
         self.profile = tempfile.mkdtemp(prefix="orvy-chromium-")
-        self.proc = subprocess.Popen(["chromium", *self.FLAGS, f"--user-data-dir={self.profile}",
+        self.proc = subprocess.Popen(["chromium", *self.FLAGS, *self.extra_flags, f"--user-data-dir={self.profile}",
                                       "--remote-debugging-port=0", "about:blank"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
