@@ -120,9 +120,10 @@ TEST_F(DtlsSrtpPairTest, CarriesMediaBothWaysInEitherRole) {
     ASSERT_TRUE(BothConnected());
     EXPECT_EQ(a_->t->srtp_profile(), SrtpProfile::aes128_cm_sha1_80);
     EXPECT_EQ(b_->t->srtp_profile(), SrtpProfile::aes128_cm_sha1_80);
+    // The handlers run on the loop thread: what they saw is checked once it has come.
     ASSERT_TRUE(WaitUntil([&] { return a_->dtls.Contains(DtlsState::connected); }));
     EXPECT_EQ(a_->dtls.Items(), (std::vector<DtlsState>{DtlsState::connecting, DtlsState::connected}));
-    EXPECT_TRUE(a_->ice.Contains(IceState::connected));
+    EXPECT_TRUE(WaitUntil([&] { return a_->ice.Contains(IceState::connected); }));
 
     // Media right after the handshake may meet a peer whose keys are a moment
     // behind: send until it lands, then check the rest arrive in order.
