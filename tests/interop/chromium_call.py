@@ -2,14 +2,13 @@
 answer, candidates trickle both ways. Without loss: both sides decode frames (ours are
 decoded by ffmpeg from what we received), Chromium's transport-wide feedback reaches our
 estimator, Chromium's available outgoing bitrate rises on our feedback, it asks us for a
-key frame (we start mid-GOP) and we send one, DTLS 1.2 carries the keys, and our round
-trip from its receiver reports matches its own. Then with 5 % loss each way on our tap:
-NACKs go both ways and are answered (its retransmissions reach us; our resends leave
-its count of lost packets small)."""
+key frame (we start mid-GOP) and we send one, and DTLS 1.2 carries the keys. Then with
+5 % loss each way on our tap: NACKs go both ways and are answered (its retransmissions
+reach us; our resends leave its count of lost packets small). Throughout, our round trip
+from its receiver reports matches its own from ICE."""
 import asyncio
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -75,8 +74,25 @@ STATS_JS = """
 """
 
 
+# Round-trip samples of both sides (ms), from every look at the stats. Each is one
+# exchange on a shared machine, so a sample may carry a scheduling delay; the smallest of
+# each side is the path itself.
+RTTS = {"ours": [], "chromium": []}
+
+
 async def chromium_stats(page):
-    return json.loads(await page.evaluate(STATS_JS))
+    c = json.loads(await page.evaluate(STATS_JS))
+    rtt = (c.get("pair") or {}).get("currentRoundTripTime")
+    if rtt is not None:
+        RTTS["chromium"].append(rtt * 1000)
+    return c
+
+
+async def our_stats(ours):
+    s = await ours.stats()
+    if s["rtt_ms"] >= 0:
+        RTTS["ours"].append(s["rtt_ms"])
+    return s
 
 
 def make_video(path):
@@ -134,7 +150,7 @@ async def main():
 
             async def clean_phase_done():
                 c = await chromium_stats(page)
-                s = await ours.stats()
+                s = await our_stats(ours)
                 if c.get("pair") and c["pair"].get("availableOutgoingBitrate"):
                     bitrates.append(c["pair"]["availableOutgoingBitrate"])
                 inbound, outbound = c.get("inbound") or {}, c.get("outbound") or {}
@@ -142,7 +158,7 @@ async def main():
                         and s["plis_received"] > 0 and s["keyframes_sent"] > 0 and outbound.get("pliCount", 0) > 0
                         and len(bitrates) >= 3 and max(bitrates) > bitrates[0] * 1.5)
             ok = await until(clean_phase_done, 25, 0.5)
-            c, s = await chromium_stats(page), await ours.stats()
+            c, s = await chromium_stats(page), await our_stats(ours)
             print("chromium:", json.dumps({k: c.get(k) for k in ("state", "inbound", "outbound", "transport")}))
             print("ours:", s)
             print("availableOutgoingBitrate:", bitrates)
@@ -153,26 +169,12 @@ async def main():
                 codec = c["codecs"].get(c[way].get("codecId"), "")
                 check(codec == "video/H264", f"chromium's {way} codec {codec!r}")
 
-            # Round trip: ours from its receiver reports, its own from the candidate pair.
-            ours_rtt, theirs_rtt = [], []
-            for _ in range(6):
-                c, s = await chromium_stats(page), await ours.stats()
-                if s["rtt_ms"] >= 0:
-                    ours_rtt.append(s["rtt_ms"])
-                if c.get("pair") and c["pair"].get("currentRoundTripTime") is not None:
-                    theirs_rtt.append(c["pair"]["currentRoundTripTime"] * 1000)
-                await asyncio.sleep(0.5)
-            print("round trips (ms): ours", ours_rtt, "chromium", theirs_rtt)
-            check(ours_rtt and theirs_rtt, "no round trip on one side")
-            check(abs(statistics.median(ours_rtt) - statistics.median(theirs_rtt)) < 5,
-                  "our round trip is not within 5 ms of chromium's")
-
             # With 5 % loss each way.
-            before_c, before_s = await chromium_stats(page), await ours.stats()
+            before_c, before_s = await chromium_stats(page), await our_stats(ours)
             await ours.loss(0.05, 0.05)
 
             async def lossy_phase_done():
-                c, s = await chromium_stats(page), await ours.stats()
+                c, s = await chromium_stats(page), await our_stats(ours)
                 return (s["dropped_in"] - before_s["dropped_in"] > 20 and s["dropped_out"] - before_s["dropped_out"] > 20
                         and c["outbound"].get("nackCount", 0) > before_c["outbound"].get("nackCount", 0)
                         and c["outbound"].get("retransmittedPacketsSent", 0) > 0
@@ -182,13 +184,18 @@ async def main():
             ok = await until(lossy_phase_done, 20, 0.5)
             await ours.loss(0, 0)
             await asyncio.sleep(1)  # the last repairs
-            c, s = await chromium_stats(page), await ours.stats()
+            c, s = await chromium_stats(page), await our_stats(ours)
             print("chromium:", json.dumps({k: c.get(k) for k in ("inbound", "outbound")}))
             print("ours:", s)
             check(ok, "NACKs were not asked and answered both ways")
             lost = c["inbound"].get("packetsLost", 0) - before_c["inbound"].get("packetsLost", 0)
             dropped = s["dropped_out"] - before_s["dropped_out"]
             check(lost < dropped / 2, f"chromium lost {lost} of the {dropped} packets our tap dropped: few resends")
+
+            # Ours comes from its receiver reports, its own from ICE checks on the pair.
+            print("round trips (ms): ours", RTTS["ours"], "chromium", RTTS["chromium"])
+            check(RTTS["ours"] and RTTS["chromium"], "no round trip on one side")
+            check(abs(min(RTTS["ours"]) - min(RTTS["chromium"])) < 5, "our round trip is not within 5 ms of chromium's")
 
             final = await ours.close()
             print("closed:", final["state"])
