@@ -59,6 +59,14 @@ class Pattern(VideoStreamTrack):
 async def main():
     asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
     server = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    try:
+        await call(server)
+    finally:
+        await server.close()
+    print("aiortc call: ok")
+
+
+async def call(server):
     server.addTrack(Tone())
     server.addTrack(Pattern())
     heard = {"frames": 0, "rms": 0.0, "ended": False}
@@ -115,12 +123,12 @@ async def main():
         # 5 % loss is 13/256; a one-second window of 50 packets varies around it.
         check(1 <= stats["rr_fraction_max"] <= 64, f"aiortc's loss fraction {stats['rr_fraction_max']}")
 
+        # The close is not a loss test: our DTLS close alert must reach aiortc.
+        await ours.loss(0, 0)
         final = await ours.close()
         check(sorted(ours.ended) == ["audio", "video"], f"our remote tracks did not end: {ours.ended}")
         check(await until(lambda: _true(heard["ended"]), 15), "aiortc's track of our audio did not end")
         print("closed:", final["state"])
-    await server.close()
-    print("aiortc call: ok")
 
 
 def _with_mids(lines):
@@ -137,4 +145,4 @@ async def _true(value):
     return value
 
 
-asyncio.run(main())
+asyncio.run(asyncio.wait_for(main(), 50))

@@ -74,6 +74,9 @@ STATS_JS = """
 """
 
 
+# Chromium's estimate of its way to us before any feedback (bits per second).
+START_BITRATE = 300_000
+
 # Round-trip samples of both sides (ms), from every look at the stats. Each is one
 # exchange on a shared machine, so a sample may carry a scheduling delay; the smallest of
 # each side is the path itself.
@@ -156,7 +159,7 @@ async def main():
                 inbound, outbound = c.get("inbound") or {}, c.get("outbound") or {}
                 return (inbound.get("framesDecoded", 0) > 0 and s["video_frames"] > 10 and s["twcc_feedback"] > 5
                         and s["plis_received"] > 0 and s["keyframes_sent"] > 0 and outbound.get("pliCount", 0) > 0
-                        and len(bitrates) >= 3 and max(bitrates) > bitrates[0] * 1.5)
+                        and bitrates and max(bitrates) >= 1.5 * START_BITRATE)
             ok = await until(clean_phase_done, 25, 0.5)
             c, s = await chromium_stats(page), await our_stats(ours)
             print("chromium:", json.dumps({k: c.get(k) for k in ("state", "inbound", "outbound", "transport")}))
@@ -205,4 +208,4 @@ async def main():
     print("chromium call: ok after %.1f s" % (time.monotonic() - started))
 
 
-asyncio.run(main())
+asyncio.run(asyncio.wait_for(main(), 55))
