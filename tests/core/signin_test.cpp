@@ -65,9 +65,10 @@ class SignIn : public ::testing::Test {
   fake::FakeService fake_;
   fake::SignInRoutes routes_;
   std::shared_ptr<MemoryCredentialStore> keyring_ = std::make_shared<MemoryCredentialStore>();
-  std::unique_ptr<Core> core_;
+  // The events outlive the Core: its gateway loop may still emit until the Core is gone.
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::unique_ptr<Core> core_;
 };
 
 TEST_F(SignIn, HelloAsksTheTypedServerWithoutAToken) {

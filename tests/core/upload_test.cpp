@@ -41,7 +41,9 @@ void WriteFile(const fs::path& p, std::string_view bytes) {
 
 class Upload : public ::testing::Test {
  protected:
-  Core core_{CoreOptions{.upload_stall_limit = 800ms, .upload_stall_check = 100ms}};
+  // The real stall limit: a loaded machine (or a sanitiser) must not turn a slow
+  // upload into a stalled one. The stall test brings its own short limit.
+  Core core_{CoreOptions{}};
   fake::FakeService svc_;
   testing::TempDir dir_;
   fs::path Put(const std::string& name, std::string_view bytes) {
@@ -169,9 +171,10 @@ TEST_F(Upload, FilesThatChangeUnderway) {
 
 TEST_F(Upload, NothingGoingOutEndsTheUpload) {
   svc_.RouteReadNothing("POST", kRoute);
-  CoreTestAccess::SetSession(core_, svc_.url(), "tok");
+  Core quick({.upload_stall_limit = 800ms, .upload_stall_check = 100ms});
+  CoreTestAccess::SetSession(quick, svc_.url(), "tok");
   auto start = std::chrono::steady_clock::now();
-  Result<std::string> r = core_.PostFiles(nullptr, kRoute, {{"content", "hi"}},
+  Result<std::string> r = quick.PostFiles(nullptr, kRoute, {{"content", "hi"}},
                                           {{"files", "big", "", Put("big", Noise(16 << 20, 4)).string()}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "upload interrupted: nothing went out for a while");
@@ -182,11 +185,9 @@ TEST_F(Upload, NothingGoingOutEndsTheUpload) {
 TEST_F(Upload, TheCallerCancels) {
   svc_.RouteReadNothing("POST", kRoute);
   CoreTestAccess::SetSession(core_, svc_.url(), "tok");
-  Core patient({.upload_stall_limit = 1h, .upload_stall_check = 1h});
-  CoreTestAccess::SetSession(patient, svc_.url(), "tok");
   CancelPtr cancel = CancelSignal::Make();
   auto upload = std::async(std::launch::async, [&] {
-    return patient.PostFiles(cancel, kRoute, {}, {{"files", "big", "", Put("big", Noise(16 << 20, 5)).string()}});
+    return core_.PostFiles(cancel, kRoute, {}, {{"files", "big", "", Put("big", Noise(16 << 20, 5)).string()}});
   });
   ASSERT_TRUE(svc_.WaitForRequest(0));
   cancel->Cancel();
