@@ -1,24 +1,6 @@
 #include "rtc/congestion_control.h"
 
 namespace orvy::rtc {
-namespace {
-
-class FeedbackTap final : public RtcpReader {
- public:
-  FeedbackTap(std::shared_ptr<CongestionController> controller, std::shared_ptr<RtcpReader> next)
-      : controller_(std::move(controller)), next_(std::move(next)) {}
-
-  void Read(std::span<const RtcpPacket> batch, SteadyTime arrival) override {
-    (void)controller_->WriteRTCP(batch, {});
-    next_->Read(batch, arrival);
-  }
-
- private:
-  std::shared_ptr<CongestionController> controller_;
-  std::shared_ptr<RtcpReader> next_;
-};
-
-}  // namespace
 
 InterceptorFactory CongestionControlHook::Factory(CongestionControllerFactory make) {
   return [make = std::move(make)](const ChainContext&) -> Result<std::shared_ptr<Interceptor>> {
@@ -30,7 +12,12 @@ InterceptorFactory CongestionControlHook::Factory(CongestionControllerFactory ma
 }
 
 std::shared_ptr<RtcpReader> CongestionControlHook::BindRtcpReader(std::shared_ptr<RtcpReader> next) {
-  return std::make_shared<FeedbackTap>(controller_, std::move(next));
+  // Every batch reaches the estimator before it travels on: the feedback among it first.
+  return std::make_shared<WatchingRtcpReader>(
+      [controller = controller_](std::span<const RtcpPacket> batch, SteadyTime) {
+        (void)controller->WriteRTCP(batch, {});
+      },
+      std::move(next));
 }
 
 std::shared_ptr<RtpWriter> CongestionControlHook::BindLocalStream(const StreamInfo& info,

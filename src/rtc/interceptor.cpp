@@ -18,6 +18,10 @@ bool StreamInfo::HasFeedback(std::string_view type, std::string_view parameter) 
   return false;
 }
 
+void WriteEach(RtcpWriter& writer, std::span<const RtcpPacket> packets) {
+  for (const RtcpPacket& p : packets) (void)writer.Write(std::span<const RtcpPacket>(&p, 1));
+}
+
 uint64_t ChainClock::NtpNow() const { return ntp_now ? ntp_now() : rtc::NtpNow(); }
 
 }  // namespace orvy::rtc

@@ -132,6 +132,61 @@ struct ChainContext {
 
 using InterceptorFactory = std::function<Result<std::shared_ptr<Interceptor>>(const ChainContext& context)>;
 
+// Readers and writers of steps that only look at what passes: each packet is shown to
+// `see`, then handed on unchanged. Steps give a callback that holds them weakly (WeakSelf),
+// so a reader or writer that a track keeps after the close does not keep its step alive.
+class WatchingRtpReader final : public RtpReader {
+ public:
+  using See = std::function<void(const RtpPacket& packet, SteadyTime arrival)>;
+  WatchingRtpReader(See see, std::shared_ptr<RtpReader> next) : see_(std::move(see)), next_(std::move(next)) {}
+  void Read(const RtpPacket& packet, SteadyTime arrival) override {
+    see_(packet, arrival);
+    next_->Read(packet, arrival);
+  }
+
+ private:
+  const See see_;
+  const std::shared_ptr<RtpReader> next_;
+};
+
+class WatchingRtcpReader final : public RtcpReader {
+ public:
+  using See = std::function<void(std::span<const RtcpPacket> batch, SteadyTime arrival)>;
+  WatchingRtcpReader(See see, std::shared_ptr<RtcpReader> next) : see_(std::move(see)), next_(std::move(next)) {}
+  void Read(std::span<const RtcpPacket> batch, SteadyTime arrival) override {
+    see_(batch, arrival);
+    next_->Read(batch, arrival);
+  }
+
+ private:
+  const See see_;
+  const std::shared_ptr<RtcpReader> next_;
+};
+
+class WatchingRtpWriter final : public RtpWriter {
+ public:
+  using See = std::function<void(const RtpHeader& header, std::span<const uint8_t> payload)>;
+  WatchingRtpWriter(See see, std::shared_ptr<RtpWriter> next) : see_(std::move(see)), next_(std::move(next)) {}
+  Result<size_t> Write(RtpHeader& header, std::span<const uint8_t> payload, const Attributes& attrs) override {
+    see_(header, payload);
+    return next_->Write(header, payload, attrs);
+  }
+
+ private:
+  const See see_;
+  const std::shared_ptr<RtpWriter> next_;
+};
+
+// A step's weak pointer to itself, as its own type.
+template <class Step>
+std::weak_ptr<Step> WeakSelf(Step* step) {
+  return std::static_pointer_cast<Step>(step->shared_from_this());
+}
+
+// Sends each packet as an RTCP datagram of its own (reports and feedback); errors are
+// dropped: the next period sends afresh.
+void WriteEach(RtcpWriter& writer, std::span<const RtcpPacket> packets);
+
 template <class Step, class... Args>
 Result<std::shared_ptr<Interceptor>> MakeStep(Args&&... args) {
   return std::shared_ptr<Interceptor>(std::make_shared<Step>(std::forward<Args>(args)...));

@@ -2,20 +2,6 @@
 
 namespace orvy::rtc {
 
-class NackGenerator::Reader final : public RtpReader {
- public:
-  Reader(std::weak_ptr<NackGenerator> owner, std::shared_ptr<RtpReader> next)
-      : owner_(std::move(owner)), next_(std::move(next)) {}
-  void Read(const RtpPacket& packet, SteadyTime arrival) override {
-    if (auto owner = owner_.lock()) owner->Arrived(packet.header.ssrc, packet.header.sequence_number);
-    next_->Read(packet, arrival);
-  }
-
- private:
-  std::weak_ptr<NackGenerator> owner_;
-  std::shared_ptr<RtpReader> next_;
-};
-
 InterceptorFactory NackGenerator::Factory(Options options) {
   return [options](const ChainContext& context) -> Result<std::shared_ptr<Interceptor>> {
     return MakeStep<NackGenerator>(options, context.sender_ssrc);
@@ -33,7 +19,11 @@ std::shared_ptr<RtpReader> NackGenerator::BindRemoteStream(const StreamInfo& inf
     std::lock_guard lock(mu_);
     streams_.try_emplace(info.ssrc, options_.log_size);
   }
-  return std::make_shared<Reader>(std::static_pointer_cast<NackGenerator>(shared_from_this()), std::move(next));
+  return std::make_shared<WatchingRtpReader>(
+      [self = WeakSelf(this)](const RtpPacket& packet, SteadyTime) {
+        if (auto step = self.lock()) step->Arrived(packet.header.ssrc, packet.header.sequence_number);
+      },
+      std::move(next));
 }
 
 void NackGenerator::UnbindRemoteStream(const StreamInfo& info) {

@@ -37,7 +37,6 @@ class NackGenerator final : public Interceptor {
   std::vector<RtcpPacket> Due();
 
  private:
-  class Reader;
   struct Stream {
     explicit Stream(size_t size) : log(size) {}
     ReceiveLog log;

@@ -2,40 +2,6 @@
 
 namespace orvy::rtc {
 
-class NackResponder::Writer final : public RtpWriter {
- public:
-  Writer(std::weak_ptr<NackResponder> owner, std::shared_ptr<RtpWriter> next)
-      : owner_(std::move(owner)), next_(std::move(next)) {}
-
-  Result<size_t> Write(RtpHeader& header, std::span<const uint8_t> payload, const Attributes& attrs) override {
-    if (auto owner = owner_.lock()) owner->Remember(header.ssrc, header, payload);
-    return next_->Write(header, payload, attrs);
-  }
-
- private:
-  std::weak_ptr<NackResponder> owner_;
-  std::shared_ptr<RtpWriter> next_;
-};
-
-class NackResponder::Reader final : public RtcpReader {
- public:
-  Reader(std::weak_ptr<NackResponder> owner, std::shared_ptr<RtcpReader> next)
-      : owner_(std::move(owner)), next_(std::move(next)) {}
-
-  void Read(std::span<const RtcpPacket> batch, SteadyTime arrival) override {
-    if (auto owner = owner_.lock()) {
-      for (const RtcpPacket& p : batch) {
-        if (const auto* nack = std::get_if<GenericNack>(&p)) owner->OnNack(*nack);
-      }
-    }
-    next_->Read(batch, arrival);
-  }
-
- private:
-  std::weak_ptr<NackResponder> owner_;
-  std::shared_ptr<RtcpReader> next_;
-};
-
 InterceptorFactory NackResponder::Factory() {
   return [](const ChainContext&) -> Result<std::shared_ptr<Interceptor>> {
     return MakeStep<NackResponder>();
@@ -43,10 +9,15 @@ InterceptorFactory NackResponder::Factory() {
 }
 
 std::shared_ptr<RtcpReader> NackResponder::BindRtcpReader(std::shared_ptr<RtcpReader> next) {
-  // The step is owned through a shared pointer by its chain; its writers and readers hold
-  // it weakly so that a writer kept by a track after the close does not keep it alive.
-  return std::make_shared<Reader>(std::weak_ptr<NackResponder>(std::static_pointer_cast<NackResponder>(shared_from_this())),
-                                  std::move(next));
+  return std::make_shared<WatchingRtcpReader>(
+      [self = WeakSelf(this)](std::span<const RtcpPacket> batch, SteadyTime) {
+        auto step = self.lock();
+        if (!step) return;
+        for (const RtcpPacket& p : batch) {
+          if (const auto* nack = std::get_if<GenericNack>(&p)) step->OnNack(*nack);
+        }
+      },
+      std::move(next));
 }
 
 std::shared_ptr<RtpWriter> NackResponder::BindLocalStream(const StreamInfo& info, std::shared_ptr<RtpWriter> next) {
@@ -58,7 +29,11 @@ std::shared_ptr<RtpWriter> NackResponder::BindLocalStream(const StreamInfo& info
     std::lock_guard lock(mu_);
     streams_[info.ssrc] = std::move(stream);
   }
-  return std::make_shared<Writer>(std::static_pointer_cast<NackResponder>(shared_from_this()), std::move(next));
+  return std::make_shared<WatchingRtpWriter>(
+      [self = WeakSelf(this)](const RtpHeader& header, std::span<const uint8_t> payload) {
+        if (auto step = self.lock()) step->Remember(header.ssrc, header, payload);
+      },
+      std::move(next));
 }
 
 void NackResponder::UnbindLocalStream(const StreamInfo& info) {

@@ -32,8 +32,6 @@ class NackResponder final : public Interceptor {
   size_t OnNack(const GenericNack& nack);
 
  private:
-  class Writer;
-  class Reader;
   struct Slot {
     bool used = false;
     RtpHeader header;

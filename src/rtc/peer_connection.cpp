@@ -37,6 +37,13 @@ StreamInfo InfoFor(uint32_t ssrc, const NegotiatedCodec& codec, const Negotiated
 
 bool Receiving(const NegotiatedMedia& m) { return !m.rejected && m.kind && Receives(m.direction); }
 
+// Whether one of the m-line's codecs has this payload type (its RTX one, with `rtx`).
+bool HasPayloadType(const NegotiatedMedia& m, uint8_t pt, bool rtx) {
+  return std::any_of(m.codecs.begin(), m.codecs.end(), [&](const NegotiatedCodec& c) {
+    return rtx ? c.rtx_payload_type == pt : c.codec.payload_type == pt;
+  });
+}
+
 }  // namespace
 
 // The end of a remote stream's receive chain: its track.
@@ -506,12 +513,8 @@ std::optional<PeerConnection::Route> PeerConnection::RouteLocked(const RtpPacket
     }
   }
   if (retired_.count(ssrc)) return std::nullopt;
-  auto rtx_pt = [](const NegotiatedMedia& m, uint8_t pt) {
-    return std::any_of(m.codecs.begin(), m.codecs.end(), [&](const auto& c) { return c.rtx_payload_type == pt; });
-  };
-  auto media_pt = [](const NegotiatedMedia& m, uint8_t pt) {
-    return std::any_of(m.codecs.begin(), m.codecs.end(), [&](const auto& c) { return c.codec.payload_type == pt; });
-  };
+  auto rtx_pt = [](const NegotiatedMedia& m, uint8_t pt) { return HasPayloadType(m, pt, true); };
+  auto media_pt = [](const NegotiatedMedia& m, uint8_t pt) { return HasPayloadType(m, pt, false); };
   // 2. The MID header extension names the m-line. (RTX needs its primary SSRC from the
   // offer, so only media is routed this way.)
   for (const NegotiatedMedia& m : answer_->media) {

@@ -39,20 +39,6 @@ std::shared_ptr<ReceiveStats> Find(const void* connection) {
 
 }  // namespace inbound_registry
 
-class ReceiveStats::Reader final : public RtpReader {
- public:
-  Reader(std::weak_ptr<ReceiveStats> owner, std::shared_ptr<RtpReader> next)
-      : owner_(std::move(owner)), next_(std::move(next)) {}
-  void Read(const RtpPacket& packet, SteadyTime arrival) override {
-    if (auto owner = owner_.lock()) owner->Arrived(packet, arrival);
-    next_->Read(packet, arrival);
-  }
-
- private:
-  std::weak_ptr<ReceiveStats> owner_;
-  std::shared_ptr<RtpReader> next_;
-};
-
 InterceptorFactory ReceiveStats::Factory() {
   return [](const ChainContext& context) -> Result<std::shared_ptr<Interceptor>> {
     auto step = std::make_shared<ReceiveStats>(context.connection);
@@ -66,7 +52,11 @@ std::shared_ptr<RtpReader> ReceiveStats::BindRemoteStream(const StreamInfo& info
     std::lock_guard lock(mu_);
     streams_.try_emplace(info.ssrc, info.clock_rate);
   }
-  return std::make_shared<Reader>(std::static_pointer_cast<ReceiveStats>(shared_from_this()), std::move(next));
+  return std::make_shared<WatchingRtpReader>(
+      [self = WeakSelf(this)](const RtpPacket& packet, SteadyTime arrival) {
+        if (auto step = self.lock()) step->Arrived(packet, arrival);
+      },
+      std::move(next));
 }
 
 void ReceiveStats::Arrived(const RtpPacket& packet, SteadyTime arrival) {

@@ -36,7 +36,6 @@ class ReceiveStats final : public Interceptor {
   std::optional<InboundStats> Get(uint32_t ssrc) const;
 
  private:
-  class Reader;
   void Arrived(const RtpPacket& packet, SteadyTime arrival);
 
   const void* const connection_;

@@ -6,38 +6,6 @@
 
 namespace orvy::rtc {
 
-class ReceiverReports::Reader final : public RtpReader {
- public:
-  Reader(std::weak_ptr<ReceiverReports> owner, std::shared_ptr<RtpReader> next)
-      : owner_(std::move(owner)), next_(std::move(next)) {}
-  void Read(const RtpPacket& packet, SteadyTime arrival) override {
-    if (auto owner = owner_.lock()) owner->Arrived(packet, arrival);
-    next_->Read(packet, arrival);
-  }
-
- private:
-  std::weak_ptr<ReceiverReports> owner_;
-  std::shared_ptr<RtpReader> next_;
-};
-
-class ReceiverReports::RtcpTap final : public RtcpReader {
- public:
-  RtcpTap(std::weak_ptr<ReceiverReports> owner, std::shared_ptr<RtcpReader> next)
-      : owner_(std::move(owner)), next_(std::move(next)) {}
-  void Read(std::span<const RtcpPacket> batch, SteadyTime arrival) override {
-    if (auto owner = owner_.lock()) {
-      for (const RtcpPacket& p : batch) {
-        if (const auto* sr = std::get_if<SenderReport>(&p)) owner->SenderReported(*sr, arrival);
-      }
-    }
-    next_->Read(batch, arrival);
-  }
-
- private:
-  std::weak_ptr<ReceiverReports> owner_;
-  std::shared_ptr<RtcpReader> next_;
-};
-
 InterceptorFactory ReceiverReports::Factory(std::chrono::milliseconds interval) {
   return [interval](const ChainContext& context) -> Result<std::shared_ptr<Interceptor>> {
     return MakeStep<ReceiverReports>(interval, context.sender_ssrc);
@@ -50,7 +18,15 @@ void ReceiverReports::BindRtcpWriter(std::shared_ptr<RtcpWriter> writer) {
 }
 
 std::shared_ptr<RtcpReader> ReceiverReports::BindRtcpReader(std::shared_ptr<RtcpReader> next) {
-  return std::make_shared<RtcpTap>(std::static_pointer_cast<ReceiverReports>(shared_from_this()), std::move(next));
+  return std::make_shared<WatchingRtcpReader>(
+      [self = WeakSelf(this)](std::span<const RtcpPacket> batch, SteadyTime arrival) {
+        auto step = self.lock();
+        if (!step) return;
+        for (const RtcpPacket& p : batch) {
+          if (const auto* sr = std::get_if<SenderReport>(&p)) step->SenderReported(*sr, arrival);
+        }
+      },
+      std::move(next));
 }
 
 std::shared_ptr<RtpReader> ReceiverReports::BindRemoteStream(const StreamInfo& info, std::shared_ptr<RtpReader> next) {
@@ -58,7 +34,11 @@ std::shared_ptr<RtpReader> ReceiverReports::BindRemoteStream(const StreamInfo& i
     std::lock_guard lock(mu_);
     streams_.try_emplace(info.ssrc, info.clock_rate);
   }
-  return std::make_shared<Reader>(std::static_pointer_cast<ReceiverReports>(shared_from_this()), std::move(next));
+  return std::make_shared<WatchingRtpReader>(
+      [self = WeakSelf(this)](const RtpPacket& packet, SteadyTime arrival) {
+        if (auto step = self.lock()) step->Arrived(packet, arrival);
+      },
+      std::move(next));
 }
 
 void ReceiverReports::UnbindRemoteStream(const StreamInfo& info) {
@@ -117,8 +97,7 @@ void ReceiverReports::Tick(SteadyTime now) {
     std::lock_guard lock(mu_);
     writer = writer_;
   }
-  if (!writer) return;
-  for (const RtcpPacket& r : reports) (void)writer->Write(std::span<const RtcpPacket>(&r, 1));
+  if (writer) WriteEach(*writer, reports);
 }
 
 }  // namespace orvy::rtc

@@ -33,8 +33,6 @@ class ReceiverReports final : public Interceptor {
   std::vector<RtcpPacket> Due(SteadyTime now);
 
  private:
-  class Reader;
-  class RtcpTap;
   struct Stream {
     explicit Stream(uint32_t clock_rate) : stats(clock_rate) {}
     ReceiveStatistics stats;

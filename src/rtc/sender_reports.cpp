@@ -2,42 +2,6 @@
 
 namespace orvy::rtc {
 
-class SenderReports::Writer final : public RtpWriter {
- public:
-  Writer(std::weak_ptr<SenderReports> owner, std::shared_ptr<RtpWriter> next)
-      : owner_(std::move(owner)), next_(std::move(next)) {}
-  Result<size_t> Write(RtpHeader& header, std::span<const uint8_t> payload, const Attributes& attrs) override {
-    if (auto owner = owner_.lock()) owner->Sent(header, payload.size());
-    return next_->Write(header, payload, attrs);
-  }
-
- private:
-  std::weak_ptr<SenderReports> owner_;
-  std::shared_ptr<RtpWriter> next_;
-};
-
-class SenderReports::RtcpTap final : public RtcpReader {
- public:
-  RtcpTap(std::weak_ptr<SenderReports> owner, std::shared_ptr<RtcpReader> next)
-      : owner_(std::move(owner)), next_(std::move(next)) {}
-  void Read(std::span<const RtcpPacket> batch, SteadyTime arrival) override {
-    if (auto owner = owner_.lock()) {
-      for (const RtcpPacket& p : batch) {
-        const std::vector<ReceptionReport>* blocks = nullptr;
-        if (const auto* rr = std::get_if<ReceiverReport>(&p)) blocks = &rr->reports;
-        if (const auto* sr = std::get_if<SenderReport>(&p)) blocks = &sr->reports;
-        if (!blocks) continue;
-        for (const ReceptionReport& b : *blocks) owner->Reported(b);
-      }
-    }
-    next_->Read(batch, arrival);
-  }
-
- private:
-  std::weak_ptr<SenderReports> owner_;
-  std::shared_ptr<RtcpReader> next_;
-};
-
 InterceptorFactory SenderReports::Factory(std::chrono::milliseconds interval) {
   return [interval](const ChainContext& context) -> Result<std::shared_ptr<Interceptor>> {
     return MakeStep<SenderReports>(interval, context.clock);
@@ -50,7 +14,19 @@ void SenderReports::BindRtcpWriter(std::shared_ptr<RtcpWriter> writer) {
 }
 
 std::shared_ptr<RtcpReader> SenderReports::BindRtcpReader(std::shared_ptr<RtcpReader> next) {
-  return std::make_shared<RtcpTap>(std::static_pointer_cast<SenderReports>(shared_from_this()), std::move(next));
+  return std::make_shared<WatchingRtcpReader>(
+      [self = WeakSelf(this)](std::span<const RtcpPacket> batch, SteadyTime) {
+        auto step = self.lock();
+        if (!step) return;
+        for (const RtcpPacket& p : batch) {
+          const std::vector<ReceptionReport>* blocks = nullptr;
+          if (const auto* rr = std::get_if<ReceiverReport>(&p)) blocks = &rr->reports;
+          if (const auto* sr = std::get_if<SenderReport>(&p)) blocks = &sr->reports;
+          if (!blocks) continue;
+          for (const ReceptionReport& b : *blocks) step->Reported(b);
+        }
+      },
+      std::move(next));
 }
 
 std::shared_ptr<RtpWriter> SenderReports::BindLocalStream(const StreamInfo& info, std::shared_ptr<RtpWriter> next) {
@@ -58,7 +34,11 @@ std::shared_ptr<RtpWriter> SenderReports::BindLocalStream(const StreamInfo& info
     std::lock_guard lock(mu_);
     streams_[info.ssrc].clock_rate = info.clock_rate;
   }
-  return std::make_shared<Writer>(std::static_pointer_cast<SenderReports>(shared_from_this()), std::move(next));
+  return std::make_shared<WatchingRtpWriter>(
+      [self = WeakSelf(this)](const RtpHeader& header, std::span<const uint8_t> payload) {
+        if (auto step = self.lock()) step->Sent(header, payload.size());
+      },
+      std::move(next));
 }
 
 void SenderReports::UnbindLocalStream(const StreamInfo& info) {
@@ -113,8 +93,7 @@ void SenderReports::Tick(SteadyTime now) {
     std::lock_guard lock(mu_);
     writer = writer_;
   }
-  if (!writer) return;
-  for (const RtcpPacket& r : reports) (void)writer->Write(std::span<const RtcpPacket>(&r, 1));
+  if (writer) WriteEach(*writer, reports);
 }
 
 }  // namespace orvy::rtc

@@ -34,8 +34,6 @@ class SenderReports final : public Interceptor {
   std::optional<std::chrono::microseconds> round_trip() const { return rtt_.Latest(); }
 
  private:
-  class Writer;
-  class RtcpTap;
   struct Stream {
     uint32_t clock_rate = 0;
     bool sent = false;

@@ -64,9 +64,6 @@ Result<std::unique_ptr<Payloader>> PayloaderFor(const CodecCapability& codec) {
   return Error("rtc: no payloader for " + Quote(codec.mime_type));
 }
 
-LocalRtpTrack::LocalRtpTrack(CodecCapability codec, MediaKind kind, std::string id, std::string stream_id)
-    : codec_(std::move(codec)), kind_(kind), id_(std::move(id)), stream_id_(std::move(stream_id)) {}
-
 Result<std::shared_ptr<LocalRtpTrack>> LocalRtpTrack::Create(CodecCapability codec, std::string id,
                                                              std::string stream_id) {
   auto kind = KindOfMime(codec.mime_type);
@@ -102,9 +99,6 @@ Status LocalRtpTrack::WriteRtp(const RtpHeader& header, std::span<const uint8_t>
   return result;
 }
 
-LocalSampleTrack::LocalSampleTrack(CodecCapability codec, MediaKind kind, std::string id, std::string stream_id)
-    : codec_(std::move(codec)), kind_(kind), id_(std::move(id)), stream_id_(std::move(stream_id)) {}
-
 Result<std::shared_ptr<LocalSampleTrack>> LocalSampleTrack::Create(CodecCapability codec, std::string id,
                                                                    std::string stream_id) {
   auto kind = KindOfMime(codec.mime_type);
@@ -115,7 +109,7 @@ Result<std::shared_ptr<LocalSampleTrack>> LocalSampleTrack::Create(CodecCapabili
 }
 
 Status LocalSampleTrack::Bind(const TrackBinding& binding) {
-  auto payloader = PayloaderFor(codec_);
+  auto payloader = PayloaderFor(codec());
   if (!payloader.ok()) return payloader.error();
   std::lock_guard lock(mu_);
   bound_.push_back({binding, std::make_unique<RtpPacketizer>(std::move(*payloader), binding.ssrc,
@@ -132,7 +126,7 @@ void LocalSampleTrack::Unbind(const TrackBinding& binding) {
 Status LocalSampleTrack::WriteSample(std::span<const uint8_t> frame, std::chrono::microseconds duration) {
   std::lock_guard lock(mu_);
   Status result = Ok();
-  uint32_t ticks = DurationTicks(duration.count(), codec_.clock_rate);
+  uint32_t ticks = DurationTicks(duration.count(), codec().clock_rate);
   for (Bound& b : bound_) {
     b.packetizer->Packetize(frame, ticks, [&](RtpHeader& header, std::span<const uint8_t> payload) {
       auto written = b.binding.writer->Write(header, payload, {});

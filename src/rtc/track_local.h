@@ -55,14 +55,28 @@ Result<MediaKind> KindOfMime(std::string_view mime_type);
 // packetization mode.
 bool CodecFits(const CodecCapability& track, const NegotiatedCodec& negotiated);
 
-class LocalRtpTrack : public TrackLocal {
+// What every built-in track knows of itself from its creation.
+class NamedTrack : public TrackLocal {
  public:
-  static Result<std::shared_ptr<LocalRtpTrack>> Create(CodecCapability codec, std::string id, std::string stream_id);
-
   const std::string& id() const override { return id_; }
   const std::string& stream_id() const override { return stream_id_; }
   MediaKind kind() const override { return kind_; }
   const CodecCapability& codec() const override { return codec_; }
+
+ protected:
+  NamedTrack(CodecCapability codec, MediaKind kind, std::string id, std::string stream_id)
+      : codec_(std::move(codec)), kind_(kind), id_(std::move(id)), stream_id_(std::move(stream_id)) {}
+
+ private:
+  const CodecCapability codec_;
+  const MediaKind kind_;
+  const std::string id_, stream_id_;
+};
+
+class LocalRtpTrack : public NamedTrack {
+ public:
+  static Result<std::shared_ptr<LocalRtpTrack>> Create(CodecCapability codec, std::string id, std::string stream_id);
+
   Status Bind(const TrackBinding& binding) override;
   void Unbind(const TrackBinding& binding) override;
 
@@ -71,28 +85,22 @@ class LocalRtpTrack : public TrackLocal {
   Status WriteRtp(const RtpHeader& header, std::span<const uint8_t> payload);
 
  protected:
-  LocalRtpTrack(CodecCapability codec, MediaKind kind, std::string id, std::string stream_id);
+  LocalRtpTrack(CodecCapability codec, MediaKind kind, std::string id, std::string stream_id)
+      : NamedTrack(std::move(codec), kind, std::move(id), std::move(stream_id)) {}
   std::vector<TrackBinding> bindings() const;
 
  private:
-  const CodecCapability codec_;
-  const MediaKind kind_;
-  const std::string id_, stream_id_;
   mutable std::mutex mu_;  // guards bindings_
   std::vector<TrackBinding> bindings_;
 };
 
 // Frames in, packets out: each binding has its own packetizer (random first sequence
 // number and timestamp), and the timestamp advances by each frame's duration.
-class LocalSampleTrack : public TrackLocal {
+class LocalSampleTrack : public NamedTrack {
  public:
   static Result<std::shared_ptr<LocalSampleTrack>> Create(CodecCapability codec, std::string id,
                                                           std::string stream_id);
 
-  const std::string& id() const override { return id_; }
-  const std::string& stream_id() const override { return stream_id_; }
-  MediaKind kind() const override { return kind_; }
-  const CodecCapability& codec() const override { return codec_; }
   Status Bind(const TrackBinding& binding) override;
   void Unbind(const TrackBinding& binding) override;
 
@@ -103,11 +111,9 @@ class LocalSampleTrack : public TrackLocal {
     TrackBinding binding;
     std::unique_ptr<RtpPacketizer> packetizer;
   };
-  LocalSampleTrack(CodecCapability codec, MediaKind kind, std::string id, std::string stream_id);
+  LocalSampleTrack(CodecCapability codec, MediaKind kind, std::string id, std::string stream_id)
+      : NamedTrack(std::move(codec), kind, std::move(id), std::move(stream_id)) {}
 
-  const CodecCapability codec_;
-  const MediaKind kind_;
-  const std::string id_, stream_id_;
   // Held for a whole WriteSample and for Bind/Unbind: the packetizers' state is written
   // under it. The writers below never call back into the track.
   std::mutex mu_;

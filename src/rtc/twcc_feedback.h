@@ -26,7 +26,6 @@ class TwccFeedbackSender final : public Interceptor {
   void Tick(SteadyTime now) override;
 
  private:
-  class Reader;
   void Arrived(uint16_t sequence, SteadyTime arrival, uint32_t ssrc);
 
   const std::chrono::milliseconds interval_;

@@ -88,15 +88,7 @@ class Peer {
 
   bool Start() {
     loop_ = GlibLoop::Start("interop");
-    PeerConnection::Options o;
-    o.loop = loop_;
-    o.registry = *DefaultMediaRegistry(false);
-    o.interceptors = DefaultInterceptors([this]() -> Result<std::shared_ptr<CongestionController>> {
-      return std::shared_ptr<CongestionController>(estimator_);
-    });
-    // The peers run on this machine: loopback only, behind the test switch.
-    o.ice.local_addresses = {"127.0.0.1"};
-    o.ice.allow_loopback = true;
+    PeerConnection::Options o = test::LoopbackOptions(loop_, estimator_);
     tap_ = std::make_shared<LossyLink>(11);
     tap_->Set({.loss_in = options_.loss_in, .loss_out = options_.loss_out});
     o.ice.tap = tap_;

@@ -28,14 +28,7 @@ struct Seen {
 class PeerConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    PeerConnection::Options o;
-    o.loop = loop_;
-    o.registry = *DefaultMediaRegistry(false);
-    o.interceptors = DefaultInterceptors([this]() -> Result<std::shared_ptr<CongestionController>> {
-      return std::shared_ptr<CongestionController>(estimator_);
-    });
-    o.ice.local_addresses = {"127.0.0.1"};
-    o.ice.allow_loopback = true;
+    PeerConnection::Options o = test::LoopbackOptions(loop_, estimator_);
     auto pc = PeerConnection::Create(std::move(o));
     ASSERT_TRUE(pc.ok()) << pc.error().text();
     pc_ = *pc;

@@ -1,5 +1,6 @@
 // A congestion controller that passes every packet straight on and counts what the hook
-// hands it: the streams, the RTCP batches and the transport-wide feedback among them.
+// hands it: the streams, the RTCP batches and the transport-wide feedback among them;
+// and the options of a connection around it on loopback.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "rtc/congestion_control.h"
+#include "rtc/default_chain.h"
+#include "rtc/peer_connection.h"
 
 namespace orvy::rtc::test {
 
@@ -42,5 +45,19 @@ class StubEstimator final : public CongestionController {
   mutable std::mutex mu_;
   std::vector<StreamInfo> streams_;
 };
+
+// A connection on this machine only (loopback, behind the test switch) with the default
+// codecs and chain around the stub.
+inline PeerConnection::Options LoopbackOptions(std::shared_ptr<GlibLoop> loop, std::shared_ptr<StubEstimator> stub) {
+  PeerConnection::Options o;
+  o.loop = std::move(loop);
+  o.registry = *DefaultMediaRegistry(false);
+  o.interceptors = DefaultInterceptors([stub]() -> Result<std::shared_ptr<CongestionController>> {
+    return std::shared_ptr<CongestionController>(stub);
+  });
+  o.ice.local_addresses = {"127.0.0.1"};
+  o.ice.allow_loopback = true;
+  return o;
+}
 
 }  // namespace orvy::rtc::test
