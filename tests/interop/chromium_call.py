@@ -9,6 +9,7 @@ from its receiver reports matches its own from ICE."""
 import asyncio
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -131,6 +132,13 @@ async def trickle(page, ours, sent):
 
 async def main():
     work = tempfile.mkdtemp(prefix="orvy-interop-")
+    try:
+        await call(work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+async def call(work):
     sent_video, received_video = os.path.join(work, "sent.264"), os.path.join(work, "received.264")
     make_video(sent_video)
     started = time.monotonic()
