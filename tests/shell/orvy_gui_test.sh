@@ -32,8 +32,10 @@ count() { grep -c -- "$1" "$log" || true; }
 mkdir -p "$ORVY_CONFIG_DIR/uploads/0ld"
 "$orvy" orvy://app/42 &
 first=$!
-await "no visible window titled Orvy" shown "$first"
-win=$(windows $first --onlyvisible | head -1)
+# Picked inside the poll: under load one search can see the window and the next miss it.
+pick_window() { win=$(windows "$1" --onlyvisible | head -1); test -n "$win"; }
+win=""
+await "no visible window titled Orvy" pick_window "$first"
 await "the leftover staging folder was not swept" test ! -e "$ORVY_CONFIG_DIR/uploads/0ld"
 [ "$(count 'orvy 0.9.6 starting')" = 1 ] || fail "expected one start line"
 
