@@ -204,9 +204,17 @@ async def call(work):
             check(lost < dropped / 2, f"chromium lost {lost} of the {dropped} packets our tap dropped: few resends")
 
             # Ours comes from its receiver reports, its own from ICE checks on the pair.
-            print("round trips (ms): ours", RTTS["ours"], "chromium", RTTS["chromium"])
             check(RTTS["ours"] and RTTS["chromium"], "no round trip on one side")
-            check(abs(min(RTTS["ours"]) - min(RTTS["chromium"])) < 5, "our round trip is not within 5 ms of chromium's")
+
+            # Chromium measures on its connectivity checks, a few seconds apart: on a busy
+            # machine its first samples may all carry a delay. Keep looking for a while.
+            async def round_trips_agree():
+                await chromium_stats(page)
+                await our_stats(ours)
+                return abs(min(RTTS["ours"]) - min(RTTS["chromium"])) < 5
+            agree = await until(round_trips_agree, 12, 0.5)
+            print("round trips (ms): ours", RTTS["ours"], "chromium", RTTS["chromium"])
+            check(agree, "our round trip is not within 5 ms of chromium's")
 
             final = await ours.close()
             print("closed:", final["state"])
@@ -216,4 +224,4 @@ async def call(work):
     print("chromium call: ok after %.1f s" % (time.monotonic() - started))
 
 
-asyncio.run(asyncio.wait_for(main(), 55))
+asyncio.run(asyncio.wait_for(main(), 70))
