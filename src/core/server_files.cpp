@@ -1,5 +1,10 @@
 // The call-key proxy and the server's files: the page's ways past a plain REST
 // forwarder, each behind its own gate.
+#include <strings.h>
+
+#include <charconv>
+#include <cstdint>
+
 #include "common/base64.h"
 #include "common/text.h"
 #include "core/answer.h"
@@ -13,6 +18,8 @@ namespace {
 
 // Data URIs hold at most this much of a file.
 constexpr size_t kFileCap = 64 << 20;
+Error TooLarge() { return Error("file is larger than 64 MiB"); }
+
 // The cache starts over once it holds more entries than this.
 constexpr size_t kFileCacheMost = 200;
 
@@ -81,12 +88,23 @@ Result<std::string> Core::FetchFileDataURI(std::string_view path_or_url) {
   req.url = url;
   req.follow_redirects = true;
   req.max_answer = kFileCap;
+  // A length announced over the cap is refused before any of the file is read.
+  req.on_head = [](int status, const std::vector<http::Header>& headers) -> Status {
+    if (status != 200) return Ok();
+    for (const http::Header& h : headers) {
+      if (strcasecmp(h.name.c_str(), "Content-Length") != 0) continue;
+      uint64_t length = 0;
+      auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);
+      if (ec == std::errc() && end == h.value.data() + h.value.size() && length > kFileCap) return TooLarge();
+    }
+    return Ok();
+  };
   Result<http::Response> r = http_->Do(req);
   if (!r) return std::move(r).error();
   if (r->status != 200) return Error(Sprintf("file fetch failed (%d)", r->status));
   if (r->read_error) return *r->read_error;
   // Part of a file is not the file: a picture cut at the cap would show broken.
-  if (r->cut) return Error("file is larger than 64 MiB");
+  if (r->cut) return TooLarge();
   const std::string* type = r->header("Content-Type");
   std::string uri = "data:" + (type && !type->empty() ? *type : std::string("application/octet-stream")) +
                     ";base64," + Base64Encode(r->body);
