@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_reader.h"
 #include "internal/bwe/estimator.h"
 #include "rtc/rtcp.h"
 #include "sim/stack_double.h"
@@ -14,35 +15,10 @@
 using namespace orvy;
 using namespace orvy::bwe;
 
-namespace {
-
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint8_t u8() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  uint16_t u16() { return uint16_t(u8() << 8 | u8()); }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Reader in{data, size};
+  FuzzReader in{data, size};
   LocalTime now(std::chrono::seconds(1000));
-  Config c;
-  c.Start = 6'000'000;
-  c.Min = 250'000;
-  c.Max = 64'000'000;
-  c.PacingFactor = 2.5;
-  c.Keyframe = [](uint8_t pt, std::span<const uint8_t> p) { return pt != 118 && !p.empty() && (p[0] & 0x1F) == 5; };
-  c.KeyframeParity = 118;
-  c.KeyframePacing = 1.0;
-  c.RememberOverflow = true;
-  c.Now = [&now] { return now; };
-  c.ManualPacing = true;
+  const Config c = sim::SystemConfig([&now] { return now; });
   auto est = *New(c);
   auto stamper = std::make_shared<sim::Stamper>(3, [](const rtc::RtpHeader&, std::span<const uint8_t> p) {
     return Result<size_t>(p.size());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_reader.h"
 #include "internal/bwe/acked_rate.h"
 #include "internal/bwe/ceiling_hold.h"
 #include "internal/bwe/history.h"
@@ -21,23 +22,8 @@
 
 using namespace orvy::bwe;
 
-namespace {
-
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint8_t u8() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  uint16_t u16() { return uint16_t(u8() << 8 | u8()); }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Reader in{data, size};
+  FuzzReader in{data, size};
   constexpr double kMin = 250'000, kMax = 64'000'000;
   History hist;
   InterArrival arrivals;

@@ -30,24 +30,6 @@ constexpr Duration kReceiverOffset = seconds(7);  // the receiver's clock starts
 constexpr double kFrameNoise = 0.15;
 constexpr double kKeyFrameScale = 3;
 
-// The system's estimator configuration, with the pacer driven by the simulation.
-Config SystemConfig(Clock clock) {
-  Config c;
-  c.Start = 6'000'000;
-  c.Min = 250'000;
-  c.Max = 64'000'000;
-  c.PacingFactor = 2.5;
-  c.Keyframe = [](uint8_t pt, std::span<const uint8_t> payload) {
-    return pt != 118 && !payload.empty() && (payload[0] & 0x1F) == 5;
-  };
-  c.KeyframeParity = 118;
-  c.KeyframePacing = 1.0;
-  c.RememberOverflow = true;
-  c.Now = std::move(clock);
-  c.ManualPacing = true;
-  return c;
-}
-
 // Uniform in [0, 1) from the generator's raw bits: the same on every platform.
 double Uniform(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
 

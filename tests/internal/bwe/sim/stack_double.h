@@ -10,11 +10,31 @@
 #include <map>
 #include <vector>
 
+#include "internal/bwe/estimator.h"
 #include "internal/bwe/time.h"
 #include "internal/bwe/writer.h"
 #include "rtc/rtcp.h"
 
 namespace orvy::bwe::sim {
+
+// The system's estimator configuration (H.264 video with parity on payload type 118), with
+// the pacer driven by the owner through Pace(now).
+inline Config SystemConfig(Clock clock) {
+  Config c;
+  c.Start = 6'000'000;
+  c.Min = 250'000;
+  c.Max = 64'000'000;
+  c.PacingFactor = 2.5;
+  c.Keyframe = [](uint8_t pt, std::span<const uint8_t> payload) {
+    return pt != 118 && !payload.empty() && (payload[0] & 0x1F) == 5;
+  };
+  c.KeyframeParity = 118;
+  c.KeyframePacing = 1.0;
+  c.RememberOverflow = true;
+  c.Now = std::move(clock);
+  c.ManualPacing = true;
+  return c;
+}
 
 // Stamps each packet with the next transport-wide number and hands it to `sink`.
 class Stamper : public RtpWriter {
