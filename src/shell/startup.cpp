@@ -38,25 +38,23 @@ int RunShell(Launch launch) {
   if (!getenv) getenv = [](const char* name) -> const char* { return std::getenv(name); };
   if (!launch.deps.core.getenv) launch.deps.core.getenv = getenv;
 
-  // 1. The log first, so that everything after it lands there.
+  // The log first, so that everything after it lands there.
   if (Status s = SetupAppLog(LogPath(getenv)); !s.ok()) LogLine(s.error().text());
-  // 2, 3.
   std::string start_state = StartState(launch.args);
   Logf("orvy %s starting", std::string(kVersion).c_str());
 
-  // 4. Analytics, then App around it. App is never freed: background tasks and the desktop's
+  // Analytics, then App around it. App is never freed: background tasks and the desktop's
   // worker threads may still reach it while the process ends.
   auto events = std::make_shared<platform::EventQueue>();
   auto* app = new App(std::move(launch.deps), events);
   if (launch.on_app) launch.on_app(*app);
-  // 5.
+  // A launch the user did not ask for (login item, background) starts its analytics idle.
   if (!start_state.empty()) app->analytics().SetActive(false);
-  // 6.
   app->Go([app] { app->updates().FreshenIcon(); });
-  // 7. The desktop does not exist yet: these links wait for Boot.
+  // The desktop does not exist yet: these links wait for Boot.
   for (const auto& link : SchemeLinks(launch.args)) app->HandleDeepLink(link);
 
-  // 8, 9. This build carries no icon file of its own: the desktop entry names the icon.
+  // This build carries no icon file of its own: the desktop entry names the icon.
   platform::AppOptions o;
   o.name = kAppName;
   o.description = kDescription;
@@ -79,10 +77,8 @@ int RunShell(Launch launch) {
     return 1;
   }
   std::unique_ptr<platform::Desktop> desktop = std::move(*made);
-  // 10.
   app->SetDesktop(desktop.get());
 
-  // 11-13.
   platform::Window* w = desktop->CreateWindow(MainWindowOptions(start_state));
   app->SetMainWindow(w);
   w->On(platform::WindowEvent::focus, [app] { app->OnWindowFocus(); });
@@ -93,7 +89,7 @@ int RunShell(Launch launch) {
     w->On(e, [app] { app->OnWindowChanged(); });
   }
 
-  // 14. The shutdown order runs inside Run, once, whichever way the quit came.
+  // The shutdown order runs inside Run, once, whichever way the quit came.
   Status run = desktop->Run();
   app->DetachDesktop();
   desktop.reset();
