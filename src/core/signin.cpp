@@ -2,6 +2,7 @@
 // check when the server asks for one), signing in with a password and a second step,
 // password resets, Google and passkey sign-in. All but AccountHandoff talk to the server
 // the page typed, without a token; a call that yields a token adopts it.
+#include "common/log.h"
 #include "common/text.h"
 #include "core/browser_pages.h"
 #include "core/core.h"
@@ -15,12 +16,29 @@ namespace {
 
 Error Unexpected() { return Error("unexpected server response"); }
 
+// The signed-in user's name from the answer's "user" object; empty when it names none.
+std::string UserNameOf(const std::string& answer) {
+  Json doc = Json::parse(answer, nullptr, false);
+  if (!doc.is_object()) return "";
+  auto user = doc.find("user");
+  if (user == doc.end() || !user->is_object()) return "";
+  auto name = user->find("username");
+  return name != user->end() && name->is_string() ? name->get<std::string>() : "";
+}
+
 }  // namespace
 
 std::optional<Error> Core::adopt(const std::string& server, const std::string& answer) {
   std::optional<std::string> token = TokenOf(answer);
   if (!token) return Unexpected();
   setAuth(server, *token);
+  // The name alone: the answer also holds the token, and the typed server may hold a password.
+  std::string user = UserNameOf(answer);
+  if (user.empty()) {
+    LogLine("session: signed in");
+  } else {
+    Logf("session: signed in as %s", Quote(user).c_str());
+  }
   StartGateway();
   return std::nullopt;
 }

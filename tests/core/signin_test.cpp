@@ -317,6 +317,46 @@ TEST_F(SignIn, AnswerWithoutTokenIsReturnedWithTheError) {
   expectSignedOut();
 }
 
+// The log names who signed in, and never the token or the password; a failed sign-in
+// writes no such line.
+TEST_F(SignIn, ASignInIsLoggedByTheUserNameAlone) {
+  struct Case {
+    const char* answer;  // the service's login answer; empty: the real route
+    const char* password;
+    const char* line;  // the line expected; empty: none
+  };
+  const Case cases[] = {
+      {"", "pw", "session: signed in as \"ann\"\n"},
+      {"", "not-her-password", ""},
+      {R"({"token":"tok-secret-1"})", "pw-secret", "session: signed in\n"},
+      {R"({"token":"tok-secret-2","user":{"username":7}})", "pw-secret", "session: signed in\n"},
+      // A name that would begin a line of its own stays on this one.
+      {R"({"token":"tok-secret-3","user":{"username":"eve\nfake: line"}})", "pw-secret",
+       "session: signed in as \"eve\\nfake: line\"\n"},
+      {R"({"user":{"username":"ann"}})", "pw-secret", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + " / " + c.password);
+    if (*c.answer != '\0') {
+      std::string answer = c.answer;
+      fake_.Route("POST", "/api/v1/auth/login", [answer](const fake::Request&) { return fake::Json(200, answer); });
+    }
+    ::testing::internal::CaptureStderr();
+    SignInAnswer a = core_->Login(fake_.url(), "ann", c.password, kDevice);
+    core_->StopGateway();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    size_t at = log.find("session: signed in");
+    if (*c.line == '\0') {
+      EXPECT_EQ(at, std::string::npos) << log;
+    } else {
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_EQ(log.substr(at, log.find('\n', at) + 1 - at), c.line);
+    }
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    for (const std::string& token : routes_.Tokens()) EXPECT_EQ(log.find(token), std::string::npos) << log;
+  }
+}
+
 TEST_F(SignIn, ShowPairingTellsThePage) {
   core_->ShowPairing("K7M2QX");
   core_->ShowPairing("");
