@@ -49,7 +49,8 @@ void Updates::FreshenIcon() {
   if (LoadPrefs(hooks_.prefs).Text("icon_version") == kVersion) return;
   // Linux desktops read the icon from the installed theme each time they draw it: there is
   // no cached picture to refresh, so the version is only recorded.
-  Logf("icon: %s is the icon's version now", std::string(kVersion).c_str());
+  Logf("icon: the desktop takes the icon from its theme; nothing to refresh for %s",
+       std::string(kVersion).c_str());
   UpdatePrefs(hooks_.prefs, [](AppPrefs& p) { p.SetText("icon_version", kVersion); });
 }
 
