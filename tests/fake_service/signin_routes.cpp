@@ -351,6 +351,13 @@ void SignInRoutes::AddInvite(std::string code) {
   state_->invites.insert(std::move(code));
 }
 
+std::optional<std::string> SignInRoutes::LiveUser(const std::string& token) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->live.find(token);
+  if (it == state_->live.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<std::string> SignInRoutes::Tokens() const {
   std::lock_guard lock(state_->mu);
   return state_->tokens;

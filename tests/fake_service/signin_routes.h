@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ class SignInRoutes {
   void AddAccount(std::string username, std::string password, bool second_step = false);
   void AddInvite(std::string code);
 
+  // The account a token signs in, while it is live (handed out, not ended); else nothing.
+  std::optional<std::string> LiveUser(const std::string& token) const;
   // The tokens handed out so far, in order, and those ended by a logout or deletion.
   std::vector<std::string> Tokens() const;
   std::vector<std::string> EndedTokens() const;
