@@ -1,4 +1,5 @@
-// A small page of our own in place of the product's: it boots through the bridge, signs in
+// A small page of our own in place of the product's: it boots through the bridge, signs in,
+// lists the communities the gateway's READY names, shows a channel's messages and sends one,
 // and lists what the native side pushes, so that a person (and the GUI tests) can see the
 // native side at work.
 'use strict';
@@ -7,12 +8,57 @@ const $ = (id) => document.getElementById(id);
 const status = $('status');
 const eventList = $('events');
 const result = $('signin-result');
-let server = '';
-let ticket = '';
+const messageList = $('messages');
 
-function setStatus(text) {
-  status.textContent = text;
-  status.dataset.state = text;
+// What the page knows of the session: from Boot, then from each sign-in and the gateway.
+const session = { server: '', serverName: '', user: '', token: false, environment: '', gateway: 'offline', links: '' };
+let ticket = '';
+let guilds = [];
+let channel = null; // the channel on show: {id, name, topic, guild}
+let shown = new Set(); // ids of the messages on show
+const unread = new Set();
+let typingTimer = 0;
+
+function setText(id, text) { $(id).textContent = text; }
+
+// The session panel and the header say the same thing: who, where, and the gateway.
+function showSession() {
+  setText('s-user', session.user || (session.token ? 'someone (waiting for the gateway)' : 'nobody'));
+  const server = $('s-server');
+  server.replaceChildren();
+  if (session.serverName) server.append(session.serverName, document.createElement('br'));
+  const url = document.createElement('span');
+  url.className = 'url';
+  url.textContent = session.server || 'none';
+  server.append(url);
+  setText('s-environment', session.environment || 'production');
+  setText('s-token', session.token ? 'yes' : 'no');
+  setText('s-gateway', session.gateway);
+  setText('s-links', session.links || 'none');
+  status.textContent = session.gateway;
+  status.dataset.state = session.gateway;
+  setText('who', session.token ? (session.user || '…') + ' on ' + (session.serverName || session.server) : '');
+}
+
+// Signed in, the page shows the communities and a channel; signed out, the sign-in form.
+function showSignedIn(on) {
+  document.body.classList.toggle('signed-in', on);
+  $('signin').hidden = on;
+  $('communities').hidden = !on;
+  $('chat').hidden = !on;
+  $('signout').hidden = !on;
+  if (!on) {
+    guilds = [];
+    channel = null;
+    renderGuilds();
+    messageList.replaceChildren();
+    shown = new Set();
+    $('login').hidden = false;
+    $('second').hidden = true;
+    const form = $('login').elements;
+    form.password.value = '';
+    [form.server, form.username, form.password].find((input) => !input.value).focus();
+  }
 }
 
 function addEvent(name, value) {
@@ -20,7 +66,9 @@ function addEvent(name, value) {
   const head = document.createElement('b');
   head.textContent = name;
   li.appendChild(head);
-  li.appendChild(document.createTextNode(' ' + JSON.stringify(value)));
+  const text = JSON.stringify(value);
+  li.appendChild(document.createTextNode(' ' + (text && text.length > 300 ? text.slice(0, 300) + '…' : text)));
+  li.title = text;
   eventList.prepend(li);
   while (eventList.children.length > 200) eventList.lastChild.remove();
 }
@@ -36,64 +84,247 @@ const errorText = (e) => {
   return m.charAt(0).toUpperCase() + m.slice(1);
 };
 
-function signedIn(answer) {
+async function signedIn(answer) {
   ticket = '';
-  $('second').hidden = true;
-  $('login').hidden = false;
-  const user = answer && answer.user ? answer.user.username || answer.user.id : '';
-  say('Signed in' + (user ? ' as ' + user : '') + '.');
+  say('');
+  session.token = true;
+  session.user = answer && answer.user ? answer.user.username || answer.user.id || '' : '';
+  // What the native side now holds, rather than what was typed.
+  try {
+    session.server = await orvy.call('ServerURL');
+  } catch (e) {
+    addEvent('ServerURL failed', errorText(e));
+  }
+  showSignedIn(true);
+  showSession();
 }
 
+// ---- Communities, channels and messages
+
+function renderGuilds() {
+  const list = $('guilds');
+  list.replaceChildren();
+  $('no-communities').hidden = guilds.length > 0;
+  for (const g of guilds) {
+    const li = document.createElement('li');
+    const name = document.createElement('b');
+    name.textContent = g.name || g.id;
+    li.appendChild(name);
+    const channels = document.createElement('ul');
+    for (const c of g.channels || []) {
+      const item = document.createElement('li');
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'channel';
+      button.textContent = '# ' + (c.name || c.id);
+      button.dataset.id = c.id;
+      if (channel && channel.id === c.id) button.classList.add('current');
+      if (unread.has(c.id)) button.classList.add('unread');
+      button.addEventListener('click', () => openChannel(c, g));
+      item.appendChild(button);
+      channels.appendChild(item);
+    }
+    li.appendChild(channels);
+    list.appendChild(li);
+  }
+}
+
+function timeOf(stamp) {
+  const d = new Date(stamp);
+  return isNaN(d) ? '' : d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+}
+
+// Adds a message at the end, once (the answer to a send and the gateway both bring it).
+function showMessage(m) {
+  if (!m || !m.id || shown.has(m.id)) return;
+  shown.add(m.id);
+  const li = document.createElement('li');
+  const author = document.createElement('b');
+  author.textContent = m.author ? m.author.username || m.author.id : '?';
+  const when = document.createElement('time');
+  when.textContent = timeOf(m.timestamp);
+  const text = document.createElement('p');
+  text.textContent = m.content;
+  if (m.author && m.author.username === session.user) li.className = 'mine';
+  li.append(author, when, text);
+  messageList.appendChild(li);
+  messageList.scrollTop = messageList.scrollHeight;
+}
+
+async function openChannel(c, g) {
+  channel = { id: c.id, name: c.name || c.id, topic: c.topic || '', guild: g.id };
+  unread.delete(c.id);
+  renderGuilds();
+  setText('channel-name', '# ' + channel.name);
+  setText('channel-topic', channel.topic);
+  setText('send-result', '');
+  setText('typing', '');
+  $('composer').elements.content.placeholder = 'Message #' + channel.name;
+  messageList.replaceChildren();
+  shown = new Set();
+  try {
+    const newest = await orvy.call('Messages', c.id, '', 50);
+    if (!channel || channel.id !== c.id) return;
+    for (const m of (newest || []).slice().reverse()) showMessage(m);
+  } catch (e) {
+    setText('send-result', errorText(e));
+  }
+  $('composer').elements.content.focus();
+}
+
+function onReady(d) {
+  if (d.user && d.user.username) session.user = d.user.username;
+  session.token = true;
+  showSignedIn(true);
+  showSession();
+  guilds = Array.isArray(d.guilds) ? d.guilds : [];
+  renderGuilds();
+  // Stay in the channel on show across reconnects; else the first one there is.
+  const all = guilds.flatMap((g) => (g.channels || []).map((c) => [c, g]));
+  const same = channel && all.find(([c]) => c.id === channel.id);
+  const pick = same || all[0];
+  if (pick) openChannel(pick[0], pick[1]);
+}
+
+function onMessage(m) {
+  if (!m) return;
+  if (channel && m.channel_id === channel.id) {
+    showMessage(m);
+    setText('typing', '');
+  } else if (m.channel_id) {
+    unread.add(m.channel_id);
+    renderGuilds();
+  }
+}
+
+function onTyping(d) {
+  if (!d || !channel || d.channel_id !== channel.id) return;
+  const who = d.user ? d.user.username : d.user_id;
+  if (who === session.user) return;
+  setText('typing', who + ' is typing…');
+  clearTimeout(typingTimer);
+  typingTimer = setTimeout(() => setText('typing', ''), 4000);
+}
+
+$('composer').addEventListener('submit', async (ev) => {
+  ev.preventDefault();
+  const input = ev.target.elements.content;
+  const text = input.value;
+  if (!channel || !text.trim()) return;
+  input.disabled = true;
+  try {
+    showMessage(await orvy.call('SendMessage', channel.id, text));
+    input.value = '';
+    setText('send-result', '');
+  } catch (e) {
+    setText('send-result', errorText(e));
+  } finally {
+    input.disabled = false;
+    input.focus();
+  }
+});
+
+$('signout').addEventListener('click', async () => {
+  try {
+    await orvy.call('Logout');
+  } catch (e) {
+    addEvent('Logout failed', errorText(e));
+  }
+  session.token = false;
+  session.user = '';
+  session.gateway = 'offline';
+  try {
+    session.server = await orvy.call('ServerURL');
+  } catch (e) {
+    session.server = '';
+  }
+  if (!session.server) session.serverName = '';
+  showSignedIn(false);
+  showSession();
+  say('Signed out.');
+});
+
+// ---- Events from the native side
+
 function watch() {
-  orvy.on('gw:status', (s) => { setStatus(s); addEvent('gw:status', s); });
-  orvy.on('gw', (frame) => addEvent('gw ' + (frame && frame.t ? frame.t : ''), frame && frame.d));
+  orvy.on('gw:status', (s) => {
+    session.gateway = s;
+    showSession();
+    addEvent('gw:status', s);
+    if (s === 'unauthorized' && session.token) {
+      session.token = false;
+      session.user = '';
+      showSignedIn(false);
+      showSession();
+      say('The service ended the session: sign in again.', true);
+    }
+  });
+  orvy.on('gw', (frame) => {
+    const type = frame && frame.t ? frame.t : '';
+    addEvent('gw ' + type, frame && frame.d);
+    if (type === 'READY') onReady(frame.d || {});
+    if (type === 'MESSAGE_CREATE') onMessage(frame.d);
+    if (type === 'TYPING_START') onTyping(frame.d);
+  });
   for (const name of ['invite:open', 'app:open', 'update:state', 'upload:progress', 'passkey:pair']) {
     orvy.on(name, (v) => addEvent(name, v));
   }
 }
 
+// ---- Boot and sign-in
+
 async function boot() {
   const lang = (navigator.language || 'en').split('-')[0];
   await orvy.call('SetLanguage', lang);
   const b = await orvy.call('Boot');
-  $('boot').textContent = JSON.stringify(b, null, 2);
-  server = b.server_url || '';
-  const form = $('login').elements;
-  form.server.value = server;
-  (server ? form.username : form.server).focus();
+  session.server = b.server_url || '';
+  session.token = !!b.has_token;
+  session.environment = b.environment || '';
+  if (b.environment_server) session.environment += ' (' + b.environment_server + ')';
+  const links = [];
+  if (b.pending_invite) links.push('invite ' + b.pending_invite);
+  if (b.pending_app) links.push('app ' + b.pending_app);
+  session.links = links.join(', ');
   if (b.pending_invite) addEvent('pending invite', b.pending_invite);
   if (b.pending_app) addEvent('pending app', b.pending_app);
-  if (b.has_token) say('Signed in; the gateway is starting.');
-  if (server) greet(server);
+  $('login').elements.server.value = session.server;
+  showSignedIn(session.token);
+  showSession();
+  if (session.server) greet(session.server);
 }
 
 // The server's greeting tells the user that the address reaches a server of the service.
 async function greet(address) {
   try {
     const hello = await orvy.call('Hello', address);
-    $('server-name').textContent = hello && hello.name ? hello.name : address;
+    session.serverName = hello && hello.name ? hello.name : '';
+    setText('server-name', session.serverName || address);
   } catch (e) {
-    $('server-name').textContent = errorText(e);
+    session.serverName = '';
+    setText('server-name', errorText(e));
   }
+  showSession();
 }
 
 $('login').addEventListener('submit', async (ev) => {
   ev.preventDefault();
   const f = ev.target.elements;
-  server = f.server.value;
+  const server = f.server.value;
   greet(server);
   say('Signing in…');
   try {
     const answer = await orvy.call('Login', server, f.username.value, f.password.value);
+    f.password.value = '';
     if (answer && answer.two_factor && answer.two_factor.ticket) {
       ticket = answer.two_factor.ticket;
+      session.server = server;
       $('login').hidden = true;
       $('second').hidden = false;
       say('A second step is needed.');
       $('second').elements.code.focus();
       return;
     }
-    signedIn(answer);
+    await signedIn(answer);
   } catch (e) {
     say(errorText(e), true);
   }
@@ -103,7 +334,9 @@ $('second').addEventListener('submit', async (ev) => {
   ev.preventDefault();
   const f = ev.target.elements;
   try {
-    signedIn(await orvy.call('SecondStep', server, ticket, f.method.value, f.code.value));
+    const answer = await orvy.call('SecondStep', session.server, ticket, f.method.value, f.code.value);
+    f.code.value = '';
+    await signedIn(answer);
   } catch (e) {
     say(errorText(e), true);
   }
@@ -111,7 +344,7 @@ $('second').addEventListener('submit', async (ev) => {
 
 if (window.orvy) {
   watch();
-  boot().catch((e) => { $('boot').textContent = 'Boot failed: ' + errorText(e); });
+  boot().catch((e) => say('Boot failed: ' + errorText(e), true));
 } else {
-  $('boot').textContent = 'This page runs inside Orvy; the bridge is missing.';
+  say('This page runs inside Orvy; the bridge is missing.', true);
 }

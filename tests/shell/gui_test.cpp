@@ -1,5 +1,6 @@
 // The shell on the real desktop under a display: our page boots through the bridge with the
-// link of the launch, a person signs in through its form (xdotool types), closing hides the
+// link of the launch, a person signs in through its form (xdotool types), the page then shows
+// the community's first channel and sends what the person writes there, closing hides the
 // window, a second launch shows it again, and SIGTERM runs the shutdown order once.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "fake_service/community_routes.h"
 #include "fake_service/fake_service.h"
 #include "fake_service/signin_routes.h"
 #include "platform/gui_helpers.h"
@@ -66,10 +68,14 @@ bool Eventually(F f) {
   return false;
 }
 
-TEST(ShellGui, BootSignInCloseSecondLaunchAndSigterm) {
+TEST(ShellGui, BootSignInChatCloseSecondLaunchAndSigterm) {
   fake::FakeService service;
   fake::SignInRoutes routes(service);
   routes.AddAccount("demo", "demo-password");
+  fake::CommunityRoutes community(service, routes);
+  community.AddGuild("2001", "Crew");
+  community.AddChannel("2001", "3001", "general");
+  community.Say("3001", "orla", "hello there");
 
   char* argv[] = {const_cast<char*>("shell_gui_test"), nullptr};
   platform::InstanceClaim claim =
@@ -112,6 +118,15 @@ TEST(ShellGui, BootSignInCloseSecondLaunchAndSigterm) {
        "xdotool type --delay 5 demo-password && xdotool key Return");
     std::string login = calls.Await("Login");
     EXPECT_NE(login.find("\"token\""), std::string::npos) << login;
+
+    // Signed in, the page opens the channel that READY names and offers its message box.
+    std::string shown = calls.Await("Messages");
+    EXPECT_NE(shown.find("hello there"), std::string::npos) << shown;
+    // The box is at the foot of the channel; a click makes sure it has the focus.
+    Shell("xdotool mousemove --window " + win + " 500 700 click 1 && xdotool type --delay 5 'hi orla' && "
+       "xdotool key Return");
+    std::string sent = calls.Await("SendMessage");
+    EXPECT_NE(sent.find("\"content\":\"hi orla\""), std::string::npos) << sent;
 
     // The window manager's close only hides the window.
     app->HideInsteadOfClose();
