@@ -55,8 +55,9 @@ TEST(H264, SplitsAtThreeAndFourByteStartCodes) {
   for (const Case& c : cases) EXPECT_EQ(Split(c.in), c.units) << c.name;
 }
 
-// The scanner skips 64-byte blocks without a zero pair: start codes on and across every
-// block edge, near the end, and zero runs that are no start code, against a plain scan.
+// The scanner skips 128-, 64- and 16-byte blocks without a zero pair: start codes on and
+// across every block edge, near the end, and zero runs that are no start code, against a
+// plain scan.
 TEST(H264, FindsEveryStartCodeAcrossBlockEdges) {
   auto plain = [](const Bytes& d, size_t from) {
     for (size_t i = from; i + 3 <= d.size(); ++i) {
@@ -65,7 +66,7 @@ TEST(H264, FindsEveryStartCodeAcrossBlockEdges) {
     return d.size();
   };
   std::mt19937 rng(7);
-  for (size_t size : {3, 65, 66, 67, 130, 200}) {
+  for (size_t size : {3, 17, 18, 19, 34, 65, 66, 67, 82, 129, 130, 131, 200, 259, 300}) {
     for (size_t at = 0; at + 3 <= size; ++at) {
       Bytes d(size);
       for (auto& b : d) b = uint8_t(2 + rng() % 254);
@@ -74,6 +75,21 @@ TEST(H264, FindsEveryStartCodeAcrossBlockEdges) {
       for (size_t from : {size_t(0), at, at + 1}) {
         ASSERT_EQ(FindStartCode(d, from), plain(d, from)) << "size " << size << " at " << at << " from " << from;
       }
+    }
+  }
+}
+
+// A zero pair that is no start code does not hide a start code after it in the same block.
+TEST(H264, FindsTheStartCodeAfterAZeroPairInItsBlock) {
+  for (size_t decoy : {0, 5, 30, 31, 100}) {
+    for (size_t gap : {1, 2, 3, 17, 26}) {
+      Bytes d(400, 0x55);
+      d[decoy] = d[decoy + 1] = 0;
+      d[decoy + 2] = 2;
+      size_t at = decoy + 2 + gap;
+      d[at] = d[at + 1] = 0;
+      d[at + 2] = 1;
+      EXPECT_EQ(FindStartCode(d, 0), at) << "decoy " << decoy << " gap " << gap;
     }
   }
 }
