@@ -17,8 +17,9 @@ namespace {
 // outside its clear ranges; past this many tries it is not sent.
 constexpr int kSealAttempts = 10;
 
-// The most a thread keeps of its access-unit buffers between frames.
-constexpr size_t kKeepScratch = 1 << 20;
+// Room for the start codes that normalising lengthens from three bytes to four; an
+// access unit of more units than this costs one more copy.
+constexpr size_t kNormalizeSlack = 64;
 
 std::atomic<bool> too_many_ranges_logged{false};
 
@@ -140,21 +141,13 @@ std::vector<uint8_t> FrameCrypt::SealUsing(FrameCodec codec, std::span<const uin
       return std::vector<uint8_t>(frame.begin(), frame.end());
     }
   }
-  // Each thread keeps its buffers for access units: video frames come one after another
-  // on an encoder's queue, mostly of similar size.
-  thread_local PreparedH264 au;
-  struct Trim {  // an unusually large access unit does not stay held
-    ~Trim() {
-      if (au.normalized.capacity() > kKeepScratch) au = PreparedH264{};
-    }
-  } trim;
+  // The sealed frame is built in the buffer that is handed back: an access unit is
+  // normalised straight into it, a whole frame copied, and both sealed where they lie.
+  std::vector<uint8_t> out;
+  out.reserve(frame.size() + (codec == FrameCodec::h264 ? kNormalizeSlack : 0) + kMaxSealHeader +
+              kTrailerOverhead);
   SealedHeader head;
-  std::span<const uint8_t> body = frame;
-  if (codec == FrameCodec::h264) {
-    PrepareH264(frame, au);
-    head.ranges = au.ranges;
-    body = au.normalized;
-  }
+  if (codec == FrameCodec::h264) NormalizeInto(frame, out, head.ranges);
 
   for (int attempt = 0; attempt < kSealAttempts; ++attempt) {
     std::shared_ptr<const FrameCipher> cipher;
@@ -179,9 +172,13 @@ std::vector<uint8_t> FrameCrypt::SealUsing(FrameCodec codec, std::span<const uin
       }
       return {};
     }
-    auto sealed = BuildSealed(*cipher, head, body);
-    if (!sealed) return {};
-    if (codec != FrameCodec::h264 || StartCodesOnly(*sealed, au.start_codes)) return std::move(*sealed);
+    if (codec != FrameCodec::h264) {
+      out.assign(frame.begin(), frame.end());
+    } else if (attempt > 0) {
+      NormalizeInto(frame, out, head.ranges);  // the spent attempt left ciphertext behind
+    }
+    if (!SealInPlace(*cipher, head, out)) return {};
+    if (codec != FrameCodec::h264 || OnlyClearStartCodes(out, head.ranges)) return out;
   }
   return {};
 }

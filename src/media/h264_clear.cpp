@@ -131,20 +131,36 @@ PreparedH264 PrepareH264(std::span<const uint8_t> au) {
   return out;
 }
 
-void PrepareH264(std::span<const uint8_t> au, PreparedH264& out) {
-  out.normalized.clear();
-  out.ranges.clear();
-  out.start_codes.clear();
-  out.normalized.reserve(au.size() + 64);
-  rtc::ForEachAnnexBUnit(au, [&out](std::span<const uint8_t> unit) {
+namespace {
+
+// Normalises into body and finds the clear ranges; start_codes, when given, gets the
+// position of every start code's 00 00 01.
+void Prepare(std::span<const uint8_t> au, std::vector<uint8_t>& body,
+             std::vector<FrameRange>& ranges, std::vector<size_t>* start_codes) {
+  body.clear();
+  ranges.clear();
+  if (start_codes != nullptr) start_codes->clear();
+  body.reserve(au.size() + 64);
+  rtc::ForEachAnnexBUnit(au, [&](std::span<const uint8_t> unit) {
     if (!Kept(unit)) return;
-    size_t at = out.normalized.size();
-    out.normalized.insert(out.normalized.end(), std::begin(kStartCode4), std::end(kStartCode4));
-    out.normalized.insert(out.normalized.end(), unit.begin(), unit.end());
+    size_t at = body.size();
+    body.insert(body.end(), std::begin(kStartCode4), std::end(kStartCode4));
+    body.insert(body.end(), unit.begin(), unit.end());
     // No unit holds 00 00 01, so its start code is the only one its bytes take part in.
-    out.start_codes.push_back(at + 1);
-    AddClear(out.ranges, at, 4 + ClearPrefix(unit));
+    if (start_codes != nullptr) start_codes->push_back(at + 1);
+    AddClear(ranges, at, 4 + ClearPrefix(unit));
   });
+}
+
+}  // namespace
+
+void PrepareH264(std::span<const uint8_t> au, PreparedH264& out) {
+  Prepare(au, out.normalized, out.ranges, &out.start_codes);
+}
+
+void NormalizeInto(std::span<const uint8_t> au, std::vector<uint8_t>& body,
+                   std::vector<FrameRange>& ranges) {
+  Prepare(au, body, ranges, nullptr);
 }
 
 std::vector<FrameRange> H264Clear(std::span<const uint8_t> normalized) {
@@ -186,6 +202,28 @@ bool StartCodesOnly(std::span<const uint8_t> frame, std::span<const size_t> allo
     if (!std::binary_search(allowed.begin(), allowed.end(), p)) return false;
   }
   return true;
+}
+
+namespace {
+
+// Whether a 00 00 01 starts anywhere in [from, to) of the frame (it may run past to).
+bool StartCodeFrom(std::span<const uint8_t> frame, size_t from, size_t to) {
+  size_t end = std::min(frame.size(), to + 2);
+  return from < end && rtc::FindStartCode(frame.first(end), from) < end;
+}
+
+}  // namespace
+
+bool OnlyClearStartCodes(std::span<const uint8_t> sealed, std::span<const FrameRange> ranges) {
+  // Three clear bytes in a row lie in one range (ranges never adjoin), where the only
+  // occurrences are the allowed ones; every other occurrence touches an encrypted byte
+  // or the trailer, so it starts at most two bytes before one.
+  size_t at = 0;
+  for (const FrameRange& r : ranges) {
+    if (r.off > at && StartCodeFrom(sealed, at < 2 ? 0 : at - 2, r.off)) return false;
+    at = r.off + r.n;
+  }
+  return !StartCodeFrom(sealed, at < 2 ? 0 : at - 2, sealed.size());
 }
 
 }  // namespace orvy::media

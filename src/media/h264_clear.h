@@ -47,6 +47,10 @@ struct PreparedH264 {
 PreparedH264 PrepareH264(std::span<const uint8_t> au);
 // The same into out, reusing its buffers.
 void PrepareH264(std::span<const uint8_t> au, PreparedH264& out);
+// NormalizeH264 into body (its old contents replaced, its room kept) and H264Clear of it
+// into ranges, in one pass: sealing normalises straight into the buffer it sends.
+void NormalizeInto(std::span<const uint8_t> au, std::vector<uint8_t>& body,
+                   std::vector<FrameRange>& ranges);
 
 // The positions (ascending) of the 00 00 01 inside every 00 00 00 01 that lies wholly
 // inside one of the ranges: the only places a start code may appear in the sealed frame.
@@ -56,5 +60,11 @@ std::vector<size_t> AllowedStartCodes(std::span<const uint8_t> frame,
 // True when every occurrence of 00 00 01 in the frame (overlapping ones included) starts
 // at one of the allowed positions (ascending).
 bool StartCodesOnly(std::span<const uint8_t> frame, std::span<const size_t> allowed);
+
+// StartCodesOnly for a sealed access unit whose body was normalised with these clear
+// ranges, looking only where a start code can appear. The clear bytes of a normalised
+// unit hold 00 00 01 only inside its start codes, which are allowed, so the check needs
+// only the occurrences that touch an encrypted byte or the trailer.
+bool OnlyClearStartCodes(std::span<const uint8_t> sealed, std::span<const FrameRange> ranges);
 
 }  // namespace orvy::media

@@ -124,31 +124,36 @@ std::array<uint8_t, kNonceSize> FrameNonce(uint32_t counter) {
 
 Result<std::vector<uint8_t>> BuildSealed(const FrameCipher& cipher, const SealedHeader& head,
                                          std::span<const uint8_t> frame) {
-  if (!RangesFit(head.ranges, frame.size())) return Error("seal: ranges outside the frame");
+  std::vector<uint8_t> out;
+  out.reserve(frame.size() + SealedHeaderSize(head) + kTrailerOverhead);
+  out.assign(frame.begin(), frame.end());
+  ORVY_TRY(SealInPlace(cipher, head, out));
+  return out;
+}
+
+Status SealInPlace(const FrameCipher& cipher, const SealedHeader& head, std::vector<uint8_t>& out) {
+  size_t body_size = out.size();
+  if (!RangesFit(head.ranges, body_size)) return Error("seal: ranges outside the frame");
   size_t header_size = SealedHeaderSize(head);
   if (header_size > kMaxSealHeader) return Error("seal: header too long");
 
-  // Laid out at once (body, room for the tag, header, length byte, marker), so the header
-  // is authenticated where it lies and nothing else is allocated.
-  std::vector<uint8_t> out;
-  out.reserve(frame.size() + header_size + kTrailerOverhead);
-  out.assign(frame.begin(), frame.end());
-  out.resize(frame.size() + kTagSize);
+  // The trailer is laid out before sealing (room for the tag, header, length byte,
+  // marker), so the header is authenticated where it lies.
+  out.resize(body_size + kTagSize);
   AppendHeader(out, head);
   out.push_back(static_cast<uint8_t>(header_size + 15));
   out.insert(out.end(), std::begin(kSealMarker), std::end(kSealMarker));
 
   std::span<uint8_t> all(out);
-  std::span<uint8_t> body = all.first(frame.size());
+  std::span<uint8_t> body = all.first(body_size);
   auto nonce = FrameNonce(head.counter);
   auto op = cipher.BeginSeal(nonce);
   if (!op) return std::move(op).error();
-  ORVY_TRY(AddAad(*op, all.subspan(frame.size() + kTagSize, header_size), frame, head.ranges));
-  ORVY_TRY(ForEachGap(body.size(), head.ranges, [&](size_t off, size_t n) {
+  ORVY_TRY(AddAad(*op, all.subspan(body_size + kTagSize, header_size), body, head.ranges));
+  ORVY_TRY(ForEachGap(body_size, head.ranges, [&](size_t off, size_t n) {
     return op->Crypt(body.subspan(off, n));
   }));
-  ORVY_TRY(op->FinishSeal(all.subspan(frame.size()).first<kTagSize>()));
-  return out;
+  return op->FinishSeal(all.subspan(body_size).first<kTagSize>());
 }
 
 Result<std::vector<uint8_t>> OpenSealed(const FrameCipher& cipher, const ParsedFrame& parsed) {

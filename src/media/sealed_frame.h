@@ -59,6 +59,10 @@ std::array<uint8_t, kNonceSize> FrameNonce(uint32_t counter);
 Result<std::vector<uint8_t>> BuildSealed(const FrameCipher& cipher, const SealedHeader& head,
                                          std::span<const uint8_t> frame);
 
+// BuildSealed on a frame that out already holds: seals it where it lies and appends the
+// trailer. On failure out holds no usable frame.
+Status SealInPlace(const FrameCipher& cipher, const SealedHeader& head, std::vector<uint8_t>& out);
+
 // The body of a parsed frame with its secret bytes decrypted; the cipher's error when the
 // tag does not match.
 Result<std::vector<uint8_t>> OpenSealed(const FrameCipher& cipher, const ParsedFrame& parsed);

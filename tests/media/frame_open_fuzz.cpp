@@ -2,8 +2,9 @@
 // picks what the rest is:
 //   0: a received frame, opened as it is;
 //   1: an H.264 access unit: its one-pass preparation must agree with the step-by-step
-//      functions; sealed, it must pass the RTP payloader and depacketiser byte for byte
-//      and open to its normalised form;
+//      functions, and the start-code check of sealing with the scan of the whole sealed
+//      frame; sealed, it must pass the RTP payloader and depacketiser byte for byte and
+//      open to its normalised form;
 //   2: a frame sealed whole with one byte then changed: it must not open.
 // Anything else is a received frame for the war-cry and plain paths.
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "media/frame_crypt.h"
 #include "media/h264_clear.h"
+#include "media/sealed_frame.h"
 #include "rtc/h264_depacketizer.h"
 #include "rtc/h264_payloader.h"
 
@@ -64,6 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(prepared.ranges == orvy::media::H264Clear(prepared.normalized));
       Check(prepared.start_codes ==
             orvy::media::AllowedStartCodes(prepared.normalized, prepared.ranges));
+      {
+        static const orvy::media::FrameCipher cipher(Key(4));
+        orvy::media::SealedHeader head{static_cast<uint32_t>(size), 0, 0, prepared.ranges};
+        auto built = orvy::media::BuildSealed(cipher, head, prepared.normalized);
+        Check(!built.ok() || orvy::media::OnlyClearStartCodes(*built, prepared.ranges) ==
+                                 orvy::media::StartCodesOnly(*built, prepared.start_codes));
+      }
       std::vector<uint8_t> sealed = peers.sender.Seal(FrameCodec::h264, rest);
       if (sealed.empty()) break;  // too many ranges or start codes that would not go away
       // Through the RTP payloader and depacketiser, byte for byte. RTP carries unit types

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace orvy::media {
 namespace {
 
@@ -137,6 +139,88 @@ TEST(H264Clear, StartCodePositions) {
       {"at the very end", {9, 0, 0, 1}, {}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(StartCodesOnly(c.frame, c.allowed), c.ok) << c.name;
+}
+
+TEST(H264Clear, NormalizingIntoABufferReplacesWhatItHeld) {
+  Bytes au = Cat({{0x09, 0x10}, kSC3, {0x09, 0xF0}, kSC4, kSps, kSC3, kPps, kSC3, kIdr, kSC3, kP});
+  Bytes body = {1, 2, 3};
+  std::vector<FrameRange> ranges = {{0, 1}};
+  NormalizeInto(au, body, ranges);
+  EXPECT_EQ(body, NormalizeH264(au));
+  EXPECT_EQ(ranges, H264Clear(body));
+  NormalizeInto({}, body, ranges);
+  EXPECT_TRUE(body.empty());
+  EXPECT_TRUE(ranges.empty());
+}
+
+// A normalised access unit "sealed": every run outside the ranges filled with gap
+// (repeated), then the trailer.
+Bytes FakeSealed(const Bytes& normalized, const std::vector<FrameRange>& ranges, const Bytes& gap,
+                 const Bytes& trailer) {
+  Bytes out = normalized;
+  size_t at = 0;
+  auto fill = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) out[i] = gap[(i - from) % gap.size()];
+  };
+  for (const FrameRange& r : ranges) {
+    fill(at, r.off);
+    at = r.off + r.n;
+  }
+  fill(at, out.size());
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+// Looking only where a start code can appear finds what the scan of the whole frame finds.
+TEST(H264Clear, ClearStartCodeCheckAgreesWithTheWholeScan) {
+  const Bytes kType0 = {0x00, 0x77, 0x77};  // a unit whose clear header byte is 00
+  const Bytes kLongP = {0x41, 0x9A, 1, 2, 3, 4, 5, 6};
+  // Encrypted runs: 2 bytes after the IDR slice's header, 2 after the type-0 unit's header
+  // byte (00), 6 at the end.
+  const Bytes au = Cat({kSC4, kSps, kSC4, kPps, kSC4, kIdr, kSC4, kType0, kSC4, kLongP});
+  const auto ranges = H264Clear(au);
+  const Bytes kTrailer = {0x55, 0x55, 0x55, 0x05, 0x13, 0xF0, 0x7A};
+  struct Case {
+    const char* name;
+    Bytes gap;
+    Bytes trailer;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"clean", {0x55}, kTrailer, true},
+      {"zero pairs without 01", {0, 0, 2, 0x55}, kTrailer, true},
+      {"zeros up to the next start code", {0, 0}, kTrailer, true},
+      {"stray start code", {0x55, 0, 0, 1}, kTrailer, false},
+      {"across the edge of a clear range", {0, 1}, kTrailer, false},
+      {"across body and tag", {0x55, 0}, Cat({{0, 1}, kTrailer}), false},
+      {"in the header", {0x55}, {0x55, 0, 0, 1, 0x13, 0xF0, 0x7A}, false},
+  };
+  for (const Case& c : cases) {
+    Bytes sealed = FakeSealed(au, ranges, c.gap, c.trailer);
+    EXPECT_EQ(StartCodesOnly(sealed, AllowedStartCodes(au, ranges)), c.ok) << c.name;
+    EXPECT_EQ(OnlyClearStartCodes(sealed, ranges), c.ok) << c.name;
+  }
+
+  // Access units and ciphertext thick with zeros and ones.
+  std::mt19937 rng(11);
+  const uint8_t alphabet[] = {0, 0, 0, 1, 1, 0x41, 0x65, 0x67, 0x68, 0x06, 0x88, 0x80, 0x55};
+  auto pick = [&] { return alphabet[rng() % std::size(alphabet)]; };
+  int rejected = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes in(4 + rng() % 60);
+    for (auto& b : in) b = pick();
+    Bytes normalized = NormalizeH264(in);
+    auto clear = H264Clear(normalized);
+    Bytes gap(1 + rng() % 9), trailer(rng() % 12);
+    for (auto& b : gap) b = pick();
+    for (auto& b : trailer) b = pick();
+    Bytes sealed = FakeSealed(normalized, clear, gap, trailer);
+    bool whole = StartCodesOnly(sealed, AllowedStartCodes(normalized, clear));
+    ASSERT_EQ(OnlyClearStartCodes(sealed, clear), whole) << "round " << round;
+    rejected += whole ? 0 : 1;
+  }
+  EXPECT_GT(rejected, 50);  // both verdicts were seen often
+  EXPECT_LT(rejected, 2950);
 }
 
 }  // namespace
