@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
 
   std::printf("\nagainst `openssl speed -evp aes-128-gcm` (raw GCM, same run):\n");
   std::printf("%-8s %-6s %12s %12s %8s %12s %8s %10s %10s\n", "bytes", "codec", "openssl MB/s",
-              "seal MB/s", "seal %", "open MB/s", "open %", "seal us", "open us");
+              "seal MB/s", "ratio", "open MB/s", "ratio", "seal us", "open us");
   struct Line {
     int bytes;
     int64_t codec;
@@ -191,12 +191,13 @@ int main(int argc, char** argv) {
     if (seal == keeper.rows.end() || open == keeper.rows.end()) continue;
     if (!openssl.count(l.bytes)) openssl[l.bytes] = OpensslSpeed(l.bytes);
     double raw = openssl[l.bytes];
-    auto pct = [raw](double v) { return raw > 0 ? 100.0 * v / raw : 0.0; };
-    std::printf("%-8d %-6s %12.0f %12.0f %7.0f%% %12.0f %7.0f%% %10.2f %10.2f\n", l.bytes,
+    auto ratio = [raw](double v) { return raw > 0 ? v / raw : 0.0; };
+    std::printf("%-8d %-6s %12.0f %12.0f %8.2f %12.0f %8.2f %10.2f %10.2f\n", l.bytes,
                 l.codec == kH264 ? "h264" : "whole", raw / 1e6, seal->second.bytes_per_second / 1e6,
-                pct(seal->second.bytes_per_second), open->second.bytes_per_second / 1e6,
-                pct(open->second.bytes_per_second), seal->second.ns_per_frame / 1e3,
+                ratio(seal->second.bytes_per_second), open->second.bytes_per_second / 1e6,
+                ratio(open->second.bytes_per_second), seal->second.ns_per_frame / 1e3,
                 open->second.ns_per_frame / 1e3);
   }
+  std::printf("ratio: seal or open throughput over openssl's; goal at least 0.70 from 1200 bytes\n");
   return 0;
 }
