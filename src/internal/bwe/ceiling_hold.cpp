@@ -4,6 +4,14 @@
 #include <cmath>
 
 namespace orvy::bwe {
+namespace {
+
+void LowerTo(double cap, RateControl& rate, LossControl& loss) {
+  rate.setTarget(std::min(rate.target(), cap));
+  loss.setTarget(std::min(loss.target(), cap));
+}
+
+}  // namespace
 
 double CeilingHold::holdUnderCeiling(const Input& in, RateControl& rate, LossControl& loss) {
   LocalTime now = in.now;
@@ -21,11 +29,15 @@ double CeilingHold::holdUnderCeiling(const Input& in, RateControl& rate, LossCon
   double cap = ceil_.cap();
   ceil_.update(now, in.queue, in.lastOveruse, in.rtt, in.acked, std::min(rate.target(), loss.target()));
   if (!ceil_.known() && std::isfinite(cap)) {
-    rate.setTarget(std::min(rate.target(), cap));
-    loss.setTarget(std::min(loss.target(), cap));
+    LowerTo(cap, rate, loss);
     rate.link().reset();
   }
   return ceil_.known() ? ceil_.bps() : 0;
+}
+
+void CeilingHold::clear(RateControl& rate, LossControl& loss) {
+  if (ceil_.known()) LowerTo(ceil_.cap(), rate, loss);
+  ceil_.clear();
 }
 
 }  // namespace orvy::bwe

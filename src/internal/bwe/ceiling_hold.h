@@ -1,8 +1,8 @@
 // Runs after every feedback (when overflows are remembered): feeds overflow reports and
 // the queue to the ceiling, lets it run its tests, and applies what it decides. When a
-// test forgets the ceiling, both controllers restart from the old cap, with the link
-// capacity forgotten, so that growth resumes from there rather than from wherever the
-// capped controllers had wandered. Local clock throughout.
+// test or a reset forgets the ceiling, both controllers restart from the old cap, so
+// that growth resumes from there rather than from wherever the capped controllers had
+// wandered. Local clock throughout.
 #pragma once
 
 #include <deque>
@@ -33,6 +33,10 @@ class CeilingHold {
 
   // Returns the ceiling for the pacer: bits per second, 0 when none is known.
   double holdUnderCeiling(const Input& in, RateControl& rate, LossControl& loss);
+  // Forgets the ceiling entirely, quiet period included (a reset of the estimator). The
+  // controllers first come down to the cap it allowed, as when a test forgets it: while
+  // it held the target they may have wandered far above the path.
+  void clear(RateControl& rate, LossControl& loss);
 
   Ceiling& ceiling() { return ceil_; }
   const Ceiling& ceiling() const { return ceil_; }

@@ -222,9 +222,10 @@ void Estimator::Reset(int64_t bps) {
   std::function<void(int64_t)> fn;
   {
     std::lock_guard lk(mu_);
+    // The ceiling goes first: the restarts then raise the targets from its cap to bps.
+    ceil_.clear(rate_, loss_);
     rate_.reset(static_cast<double>(bps), now);
     loss_.reset(static_cast<double>(bps));
-    ceil_.ceiling().clear();
     if (pacer_) pacer_->setCeiling(0);
     changed = applyTarget(Trunc64(std::min(rate_.target(), loss_.target())));
     target = target_;

@@ -124,7 +124,9 @@ class Estimator : public std::enable_shared_from_this<Estimator> {
   Status Close();
 
   // Restarts rate control at no less than `bps` with a start phase, and forgets the
-  // link capacity and the uplink ceiling.
+  // link capacity and the uplink ceiling. Both controllers restart from no higher than
+  // the ceiling's cap before they are raised to `bps`: a reset moves the target no
+  // higher than the larger of the two.
   void Reset(int64_t bps);
   bwe::Snapshot Snapshot();
 

@@ -93,5 +93,36 @@ TEST(CeilingHold, LearnsHoldsAndForgets) {
   EXPECT_EQ(f.run(t, 4e6), 0);
 }
 
+// A reset forgets the ceiling; the controllers that wandered above its cap come down to
+// it first, those below stay, and nothing moves while no ceiling is known.
+TEST(CeilingHold, ClearBringsTheControllersDownToTheCap) {
+  struct Case {
+    const char* name;
+    bool learned;
+    double rate, loss;
+    double rateAfter, lossAfter;
+  };
+  const Case cases[] = {
+      {"both above the cap", true, 6e6, 9e6, 3.6e6, 3.6e6},
+      {"one below it", true, 2e6, 9e6, 2e6, 3.6e6},
+      {"no ceiling", false, 6e6, 9e6, 6e6, 9e6},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    if (c.learned) {
+      f.run(0, 4e6, true, 4e6, 0);
+      f.run(12'000, 4e6, true, 4e6, 12'000);
+      ASSERT_DOUBLE_EQ(f.hold.ceiling().cap(), 3.6e6) << c.name;
+    }
+    f.rate.setTarget(c.rate);
+    f.loss.setTarget(c.loss);
+    f.hold.clear(f.rate, f.loss);
+    EXPECT_FALSE(f.hold.ceiling().known()) << c.name;
+    EXPECT_EQ(f.hold.ceiling().quiet(), LocalTime{}) << c.name;
+    EXPECT_DOUBLE_EQ(f.rate.target(), c.rateAfter) << c.name;
+    EXPECT_DOUBLE_EQ(f.loss.target(), c.lossAfter) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvy::bwe

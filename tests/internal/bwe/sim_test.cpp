@@ -155,14 +155,43 @@ TEST(NetworkSim, ResetForgetsCeilingAndLink) {
   ASSERT_GT(before.Ceiling, 0);
   ASSERT_GT(before.LinkUpper, 0);
   EXPECT_FALSE(before.Starting);
-  // a rate below the targets leaves them, but restarts and forgets
-  EXPECT_EQ(after.DelayTarget, before.DelayTarget);
-  EXPECT_EQ(after.LossTarget, before.LossTarget);
+  // the ceiling held the target while both controllers stood above it
+  ASSERT_LT(before.Target, std::min(before.DelayTarget, before.LossTarget));
+  // a rate below the cap: both controllers restart from the cap, so the target stays
   EXPECT_TRUE(after.Starting);
   EXPECT_EQ(after.LinkUpper, 0);
   EXPECT_EQ(after.Ceiling, 0);
-  // without the ceiling the target is the smaller of the two controllers' again
-  EXPECT_EQ(after.Target, std::min(after.DelayTarget, after.LossTarget));
+  EXPECT_EQ(after.DelayTarget, before.Target);
+  EXPECT_EQ(after.LossTarget, before.Target);
+  EXPECT_EQ(after.Target, before.Target);
+}
+
+TEST(NetworkSim, ShareStartUnderALearnedCeiling) {
+  // Pinned: on the 1 Mbps link the share's 1.5 Mbps queues up to most of the buffer
+  // before the delay detector cuts; on the 2.5 Mbps link the queue stays short.
+  const Duration q95[] = {milliseconds(260), milliseconds(40)};
+  for (size_t v = 0; v < 2; ++v) {
+    Scenario s = Named("share-start", v);  // 1 Mbps, then 2.5 Mbps; reset at 30 s
+    bwe::Snapshot before, after;
+    auto reset = s.actions.at(0).fn;
+    s.actions.at(0).fn = [&, reset](Estimator& e) {
+      before = e.Snapshot();
+      reset(e);
+      after = e.Snapshot();
+    };
+    sim::Run run = Simulate(s);
+    ASSERT_GT(before.Ceiling, 0) << v;
+    ASSERT_LT(before.Target, std::min(before.DelayTarget, before.LossTarget)) << v;
+    // the target goes to the share's rate or stays at the old cap, whichever is higher,
+    // not to where the capped controllers had wandered
+    EXPECT_EQ(after.Target, std::max(before.Target, kShareStart)) << v;
+    EXPECT_EQ(after.DelayTarget, after.Target) << v;
+    EXPECT_EQ(after.LossTarget, after.Target) << v;
+    const Phase& start = run.phases.at(1);  // 30-32 s
+    EXPECT_LE(start.loss, 0.01) << v;
+    EXPECT_LT(start.q95, q95[v]) << v;
+    EXPECT_LE(run.phases.at(2).loss, 0.01) << v;
+  }
 }
 
 TEST(NetworkSim, TablePrintsEveryPhase) {

@@ -414,6 +414,19 @@ std::vector<Scenario> Scenarios() {
     s.phases = {sec(0), sec(10)};
     out.push_back(s);
   }
+  // A share starts at 30 s on an uplink whose learned ceiling holds the target, and the
+  // engine resets the estimator to the share's start rate: above the 1 Mbps link, below
+  // the 2.5 Mbps one.
+  for (double link : {1e6, 2.5e6}) {
+    Scenario s;
+    s.name = "share-start";
+    s.capacity = {{sec(0), link}};
+    s.duration = sec(60);
+    s.buffer = ms(300);
+    s.phases = {sec(0), sec(30), sec(32), sec(40)};
+    s.actions = {{sec(30), [](Estimator& e) { e.Reset(kShareStart); }}};
+    out.push_back(s);
+  }
   return out;
 }
 

@@ -50,6 +50,10 @@ struct Scenario {
   std::vector<Action> actions;
 };
 
+// The start rate of the smallest share, to which the share-start scenarios reset the
+// estimator.
+inline constexpr int64_t kShareStart = 1'500'000;
+
 // The scenarios the benchmark and the tests share.
 std::vector<Scenario> Scenarios();
 // The scenarios of one name (several variants may share it); empty when unknown.
