@@ -1,5 +1,7 @@
 #include "rtc/annexb.h"
 
+#include <algorithm>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -83,15 +85,15 @@ size_t FindStartCode(std::span<const uint8_t> data, size_t from) {
     }
   }
   // The rest 16 at a time, so short units and the ends of long ones are not left to the
-  // byte loop.
-  while (n >= 18 && i <= n - 18) {  // the byte checks below read up to i + 17
-    if (none(pairs(i))) {
-      i += 16;
-      continue;
+  // byte loop; the last block overlaps the one before, its positions before i masked.
+  while (n >= 18 && i <= n - 3) {  // the checks below read up to at + 17
+    size_t at = std::min(i, n - 18);
+    auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(pairs(at), _mm_setzero_si128())));
+    for (unsigned bits = zero >> (i - at) << (i - at); bits != 0; bits &= bits - 1) {
+      size_t pos = at + static_cast<size_t>(__builtin_ctz(bits));
+      if (p[pos + 2] == 1) return pos;
     }
-    for (size_t end = i + 16; i < end; ++i) {
-      if (StartCodeAt(p, i)) return i;
-    }
+    i = at + 16;
   }
 #endif
   for (; n >= 3 && i <= n - 3; ++i) {
