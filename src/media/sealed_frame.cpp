@@ -20,9 +20,19 @@ Status ForEachGap(size_t size, const std::vector<FrameRange>& ranges, Fn&& fn) {
   return fn(at, size - at);
 }
 
-// Additional data: the header, then the bytes of every clear range in order.
+// Additional data: the header, then the bytes of every clear range in order. Each piece
+// handed to the cipher costs about as much as sealing 100 bytes, so the usual few clear
+// bytes go over in one piece.
 Status AddAad(GcmOp& op, std::span<const uint8_t> header, std::span<const uint8_t> body,
               const std::vector<FrameRange>& ranges) {
+  uint8_t joined[512];
+  size_t n = header.size();
+  for (const FrameRange& r : ranges) n += r.n;
+  if (n <= sizeof joined) {
+    uint8_t* at = std::copy(header.begin(), header.end(), joined);
+    for (const FrameRange& r : ranges) at = std::copy_n(body.begin() + r.off, r.n, at);
+    return op.Aad({joined, n});
+  }
   ORVY_TRY(op.Aad(header));
   for (const FrameRange& r : ranges) ORVY_TRY(op.Aad(body.subspan(r.off, r.n)));
   return Ok();

@@ -176,5 +176,33 @@ TEST(SealedFrame, AnyChangedByteFailsToOpen) {
   }
 }
 
+// The additional data is the header and then every clear range in order, however many
+// clear bytes there are: opened here piece by piece, as the layout defines it.
+TEST(SealedFrame, ClearBytesAreAuthenticatedInOrder) {
+  FrameCipher cipher = CipherOf(Bytes(16, 5), 0);
+  for (size_t clear : {20, 300}) {  // 40 clear bytes in all, and 600
+    Bytes frame(2 * clear + 50);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
+    SealedHeader head{3, 1, 2, {{0, clear}, {clear + 25, clear}}};
+    auto sealed = BuildSealed(cipher, head, frame);
+    ASSERT_TRUE(sealed.ok()) << clear;
+    auto parsed = ParseSealed(*sealed);
+    ASSERT_TRUE(parsed.ok()) << clear;
+
+    Bytes gaps = Cat({Bytes(parsed->body.begin() + clear, parsed->body.begin() + clear + 25),
+                      Bytes(parsed->body.end() - 25, parsed->body.end())});
+    auto op = cipher.BeginOpen(FrameNonce(3));
+    ASSERT_TRUE(op.ok());
+    ASSERT_TRUE(op->Aad(parsed->header).ok());
+    ASSERT_TRUE(op->Aad(std::span(frame).first(clear)).ok());
+    ASSERT_TRUE(op->Aad(std::span(frame).subspan(clear + 25, clear)).ok());
+    ASSERT_TRUE(op->Crypt(gaps).ok());
+    EXPECT_TRUE(op->FinishOpen(parsed->tag).ok()) << clear;
+    EXPECT_EQ(gaps, Cat({Bytes(frame.begin() + clear, frame.begin() + clear + 25),
+                         Bytes(frame.end() - 25, frame.end())}))
+        << clear;
+  }
+}
+
 }  // namespace
 }  // namespace orvy::media
