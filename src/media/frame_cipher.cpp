@@ -1,9 +1,11 @@
 #include "media/frame_cipher.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +57,12 @@ thread_local ThreadCtx tl_seal;
 thread_local ThreadCtx tl_open;
 
 bool FitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
+
+// The tag goes in and out as a parameter: a control call would be translated into one
+// on every frame.
+OSSL_PARAM TagParam(uint8_t* tag) {
+  return OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize);
+}
 
 }  // namespace
 
@@ -150,8 +158,8 @@ Status GcmOp::FinishSeal(std::span<uint8_t, kTagSize> tag) {
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   uint8_t rest[16];
   int outl = 0;
-  if (EVP_CipherFinal_ex(ctx, rest, &outl) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
+  OSSL_PARAM params[] = {TagParam(tag.data()), OSSL_PARAM_construct_end()};
+  if (EVP_CipherFinal_ex(ctx, rest, &outl) != 1 || EVP_CIPHER_CTX_get_params(ctx, params) != 1) {
     return SslError("seal failed");
   }
   return Ok();
@@ -161,7 +169,8 @@ Status GcmOp::FinishOpen(std::span<const uint8_t, kTagSize> tag) {
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   uint8_t expected[kTagSize];
   std::copy(tag.begin(), tag.end(), expected);
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), expected) != 1) {
+  OSSL_PARAM params[] = {TagParam(expected), OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_set_params(ctx, params) != 1) {
     return SslError("cannot set the tag");
   }
   uint8_t rest[16];
