@@ -17,6 +17,10 @@ namespace {
 // outside its clear ranges; past this many tries it is not sent.
 constexpr int kSealAttempts = 10;
 
+// More ranges than a header can hold (each takes at least two bytes of its 240), so the
+// list a thread keeps is trimmed only after a frame that could not be sealed anyway.
+constexpr size_t kKeepRanges = 128;
+
 // Room for the start codes that normalising lengthens from three bytes to four; an
 // access unit of more units than this costs one more copy.
 constexpr size_t kNormalizeSlack = 64;
@@ -146,7 +150,9 @@ std::vector<uint8_t> FrameCrypt::SealUsing(FrameCodec codec, std::span<const uin
   std::vector<uint8_t> out;
   out.reserve(frame.size() + (codec == FrameCodec::h264 ? kNormalizeSlack : 0) + kMaxSealHeader +
               kTrailerOverhead);
-  SealedHeader head;
+  thread_local SealedHeader head;  // keeps the room of its ranges from frame to frame
+  if (head.ranges.capacity() > kKeepRanges) head.ranges = {};
+  head.ranges.clear();
   if (codec == FrameCodec::h264) NormalizeInto(frame, out, head.ranges);
 
   for (int attempt = 0; attempt < kSealAttempts; ++attempt) {
