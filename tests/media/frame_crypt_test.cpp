@@ -295,6 +295,32 @@ TEST_F(CallTest, StrayStartCodeInTheHeaderSpendsTenCounters) {
   EXPECT_EQ(HeadOf(zero.Seal(FrameCodec::whole, kOpus)).counter, 11u);
 }
 
+// A frame sealed again after a stray start code is sealed from the access unit, not from
+// what the spent attempt left: it opens to the normalised unit. The SPS at the end keeps
+// its trailing zeros clear, so a tag beginning with 01 spends an attempt.
+TEST_F(CallTest, FrameSealedAgainOpensWhole) {
+  BothSetKeys(1);
+  const Bytes au = Hex("000001658880112233445566" "0000000167aa0000");
+  const Bytes normalized = NormalizeH264(au);
+  int again = 0;
+  uint32_t last = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes sealed = alice.Seal(FrameCodec::h264, au);
+    ASSERT_FALSE(sealed.empty());
+    uint32_t counter = HeadOf(sealed).counter;
+    if (counter == last + 1) {
+      last = counter;
+      continue;
+    }
+    last = counter;
+    ++again;
+    auto opened = bob.Open(sealed);
+    ASSERT_TRUE(opened.ok()) << counter;
+    EXPECT_EQ(*opened, normalized) << counter;
+  }
+  EXPECT_GT(again, 0);
+}
+
 TEST_F(CallTest, ThreadsSealAndOpenAtOnce) {
   BothSetKeys(1);
   constexpr int kThreads = 4, kFrames = 500;
