@@ -2,12 +2,14 @@
 //   orvy [--start=hidden|minimised|background] [orvy://...]     orvy --version
 //   orvy --dump-ops: the table of page operations, one row each
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/version.h"
 #include "platform/desktop.h"
+#include "platform/worker_pool.h"
 #include "shell/operations.h"
 #include "shell/startup.h"
 
@@ -30,5 +32,12 @@ int main(int argc, char** argv) {
   orvy::shell::Launch launch;
   launch.args.assign(argv + 1, argv + argc);
   launch.instance = claim.instance;
-  return orvy::shell::RunShell(std::move(launch));
+  int status = orvy::shell::RunShell(std::move(launch));
+  // Page work still running past the quit's grace must not meet the teardown of the
+  // libraries under it that a normal exit runs: the process ends without it.
+  if (orvy::platform::WorkerPool::LeftBehind() > 0) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }

@@ -58,6 +58,8 @@ Core::~Core() {
   gw_tasks_.JoinAll();
 }
 
+void Core::CancelWork() { work_->Cancel(); }
+
 std::string Core::BaseURL() const {
   std::lock_guard lock(mu_);
   return base_url_;

@@ -216,6 +216,10 @@ class Core {
                                 const std::map<std::string, std::string>& fields, const std::vector<FormFile>& files,
                                 const ProgressWriter& progress = nullptr);
 
+  // At quit: page work that could run for long (a sign-up check being solved) gives up
+  // with a canceled error, so that its thread is free again. Later calls do nothing.
+  void CancelWork();
+
   // The call-key proxy (server_files.cpp): only the routes of the call-key grammar pass;
   // the answer is {"status", "body"} whatever the status.
   Result<std::string> VoiceKeys(std::string_view method, std::string_view route, std::string_view body);
@@ -300,6 +304,9 @@ class Core {
   std::function<std::chrono::steady_clock::time_point()> gw_now_;
   std::function<bool(const CancelPtr&, std::chrono::milliseconds)> gw_sleep_;
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> gw_rand_;
+
+  // Canceled at quit; long page work watches it.
+  const CancelPtr work_ = CancelSignal::Make();
 
   // Uploads.
   std::chrono::milliseconds upload_stall_limit_;

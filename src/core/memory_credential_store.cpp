@@ -1,5 +1,7 @@
 #include "core/memory_credential_store.h"
 
+#include <thread>
+
 namespace orvy::core {
 
 namespace {
@@ -7,6 +9,7 @@ Error Unavailable() { return Error("credential store: the secret service is not 
 }  // namespace
 
 Result<std::optional<std::string>> MemoryCredentialStore::get(std::string_view environment) {
+  wait();
   std::lock_guard lock(mu_);
   if (unavailable_) return Unavailable();
   auto it = items_.find(environment);
@@ -15,6 +18,7 @@ Result<std::optional<std::string>> MemoryCredentialStore::get(std::string_view e
 }
 
 Status MemoryCredentialStore::put(std::string_view environment, std::string_view token) {
+  wait();
   std::lock_guard lock(mu_);
   if (unavailable_) return Unavailable();
   items_.insert_or_assign(std::string(environment), std::string(token));
@@ -22,10 +26,25 @@ Status MemoryCredentialStore::put(std::string_view environment, std::string_view
 }
 
 Status MemoryCredentialStore::remove(std::string_view environment) {
+  wait();
   std::lock_guard lock(mu_);
   if (unavailable_) return Unavailable();
   if (auto it = items_.find(environment); it != items_.end()) items_.erase(it);
   return Ok();
+}
+
+void MemoryCredentialStore::wait() const {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mu_);
+    delay = delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+}
+
+void MemoryCredentialStore::setDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
 }
 
 void MemoryCredentialStore::setUnavailable(bool unavailable) {

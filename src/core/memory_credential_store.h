@@ -2,6 +2,7 @@
 // not touch the user's keyring. It can be switched to fail like an absent Secret Service.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -17,6 +18,8 @@ class MemoryCredentialStore : public CredentialStore {
 
   // From now on every call fails (true) or works again (false).
   void setUnavailable(bool unavailable);
+  // From now on every call first takes this long, as a keyring answering over D-Bus does.
+  void setDelay(std::chrono::milliseconds delay);
   // The items as they are now, by environment name.
   std::map<std::string, std::string> items() const;
   void setItem(std::string_view environment, std::string_view token);
@@ -26,6 +29,9 @@ class MemoryCredentialStore : public CredentialStore {
   mutable std::mutex mu_;
   std::map<std::string, std::string, std::less<>> items_;
   bool unavailable_ = false;
+  std::chrono::milliseconds delay_{0};
+
+  void wait() const;  // the delay, outside mu_
 };
 
 }  // namespace orvy::core

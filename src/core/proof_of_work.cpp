@@ -17,7 +17,7 @@ int LeadingZeroBits(const unsigned char* digest, size_t size) {
   return count;
 }
 
-Result<std::string> SolveProof(std::string_view challenge, int bits, uint64_t limit) {
+Result<std::string> SolveProof(std::string_view challenge, int bits, const CancelPtr& cancel, uint64_t limit) {
   if (bits > kProofMaxBits) return Error("the sign-up check asks for more than the app can do");
 
   using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
@@ -34,6 +34,9 @@ Result<std::string> SolveProof(std::string_view challenge, int bits, uint64_t li
   unsigned char digest[EVP_MAX_MD_SIZE];
   char number[24];
   for (uint64_t n = 0; n < limit; ++n) {
+    if (n % kProofCancelEvery == 0 && cancel && cancel->canceled()) {
+      return cancel->cause().value_or(CancelSignal::Canceled()).wrap("the sign-up check was stopped");
+    }
     auto [end, ec] = std::to_chars(number, number + sizeof number, n);
     unsigned int size = 0;
     if (EVP_MD_CTX_copy_ex(ctx.get(), prefix.get()) != 1 ||

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancel.h"
 #include "common/result.h"
 
 namespace orvy::core {
@@ -18,8 +19,14 @@ inline constexpr uint64_t kProofLimit = uint64_t{1} << 41;
 // Leading zero bits of a digest, from the most significant bit of the first byte.
 int LeadingZeroBits(const unsigned char* digest, size_t size);
 
-// The nonce as decimal text. Runs on the calling thread until it finds one; `limit` is the
-// first n not tried (tests shorten it).
-Result<std::string> SolveProof(std::string_view challenge, int bits, uint64_t limit = kProofLimit);
+// How many candidates are tried between two looks at the cancel signal: well under a
+// millisecond of hashing.
+inline constexpr uint64_t kProofCancelEvery = 4096;
+
+// The nonce as decimal text. Runs on the calling thread until it finds one or `cancel` (when
+// given) is canceled; 40 bits take a day, so the caller must be able to give up. `limit` is
+// the first n not tried (tests shorten it).
+Result<std::string> SolveProof(std::string_view challenge, int bits, const CancelPtr& cancel = nullptr,
+                               uint64_t limit = kProofLimit);
 
 }  // namespace orvy::core

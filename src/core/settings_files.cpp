@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,26 @@ Status MakeFolders(const fs::path& dir) {
     ::chmod(cur.c_str(), 0700);
   }
   return Ok();
+}
+
+// Closes the descriptor on every way out.
+struct Fd {
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+// Narrows our own settings folder to 0700: one that group or others can write is not read
+// from (ReadSettingsFile). A folder of another user, or a shared one (sticky), is left alone.
+void TightenFolder(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 077) == 0) return;
+  ::chmod(dir.c_str(), st.st_mode & 07700);
 }
 
 // 0 or the errno of the failed write.
@@ -79,28 +101,56 @@ Result<fs::path> SettingsDir() {
   return SettingsDir([](const char* name) { return std::getenv(name); });
 }
 
-std::optional<std::string> ReadSettingsFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+Result<std::optional<std::string>> ReadSettingsFile(const fs::path& path) {
+  auto refuse = [&](const std::string& why) { return Error(path.string() + ": " + why); };
+  // The folder is opened first and the file inside it, so that what is checked is what is
+  // read, whatever is renamed meanwhile.
+  fs::path dir = path.parent_path();
+  Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return SystemError("open", dir, errno);
+  }
+  struct stat st;
+  if (::fstat(folder.fd, &st) != 0) return SystemError("open", dir, errno);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return refuse(Sprintf("its folder is owned by another user (uid %u)", unsigned(st.st_uid)));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("its folder is writable by group or others");
+
+  // Non-blocking, so that a FIFO put in its place is refused instead of waited on.
+  Fd file(::openat(folder.fd, path.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (file.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return refuse("a symbolic link, not a regular file");
+    return SystemError("open", path, errno);
+  }
+  if (::fstat(file.fd, &st) != 0) return SystemError("open", path, errno);
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (st.st_uid != ::geteuid()) return refuse(Sprintf("owned by another user (uid %u)", unsigned(st.st_uid)));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("writable by group or others");
+  if (static_cast<uint64_t>(st.st_size) > kSettingsFileLimit) return refuse("larger than 4 MiB");
+
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+      return SystemError("read", path, errno);
     }
     if (n == 0) break;
+    // The file may have grown since fstat.
+    if (out.size() + static_cast<size_t>(n) > kSettingsFileLimit) return refuse("larger than 4 MiB");
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
+  return std::optional<std::string>(std::move(out));
 }
 
 Status WriteSettingsFile(const fs::path& path, std::string_view bytes) {
   fs::path dir = path.parent_path();
   if (!dir.empty()) ORVY_TRY(MakeFolders(dir));
+  TightenFolder(dir.empty() ? fs::path(".") : dir);
 
   // The temporary file lies in the same folder so that the rename never crosses file
   // systems; mkostemp opens it exclusively with mode 0600.
@@ -128,6 +178,33 @@ Status WriteSettingsFile(const fs::path& path, std::string_view bytes) {
   }
   SyncFolder(dir);
   return Ok();
+}
+
+size_t RemoveStaleTempFiles(const fs::path& dir, std::initializer_list<std::string_view> names,
+                            fs::file_time_type before) {
+  // The shape mkostemp gives the writer's template: "." name "." and six letters or digits.
+  auto stale_shape = [&](std::string_view entry) {
+    for (std::string_view name : names) {
+      if (entry.size() != name.size() + 8 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+          entry[name.size() + 1] != '.') {
+        continue;
+      }
+      std::string_view tail = entry.substr(name.size() + 2);
+      return std::all_of(tail.begin(), tail.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    }
+    return false;
+  };
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!stale_shape(it->path().filename().string())) continue;
+    std::error_code st;
+    if (it->symlink_status(st).type() != fs::file_type::regular) continue;
+    auto changed = fs::last_write_time(it->path(), st);
+    if (st || changed >= before) continue;
+    if (fs::remove(it->path(), st)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace orvy::core

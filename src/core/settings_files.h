@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,26 @@ using Getenv = std::function<const char*(const char*)>;
 Result<std::filesystem::path> SettingsDir(const Getenv& getenv);
 Result<std::filesystem::path> SettingsDir();
 
-// The whole file, or nothing when it is missing or cannot be read: both count as absent.
-std::optional<std::string> ReadSettingsFile(const std::filesystem::path& path);
+// The most a settings file may hold; ours are a few KB.
+inline constexpr size_t kSettingsFileLimit = 4 << 20;
+
+// The whole file, or nothing when it (or its folder) is missing. Another user could have
+// written a file that is owned by someone else, writable by group or others, or in a folder
+// that is (owned by someone but us or root, or writable by group or others): such a file is
+// an error, and so is one that is no regular file (a FIFO, a device, a symbolic link) or
+// larger than kSettingsFileLimit. Nothing is ever waited on. The error's text begins with
+// the path.
+Result<std::optional<std::string>> ReadSettingsFile(const std::filesystem::path& path);
 
 // Replaces the file with the bytes (mode 0600, also when an older file was wider), creating
-// missing folders with mode 0700. On failure the old file is left as it was.
+// missing folders with mode 0700 and narrowing the file's own folder to 0700 when it is
+// ours. On failure the old file is left as it was.
 Status WriteSettingsFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files (".<name>.XXXXXX") of saves of one of `names` that a kill cut
+// short, when last changed before `before`. Only regular files; failures are ignored.
+// Returns how many went.
+size_t RemoveStaleTempFiles(const std::filesystem::path& dir, std::initializer_list<std::string_view> names,
+                            std::filesystem::file_time_type before);
 
 }  // namespace orvy::core

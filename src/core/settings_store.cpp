@@ -1,5 +1,6 @@
 #include "core/settings_store.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -17,10 +18,25 @@ SettingsStore::SettingsStore(std::shared_ptr<CredentialStore> credentials, Geten
 SettingsStore::SettingsStore(std::shared_ptr<CredentialStore> credentials)
     : SettingsStore(std::move(credentials), [](const char* name) { return std::getenv(name); }) {}
 
+std::optional<std::string> SettingsStore::read(const fs::path& dir, std::string_view name) {
+  // Saves that a kill cut short leave their temporary files; the first read of a run clears
+  // those old enough that no save of ours can still be writing them.
+  std::call_once(swept_, [&] {
+    RemoveStaleTempFiles(dir, {"config.json", "voice.json", "app.json"},
+                         fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  });
+  auto bytes = ReadSettingsFile(dir / name);
+  if (!bytes.ok()) {
+    Logf("config: ignoring %s", bytes.error().text().c_str());
+    return std::nullopt;
+  }
+  return std::move(*bytes);
+}
+
 std::optional<SettingsStore::Loaded> SettingsStore::loadConfig() {
   auto dir = SettingsDir(getenv_);
   if (!dir.ok()) return std::nullopt;
-  auto bytes = ReadSettingsFile(*dir / "config.json");
+  auto bytes = read(*dir, "config.json");
   if (!bytes) return std::nullopt;
   auto config = DecodeConfig(*bytes);
   if (!config.ok()) {
@@ -96,7 +112,7 @@ void SettingsStore::saveConfig(const std::function<SavedConfig()>& snapshot) {
 std::optional<std::string> SettingsStore::loadFile(std::string_view name) {
   auto dir = SettingsDir(getenv_);
   if (!dir.ok()) return std::nullopt;
-  return ReadSettingsFile(*dir / name);
+  return read(*dir, name);
 }
 
 void SettingsStore::saveFile(std::string_view name, std::string_view bytes) {

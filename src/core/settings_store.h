@@ -41,6 +41,11 @@ class SettingsStore {
   void saveFile(std::string_view name, std::string_view bytes);
 
  private:
+  // One file of the folder; a file that cannot be trusted or read is logged and reads as
+  // absent.
+  std::optional<std::string> read(const std::filesystem::path& dir, std::string_view name);
+
+  std::once_flag swept_;
   // saveMu_ serialises every write into the folder and guards the fields below. It is
   // taken before Core's session lock (the snapshot takes that one).
   std::mutex saveMu_;

@@ -68,7 +68,7 @@ Result<std::optional<Proof>> Core::signupProof(const std::string& server) {
   if (challenge->bits <= 0) return std::optional<Proof>();
   // Anything over the limit fails in SolveProof before any work.
   int bits = challenge->bits > kProofMaxBits ? kProofMaxBits + 1 : static_cast<int>(challenge->bits);
-  auto nonce = SolveProof(challenge->challenge, bits);
+  auto nonce = SolveProof(challenge->challenge, bits, work_);
   if (!nonce.ok()) return nonce.error();
   return std::optional<Proof>(Proof{challenge->challenge, std::move(*nonce)});
 }

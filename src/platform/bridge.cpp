@@ -51,12 +51,14 @@ std::string EncodeReply(const Result<std::string>& result) {
   return nlohmann::ordered_json{{"error", std::move(error)}}.dump(-1, ' ', false, kReplace);
 }
 
-std::string Bridge::Call(std::string_view message) const {
+std::string Bridge::Call(std::string_view message) const { return Run(*service_, message); }
+
+std::string Bridge::Run(const ServiceCall& service, std::string_view message) {
   auto call = ParseCall(message);
   if (!call.ok()) return EncodeReply(std::move(call).error());
   // An operation that throws (a JSON value of the wrong type, say) fails that call only.
   try {
-    return EncodeReply(service_(call->op, call->args));
+    return EncodeReply(service(call->op, call->args));
   } catch (const std::exception& e) {
     Logf("platform: operation %s failed: %s", Quote(call->op).c_str(), e.what());
     return EncodeReply(Error("the operation " + Quote(call->op) + " failed: " + e.what()));
@@ -64,7 +66,9 @@ std::string Bridge::Call(std::string_view message) const {
 }
 
 void Bridge::Handle(std::string message, std::function<void(std::string reply)> done) {
-  pool_->Submit([this, message = std::move(message), done = std::move(done)] { done(Call(message)); });
+  pool_->Submit([service = service_, message = std::move(message), done = std::move(done)] {
+    done(Run(*service, message));
+  });
 }
 
 }  // namespace orvy::platform

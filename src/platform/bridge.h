@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,16 +29,20 @@ std::string EncodeReply(const Result<std::string>& result);
 
 class Bridge {
  public:
-  Bridge(ServiceCall service, WorkerPool* pool) : service_(std::move(service)), pool_(pool) {}
+  Bridge(ServiceCall service, WorkerPool* pool)
+      : service_(std::make_shared<const ServiceCall>(std::move(service))), pool_(pool) {}
 
   // Runs the call on a worker; `done` gets the reply there. Without a worker (the pool has
-  // stopped) `done` is never called.
+  // stopped) `done` is never called. A call that outlives the bridge (left behind at quit)
+  // keeps the service it runs.
   void Handle(std::string message, std::function<void(std::string reply)> done);
   // The same, on the calling thread.
   std::string Call(std::string_view message) const;
 
  private:
-  ServiceCall service_;
+  static std::string Run(const ServiceCall& service, std::string_view message);
+
+  std::shared_ptr<const ServiceCall> service_;
   WorkerPool* pool_;
 };
 

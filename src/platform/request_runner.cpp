@@ -18,7 +18,8 @@ RequestRunner::RequestRunner(const AppOptions& options, WorkerPool* pool) : pool
       r->Finish(HttpError(404, "not found"));
     };
   }
-  chain_ = options.middleware ? options.middleware(std::move(assets)) : std::move(assets);
+  chain_ = std::make_shared<const HttpHandler>(options.middleware ? options.middleware(std::move(assets))
+                                                                 : std::move(assets));
 }
 
 void RequestRunner::Start(std::shared_ptr<HttpRequest> request, std::function<void(HttpResponse)> send) {
@@ -26,9 +27,9 @@ void RequestRunner::Start(std::shared_ptr<HttpRequest> request, std::function<vo
     response.headers.Set("Access-Control-Allow-Origin", std::string(kAppOrigin));
     send(std::move(response));
   });
-  pool_->Submit([this, request = std::move(request), responder]() mutable {
+  pool_->Submit([chain = chain_, request = std::move(request), responder]() mutable {
     try {
-      chain_(request, responder);
+      (*chain)(request, responder);
     } catch (const std::exception& e) {
       Logf("platform: request %s %s failed: %s", request->method.c_str(), Quote(request->path).c_str(), e.what());
       responder->Finish(HttpError(500, "internal error"));

@@ -19,7 +19,8 @@ class RequestRunner {
   void Start(std::shared_ptr<HttpRequest> request, std::function<void(HttpResponse)> send);
 
  private:
-  HttpHandler chain_;
+  // Shared with the requests: one left behind at quit keeps the chain it runs.
+  std::shared_ptr<const HttpHandler> chain_;
   WorkerPool* pool_;
 };
 

@@ -1,42 +1,48 @@
 // Threads for the page's operations and local requests. Threads start as work arrives, up
 // to a bound, and stay for the run; work beyond the bound waits its turn in arrival order.
+//
+// A task may block for long (a server that never answers, a keyring that takes its time):
+// Stop waits a short grace for what runs and then leaves the rest behind, so that quitting
+// never hangs on one. A thread left behind holds only shared state of the pool, and its
+// task must hold what it uses the same way (shared, or alive for the whole process).
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
 namespace orvy::platform {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max_threads);
+  static constexpr std::chrono::milliseconds kStopGrace{2000};
+
+  explicit WorkerPool(size_t max_threads, std::chrono::milliseconds grace = kStopGrace);
   ~WorkerPool();  // Stop()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // False after Stop (the task is dropped unrun).
   bool Submit(std::function<void()> task);
-  // Takes no more work, drops what has not started, waits for what runs. Idempotent.
-  void Stop();
+  // Takes no more work and drops what has not started; waits up to the grace for what runs,
+  // then leaves it behind (its threads end when their tasks do). Returns how many tasks were
+  // left behind. Idempotent; a task may stop its own pool.
+  size_t Stop();
 
   size_t threads() const;
 
+  // Tasks left behind by any pool of the process that are still running. The program ends
+  // without waiting for them (main).
+  static size_t LeftBehind();
+
  private:
-  void Loop();
+  struct State;
+  static void Loop(const std::shared_ptr<State>& s);
 
   const size_t max_threads_;
-  // mu_ guards queue_, idle_, stopping_ and threads_.
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  const std::chrono::milliseconds grace_;
+  const std::shared_ptr<State> s_;
 };
 
 }  // namespace orvy::platform

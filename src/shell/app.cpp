@@ -216,6 +216,9 @@ platform::Middleware App::Assets() { return LocalRouteChain(LocalRoutes{&frames_
 void App::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     Logf("orvy %s shutting down", std::string(kVersion).c_str());
+    // First the page's long work gives up, so that its threads are free by the time the
+    // desktop stops them.
+    core_->CancelWork();
     uploads_.CancelAll();
     engine_->Close();
     core_->StopGateway();

@@ -87,7 +87,8 @@ class App {
   bool HideInsteadOfClose();
   void OnWindowChanged();
   platform::Middleware Assets();
-  // Cancels uploads, closes the engine, stops the gateway, closes analytics. Runs once.
+  // Cancels the Core's long page work and the uploads, closes the engine, stops the
+  // gateway, closes analytics. Runs once.
   void Shutdown();
 
   // ---- For the rest of the shell

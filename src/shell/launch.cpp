@@ -30,6 +30,22 @@ std::string_view TrimSlashes(std::string_view s) {
   return s;
 }
 
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+bool CodeChar(char c) {
+  return Digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+}
+
+bool UsableId(std::string_view id) {
+  return !id.empty() && id.size() <= kLinkValueLimit && std::all_of(id.begin(), id.end(), Digit);
+}
+
+// The code reaches the page and a path segment: only the service's alphabet, in parts.
+bool UsableCode(std::string_view code) {
+  if (code.empty() || code.size() > kLinkValueLimit || code.find("//") != std::string_view::npos) return false;
+  return std::all_of(code.begin(), code.end(), [](char c) { return c == '/' || CodeChar(c); });
+}
+
 }  // namespace
 
 DeepLink ParseDeepLink(std::string_view link) {
@@ -40,13 +56,12 @@ DeepLink ParseDeepLink(std::string_view link) {
   if (cut == "orvy://update") return {DeepLink::Kind::update, {}};
   if (link.starts_with(kApp)) {
     std::string_view id = TrimSlashes(link.substr(kApp.size()));
-    bool digits = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits) return {};
+    if (!UsableId(id)) return {};
     return {DeepLink::Kind::app, std::string(id)};
   }
   if (link.starts_with(kInvite)) {
     std::string_view code = TrimSlashes(link.substr(kInvite.size()));
-    if (code.empty()) return {};
+    if (!UsableCode(code)) return {};
     return {DeepLink::Kind::invite, std::string(code)};
   }
   return {};

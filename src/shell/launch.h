@@ -1,6 +1,7 @@
 // What the command line of a launch says: the launch mode and the links of our URL scheme.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,14 @@ struct DeepLink {
   bool operator==(const DeepLink&) const = default;
 };
 
+// The longest app id or invite code a link may carry; the service's are far shorter.
+inline constexpr size_t kLinkValueLimit = 64;
+
 // "orvy://update" (with at most one trailing "/"), "orvy://app/<digits>" and
-// "orvy://invite/<code>" (leading and trailing "/" of the rest removed); anything else,
-// an empty id or code, or an id with other characters than 0-9, is ignored.
+// "orvy://invite/<code>" (leading and trailing "/" of the rest removed). A code is made of
+// the service's alphabet, ASCII letters, digits, "-" and "_", in parts joined by single
+// "/". Anything else is ignored as an unusable link: an empty, overlong or other id or
+// code (control bytes, "..", escapes), or another link.
 DeepLink ParseDeepLink(std::string_view link);
 
 }  // namespace orvy::shell

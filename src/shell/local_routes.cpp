@@ -65,13 +65,24 @@ class CappedSource final : public platform::ByteSource {
 
 constexpr std::string_view kFilePrefix = "/orvy/file";
 
+// How much of the escaped path decodes to its first `decoded` bytes: the route is chosen by
+// the decoded path, but what goes upstream is the escaped one ("/orvy%2ffile/x" is "/x").
+size_t RawPrefixLength(std::string_view raw, size_t decoded) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  size_t i = 0;
+  for (size_t n = 0; n < decoded && i < raw.size(); ++n) {
+    i += raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) && hex(raw[i + 2]) ? 3 : 1;
+  }
+  return i;
+}
+
 }  // namespace
 
 void ServeFile(const OpenFileFn& open, const HttpRequest& request, Responder& responder) {
   if (request.method != "GET" && request.method != "HEAD") {
     return responder.Finish(HttpError(405, "method not allowed"));
   }
-  std::string target = request.raw_path.substr(std::min(request.raw_path.size(), kFilePrefix.size()));
+  std::string target = request.raw_path.substr(RawPrefixLength(request.raw_path, kFilePrefix.size()));
   if (!request.raw_query.empty()) target += "?" + request.raw_query;
   Result<FileAnswer> opened = open ? open(target) : Result<FileAnswer>(Error("not connected"));
   if (!opened.ok()) {

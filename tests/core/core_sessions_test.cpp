@@ -51,7 +51,7 @@ class CoreSessions : public ::testing::Test {
   }
   json config() {
     auto bytes = ReadSettingsFile(folder_ / "config.json");
-    return bytes ? json::parse(*bytes, nullptr, false) : json();
+    return bytes.ok() && *bytes ? json::parse(**bytes, nullptr, false) : json();
   }
   // A fixture text with the two servers put in.
   std::string fixture(std::string text) {

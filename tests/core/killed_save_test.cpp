@@ -48,8 +48,9 @@ TEST(KilledSave, NeverLeavesATornConfig) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the driver stopped on its own: " << status;
 
     auto bytes = ReadSettingsFile(config);
-    ASSERT_TRUE(bytes.has_value());
-    auto doc = nlohmann::json::parse(*bytes, nullptr, false);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+    ASSERT_TRUE(bytes->has_value());
+    auto doc = nlohmann::json::parse(**bytes, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << "round " << round << ": config.json does not decode";
     EXPECT_TRUE(doc.contains("server_url"));
     EXPECT_EQ(doc["tests"]["staging"]["server_url"].get<std::string>().size(), 200016u);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvy::core {
@@ -28,7 +29,7 @@ TEST(ProofOfWork, CountsLeadingZeroBits) {
 
 TEST(ProofOfWork, RefusesMoreThanFortyBitsBeforeAnyWork) {
   for (int bits : {41, 64, 256}) {
-    auto r = SolveProof("challenge", bits, 0);
+    auto r = SolveProof("challenge", bits, nullptr, 0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "the sign-up check asks for more than the app can do");
   }
@@ -40,9 +41,29 @@ TEST(ProofOfWork, ZeroBitsTakeTheFirstNumber) {
 }
 
 TEST(ProofOfWork, GivesUpAtTheLimit) {
-  auto r = SolveProof("c", 40, 1000);
+  auto r = SolveProof("c", 40, nullptr, 1000);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "the sign-up check couldn't be solved");
+}
+
+TEST(ProofOfWork, StopsSoonOnceCanceled) {
+  auto cancel = CancelSignal::Make();
+  cancel->Cancel();
+  auto r = SolveProof("c", 40, cancel);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "the sign-up check was stopped: canceled");
+  EXPECT_TRUE(r.error().is(ErrorKind::canceled));
+
+  // Canceled while it runs, from another thread: the 40-bit search ends long before its day.
+  auto later = CancelSignal::Make();
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    later->Cancel();
+  });
+  auto stopped = SolveProof("c", 40, later);
+  canceler.join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().text(), "the sign-up check was stopped: canceled");
 }
 
 // The nonce must be the very first n that an independent SHA-256 (Python's hashlib) accepts.

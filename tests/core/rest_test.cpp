@@ -72,6 +72,11 @@ class CoreRest : public ::testing::Test {
   void Use(fake::Response answer) {
     svc_.Route("*", "/api/v1/*", [answer](const fake::Request&) { return answer; });
   }
+  // The text with "$SVC" replaced by the service's base URL.
+  std::string Fill(std::string text) const {
+    for (size_t at; (at = text.find("$SVC")) != std::string::npos;) text.replace(at, 4, svc_.url());
+    return text;
+  }
   fake::FakeService svc_;
   Core core_{CoreOptions{}};
 };
@@ -138,6 +143,10 @@ TEST_F(CoreRest, TheAnswerRule) {
     std::map<std::string, std::string> want;
   };
   const std::string unexpected = "!unexpected server response";
+  // Half of the 13 announced bytes came.
+  auto cut = [](const std::string& target) {
+    return "GET \"$SVC" + target + "\": transfer closed with 7 bytes remaining to read";
+  };
   const Case cases[] = {
       {"empty success", fake::Json(200, ""),
        {{"REST", "null"}, {"PostMultipart", ""}, {"Fetch", ""}, {"UploadBody", ""}}},
@@ -160,7 +169,10 @@ TEST_F(CoreRest, TheAnswerRule) {
        {{"REST", "!not found"}, {"PostMultipart", "!not found"}, {"Fetch", "<nothing>"}, {"UploadBody", "!not found"}}},
       {"read failure", fake::CutShort(fake::Json(200, R"(["abc","def"])")),
        // REST and Fetch report the read; the others take the half that came, which is no JSON.
-       {{"REST", "!GET "}, {"PostMultipart", unexpected}, {"Fetch", "!GET "}, {"UploadBody", unexpected}}},
+       {{"REST", "!" + cut("/api/v1/channels/7/messages?limit=50&before=%2E")},
+        {"PostMultipart", unexpected},
+        {"Fetch", "!" + cut("/api/v1/previews/a%2Fb")},
+        {"UploadBody", unexpected}}},
   };
   CoreTestAccess::SetSession(core_, svc_.url(), "tok");
   std::map<std::string, Op> ops;
@@ -176,7 +188,7 @@ TEST_F(CoreRest, TheAnswerRule) {
         continue;
       }
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().text().rfind(want.substr(1), 0), 0u) << got.error().text();
+      EXPECT_EQ(got.error().text(), Fill(want.substr(1)));
       if (c.what == "service error") {
         const APIError* api = got.error().api();
         ASSERT_NE(api, nullptr);

@@ -27,7 +27,10 @@ class SettingsStoreTest : public ::testing::Test {
     fs::create_directories(folder_);
     std::ofstream(folder_ / "config.json") << text;
   }
-  std::string config() { return ReadSettingsFile(folder_ / "config.json").value_or("<absent>"); }
+  std::string config() {
+    auto bytes = ReadSettingsFile(folder_ / "config.json");
+    return bytes.ok() ? bytes->value_or("<absent>") : bytes.error().text();
+  }
   void save(const SavedConfig& c) {
     store_.saveConfig([&] { return c; });
   }
@@ -140,6 +143,38 @@ TEST_F(SettingsStoreTest, ByteStores) {
   struct stat st;
   ASSERT_EQ(::stat((folder_ / "voice.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsStoreTest, AFileOthersCouldWriteIsIgnoredWithALogLine) {
+  save({{"https://p.example", "tp"}, "", {}});
+  store_.saveFile("app.json", "{}");
+  ::chmod((folder_ / "config.json").c_str(), 0660);
+  ::chmod(folder_.c_str(), 0777);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(store_.loadConfig().has_value());
+  EXPECT_FALSE(store_.loadFile("app.json").has_value());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  for (const char* name : {"config.json", "app.json"}) {
+    std::string line = "config: ignoring " + (folder_ / name).string() + ": its folder is writable by group or others\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
+  // Saving narrows the folder again; the file itself is replaced by a private one.
+  save({{"https://p.example", "tp"}, "", {}});
+  auto loaded = store_.loadConfig();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->config.production, (Session{"https://p.example", "tp"}));
+}
+
+TEST_F(SettingsStoreTest, TheFirstReadClearsOldTempFilesOfCutSaves) {
+  fs::create_directories(folder_);
+  auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const char* name : {".config.json.a1B2c3", ".app.json.d4E5f6"}) {
+    std::ofstream(folder_ / name) << "{";
+    fs::last_write_time(folder_ / name, old);
+  }
+  EXPECT_FALSE(store_.loadFile("voice.json").has_value());
+  EXPECT_FALSE(fs::exists(folder_ / ".config.json.a1B2c3"));
+  EXPECT_FALSE(fs::exists(folder_ / ".app.json.d4E5f6"));
 }
 
 TEST(SettingsStoreNoFolder, LoadsNothingAndSavesNothing) {

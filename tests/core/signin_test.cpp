@@ -2,6 +2,8 @@
 // check every request; the credential store is the in-memory one.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "common/platform_info.h"
@@ -102,6 +104,24 @@ TEST_F(SignIn, RegisterSolvesTheSignUpCheck) {
   EXPECT_EQ(proof["challenge"], "c-8");
   EXPECT_EQ(proof["nonce"], SolveProof("c-8", 8).value());  // the first n, which the fake also checked
   expectSignedIn();
+}
+
+TEST_F(SignIn, AFortyBitCheckGivesUpAtQuit) {
+  routes_.Configure([](auto& c) {
+    c.proof_bits = 40;
+    c.challenge = "c-40";
+  });
+  auto signup = std::async(std::launch::async, [&] {
+    return core_->Register(fake_.url(), {"new", "", "pw", "", "", "", false}, kDevice);
+  });
+  ASSERT_TRUE(fake_.WaitForRequest(0).has_value());  // the check is being solved now
+  core_->CancelWork();
+  SignInAnswer a = signup.get();
+  ASSERT_TRUE(a.error);
+  EXPECT_EQ(a.error->text(), "the sign-up check was stopped: canceled");
+  EXPECT_TRUE(a.error->is(ErrorKind::canceled));
+  EXPECT_EQ(targets(), std::vector<std::string>{"POST /api/v1/auth/proof"}) << "nothing signed up";
+  expectSignedOut();
 }
 
 TEST_F(SignIn, SignUpCheckFailures) {

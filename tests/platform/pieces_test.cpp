@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "platform/quit.h"
 #include "platform/window_state.h"
@@ -63,6 +64,49 @@ TEST(WorkerPool, StopDropsWaitingWorkAndRefusesMore) {
   finish.set_value();
   stopper.join();
   EXPECT_EQ(ran.load(), 1);
+}
+
+// (A task that ends within the grace is waited for: StopDropsWaitingWorkAndRefusesMore.)
+TEST(WorkerPool, StopLeavesABlockedTaskBehindAfterItsGrace) {
+  const size_t before = WorkerPool::LeftBehind();
+  // What the blocked task uses is its own (shared), as a task left behind must hold it.
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> started;
+  {
+    WorkerPool pool(1, std::chrono::milliseconds(100));
+    pool.Submit([released, ended, &started] {
+      started.set_value();
+      released.wait();
+      *ended = true;
+    });
+    started.get_future().wait();
+    EXPECT_EQ(pool.Stop(), 1u) << "the blocked task is left behind";
+    EXPECT_EQ(WorkerPool::LeftBehind(), before + 1);
+    EXPECT_EQ(pool.Stop(), 0u) << "a second stop waits for nothing";
+    EXPECT_FALSE(pool.Submit([] {}));
+  }
+  EXPECT_FALSE(ended->load());
+  // The pool is gone; the task goes on and its thread ends with it.
+  release->set_value();
+  for (int i = 0; i < 1000 && WorkerPool::LeftBehind() != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended->load());
+  EXPECT_EQ(WorkerPool::LeftBehind(), before);
+}
+
+TEST(WorkerPool, ATaskMayStopItsOwnPool) {
+  auto pool = std::make_shared<WorkerPool>(1, std::chrono::seconds(30));
+  std::promise<size_t> left;
+  auto owner = pool;
+  pool->Submit([&left, owner]() mutable {
+    left.set_value(owner->Stop());
+  });
+  auto got = left.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "it waited for itself";
+  EXPECT_EQ(got.get(), 0u);
 }
 
 TEST(QuitSequence, HookDecidesAndShutdownRunsOnce) {

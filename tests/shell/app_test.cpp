@@ -2,9 +2,11 @@
 // program without a display.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <condition_variable>
 #include <thread>
 
@@ -99,24 +101,6 @@ TEST(Startup, UpdateLinkFailsVisiblyWithNothingWaiting) {
   EXPECT_EQ(run.desktop()->events().size(), 1u);
 }
 
-TEST(Startup, ClosingHidesAndQuittingShutsDownOnceInOrder) {
-  ShellRun run({});
-  platform::FakeWindow* w = run.window();
-  EXPECT_FALSE(w->UserClose()) << "the close is cancelled";
-  EXPECT_FALSE(w->Visible());
-  EXPECT_FALSE(w->closed());
-  run.desktop()->Reopen();
-  EXPECT_TRUE(w->Visible());
-  run.desktop()->UserQuit();
-  run.desktop()->UserQuit();
-  EXPECT_EQ(run.Quit(), 0);
-  std::vector<std::string> lines = run.journal().lines();
-  auto at = [&](const std::string& what) { return std::find(lines.begin(), lines.end(), what) - lines.begin(); };
-  EXPECT_EQ(run.journal().Count("engine close"), 1u);
-  EXPECT_EQ(run.journal().Count("analytics close"), 1u);
-  EXPECT_LT(at("engine close"), at("analytics close"));
-}
-
 TEST(Startup, FocusFeedsAnalyticsAndTheIdleClock) {
   ShellRun run({});
   EXPECT_EQ(run.app().unfocused_at(), 1'000'000'000) << "App starts unfocused since its start";
@@ -168,6 +152,50 @@ TEST(Startup, SignInThenBootStartsTheSession) {
   EXPECT_EQ(boot["server_url"], service.url());
   EXPECT_EQ(boot["has_token"], true);
   EXPECT_EQ(run.keyring().items().count("production"), 1u);
+}
+
+// Another local user who could write config.json could point it at their own server: such
+// a file is not read, so the stored token goes nowhere.
+TEST(Startup, ASettingsFileOthersCouldWriteSendsTheTokenNowhere) {
+  const uid_t other = ::geteuid() + 4242;
+  struct Case {
+    std::string what;
+    std::function<int(const std::filesystem::path& dir)> spoil;
+    bool identifies;
+  } cases[] = {
+      {"our own private file", [](auto&) { return 0; }, true},
+      {"a config.json of another user", [&](auto& d) { return ::chown((d / "config.json").c_str(), other, 0); }, false},
+      {"a group-writable config.json", [](auto& d) { return ::chmod((d / "config.json").c_str(), 0660); }, false},
+      {"a folder of another user", [&](auto& d) { return ::chown(d.c_str(), other, 0); }, false},
+      {"a folder anyone may write", [](auto& d) { return ::chmod(d.c_str(), 0777); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::FakeService service;
+    ShellRun run({});
+    run.app().WaitForTasks();  // start-up's own saves are done: nothing narrows the folder again
+    std::filesystem::path dir = run.config_dir();
+    std::ofstream(dir / "config.json") << ordered_json{{"server_url", service.url()}}.dump();
+    ::chmod((dir / "config.json").c_str(), 0600);
+    run.keyring().setItem("production", "tok");
+    if (c.spoil(dir) != 0) {
+      ASSERT_NE(::geteuid(), 0u);
+      continue;  // giving a file away needs root
+    }
+    ordered_json boot = run.Call("Boot")["result"];
+    EXPECT_EQ(boot["has_token"], c.identifies);
+    EXPECT_EQ(boot["server_url"], c.identifies ? service.url() : "");
+    if (c.identifies) {
+      auto identify = service.WaitForGatewayMessage(0);
+      ASSERT_TRUE(identify.has_value());
+      EXPECT_NE(identify->find(R"("token":"tok")"), std::string::npos) << *identify;
+    }
+    EXPECT_EQ(run.Quit(), 0);
+    if (!c.identifies) {
+      EXPECT_EQ(service.Connections(), 0u) << "nothing reached the server the file names";
+      EXPECT_TRUE(service.GatewayMessages().empty());
+    }
+  }
 }
 
 TEST(Startup, UploadSweepAndIconVersionAtStart) {
@@ -255,13 +283,22 @@ bool AwaitEvent(ShellRun& run, const PageEvent& want) {
   return false;
 }
 
-TEST(Gateway, SignInBootAndShutdownDriveTheGateway) {
+// The fake service with the demo account and the gateway above.
+struct DemoService {
+  DemoService() : routes(service), gateway(service) { routes.AddAccount("demo", "demo-password"); }
+  bool SignIn(ShellRun& run) { return run.Call("Login", {service.url(), "demo", "demo-password"}).contains("result"); }
+
   fake::FakeService service;
-  fake::SignInRoutes routes(service);
-  routes.AddAccount("demo", "demo-password");
-  GatewayScript gateway(service);
+  fake::SignInRoutes routes;
+  GatewayScript gateway;
+};
+
+TEST(Gateway, SignInBootAndShutdownDriveTheGateway) {
+  DemoService demo;
+  fake::FakeService& service = demo.service;
+  GatewayScript& gateway = demo.gateway;
   ShellRun run({});
-  ASSERT_TRUE(run.Call("Login", {service.url(), "demo", "demo-password"}).contains("result"));
+  ASSERT_TRUE(demo.SignIn(run));
   ASSERT_NE(service.WaitForGateway(0), nullptr) << "a sign-in starts the gateway";
   EXPECT_TRUE(AwaitEvent(run, {"gw:status", R"("online")"}));
   EXPECT_TRUE(AwaitEvent(run, {"gw", R"({"t":"READY","d":{"user":{"id":"1"},"desktop_release":"0.9.7"}})"}));
@@ -273,6 +310,42 @@ TEST(Gateway, SignInBootAndShutdownDriveTheGateway) {
 
   EXPECT_EQ(run.Quit(), 0);
   EXPECT_TRUE(gateway.AwaitEnded(2)) << "the shutdown order stops the gateway";
+}
+
+TEST(Startup, ClosingHidesAndQuittingShutsDownOnceInOrder) {
+  DemoService demo;
+  ShellRun run({});
+  ASSERT_TRUE(demo.SignIn(run));
+  ASSERT_TRUE(AwaitEvent(run, {"gw:status", R"("online")"}));
+
+  platform::FakeWindow* w = run.window();
+  EXPECT_FALSE(w->UserClose()) << "the close is cancelled";
+  EXPECT_FALSE(w->Visible());
+  EXPECT_FALSE(w->closed());
+  run.desktop()->Reopen();
+  EXPECT_TRUE(w->Visible());
+
+  // What each step of the shutdown finds of the gateway tells where its stop came. A second
+  // quit comes while the first one shuts down (the desktop is gone once it has).
+  run.journal().Watch([&run](const std::string& line) -> std::string {
+    if (line != "engine close" && line != "analytics close") return "";
+    if (line == "engine close") run.desktop()->UserQuit();
+    return run.app().core().GatewayReady() ? "gateway up" : "gateway stopped";
+  });
+  size_t before = run.journal().lines().size();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run.Quit(), 0);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines = run.journal().lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+            (std::vector<std::string>{"engine close", "gateway up", "analytics close", "gateway stopped"}));
+  EXPECT_TRUE(demo.gateway.AwaitEnded(1));
+  // The whole order lies between the two lines, each written once.
+  size_t begun = log.find("orvy 0.9.6 shutting down\n"), done = log.find("orvy 0.9.6 shut down\n");
+  ASSERT_NE(begun, std::string::npos) << log;
+  ASSERT_NE(done, std::string::npos) << log;
+  EXPECT_LT(begun, done);
+  EXPECT_EQ(log.find("orvy 0.9.6 shutting down", begun + 1), std::string::npos) << "the order runs once";
 }
 
 TEST(Gateway, ServerFilesThroughTheLocalRoute) {

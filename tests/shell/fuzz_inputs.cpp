@@ -23,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (link.kind == DeepLink::Kind::invite) {
     if (link.value.empty() || link.value.front() == '/' || link.value.back() == '/') std::abort();
+    if (link.value.size() > kLinkValueLimit || link.value.find("..") != std::string::npos) std::abort();
+    for (unsigned char c : link.value) {
+      if (c < 0x21 || c > 0x7e || c == '%' || c == '.') std::abort();
+    }
   }
+  if (link.kind == DeepLink::Kind::app && link.value.size() > kLinkValueLimit) std::abort();
   std::string mode = StartState({text, "--start=" + text});
   if (!mode.empty() && mode != "hidden" && mode != "minimised" && mode != "background") std::abort();
 

@@ -66,6 +66,26 @@ TEST(Launch, DeepLinks) {
       {"orvy://invite///abc//", {K::invite, "abc"}},
       {"orvy://invite/", {}},
       {"orvy://invite//", {}},
+      // Only the service's alphabet, and not too much of it.
+      {"orvy://invite/Ab-9_z", {K::invite, "Ab-9_z"}},
+      {"orvy://invite/" + std::string(64, 'x'), {K::invite, std::string(64, 'x')}},
+      {"orvy://invite/" + std::string(65, 'x'), {}},
+      {"orvy://invite/" + std::string(131072, 'x'), {}},
+      {"orvy://invite/../../etc", {}},
+      {"orvy://invite/abc/../def", {}},
+      {"orvy://invite/a//b", {}},
+      {"orvy://invite/a.b", {}},
+      {"orvy://invite/a%2Fb", {}},
+      {"orvy://invite/a b", {}},
+      {"orvy://invite/a?b=1", {}},
+      {"orvy://invite/a#b", {}},
+      {"orvy://invite/ab\x1b[2J", {}},
+      {std::string("orvy://invite/a\0b", 17), {}},
+      {"orvy://invite/ab\n", {}},
+      {"orvy://invite/\xc3\xa9t\xc3\xa9", {}},
+      {"orvy://app/" + std::string(64, '1'), {K::app, std::string(64, '1')}},
+      {"orvy://app/" + std::string(65, '1'), {}},
+      {"orvy://app/42\n", {}},
       {"ORVY://invite/abc", {}},
       {"orvy://Invite/abc", {}},
       {"orvy://", {}},
@@ -188,17 +208,44 @@ TEST(Prefs, ConcurrentChangesLoseNothing) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(p.Integer("k" + std::to_string(i)), 20);
 }
 
-// The log redirection changes the process's standard streams: it runs in a child.
-int InChild(const std::function<void()>& fn) {
+// The log redirection changes the process's standard streams: it runs in a child. What
+// the child's assertions found comes back through a pipe (its own output may be the log
+// file by then): "" when it passed, else each failure, or how the child ended.
+std::string InChild(const std::function<void()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  const int before = result->total_part_count();
   pid_t pid = fork();
   if (pid == 0) {
+    close(fds[0]);
     fn();
     std::fflush(nullptr);
-    _exit(0);
+    std::string failures;
+    for (int i = before; i < result->total_part_count(); ++i) {
+      const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+      if (!part.failed()) continue;
+      failures += std::string(part.file_name() ? part.file_name() : "?") + ":" + std::to_string(part.line_number()) +
+                  ": " + part.message() + "\n";
+    }
+    for (size_t done = 0; done < failures.size();) {
+      ssize_t n = write(fds[1], failures.data() + done, failures.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(failures.empty() ? 0 : 1);
   }
+  close(fds[1]);
+  std::string failures;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) failures.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return "no child";
+  if (!failures.empty()) return failures;
+  if (WIFSIGNALED(status)) return "the child ended by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0) return "the child exited with " + std::to_string(WEXITSTATUS(status));
+  return "";
 }
 
 std::string ReadFile(const std::filesystem::path& p) {
@@ -214,8 +261,8 @@ TEST(AppLog, RedirectsBothStreamsAndAppends) {
               std::printf("to stdout\n");
               LogLine("to the logger");
             }),
-            0);
-  ASSERT_EQ(InChild([&] { (void)SetupAppLog(path); std::fprintf(stderr, "second run\n"); }), 0);
+            "");
+  ASSERT_EQ(InChild([&] { (void)SetupAppLog(path); std::fprintf(stderr, "second run\n"); }), "");
   std::string log = ReadFile(path);
   EXPECT_NE(log.find("to stdout\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" to the logger\n"), std::string::npos) << log;
@@ -233,7 +280,7 @@ TEST(AppLog, BegunAnewOnlyOverTheLimit) {
       std::ofstream out(path, std::ios::binary);
       out << std::string(static_cast<size_t>(size), 'x');
     }
-    ASSERT_EQ(InChild([&] { (void)SetupAppLog(path); std::printf("new\n"); }), 0);
+    ASSERT_EQ(InChild([&] { (void)SetupAppLog(path); std::printf("new\n"); }), "");
     std::string log = ReadFile(path);
     EXPECT_EQ(log.size(), kept ? static_cast<size_t>(size) + 4 : 4u) << size;
   }
@@ -250,7 +297,7 @@ TEST(AppLog, AFolderThatCannotBeMadeLeavesTheStreamsAlone) {
               Status s = SetupAppLog(path);
               std::printf("%s\n", s.ok() ? "ok" : "failed");
             }),
-            0);
+            "");
   close(fds[1]);
   char buf[64] = {};
   ssize_t n = read(fds[0], buf, sizeof buf - 1);

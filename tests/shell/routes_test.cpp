@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "platform/navigation.h"
 #include "shell/frame_hub.h"
 #include "shell/local_routes.h"
 
@@ -197,6 +198,46 @@ TEST(ServeFile, CopiesAtMost64MiB) {
   EXPECT_EQ(got.body_bytes, kFileCopyLimit);
   EXPECT_EQ(got.resp.headers.Get("Content-Length"), std::to_string(kFileCopyLimit + 12345));
   EXPECT_GE(body->closed.load(), 1);
+}
+
+// The route is chosen by the decoded path; the server is asked for the escaped path with
+// the escaped prefix cut, however the prefix was written.
+TEST(ServeFile, TheUpstreamPathIsTheEscapedRest) {
+  struct Case {
+    std::string url;
+    std::string target;  // "" when the request does not reach the proxy
+  } cases[] = {
+      {"orvyapp://localhost/orvy/file/files/a.png", "/files/a.png"},
+      {"orvyapp://localhost/orvy%2ffile/files/a.png", "/files/a.png"},
+      {"orvyapp://localhost/orvy%2Ffile/files/a%20b.png?size=64", "/files/a%20b.png?size=64"},
+      {"orvyapp://localhost/%6frvy/fil%65/files/x", "/files/x"},
+      {"orvyapp://localhost/orvy/file%2ffiles/x", "%2ffiles/x"},
+      {"orvyapp://localhost/orvy/file/files/%2e%2e/x", "/files/%2e%2e/x"},
+      {"orvyapp://localhost/orvy/file/%zz/x", "/%zz/x"},
+      {"orvyapp://localhost/orvy/filex/files/x", ""},
+      {"orvyapp://localhost/orvy%2ffilex/files/x", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> targets;
+    OpenFileFn open = [&](const std::string& target) -> Result<FileAnswer> {
+      targets.push_back(target);
+      return Error("not connected");
+    };
+    platform::HttpHandler chain = LocalRouteChain(LocalRoutes{nullptr, open})(
+        [](std::shared_ptr<const HttpRequest>, std::shared_ptr<Responder> r) { r->Finish(platform::HttpError(404, "not found")); });
+    auto req = std::make_shared<HttpRequest>();
+    req->method = "GET";
+    platform::SplitRequestUrl(c.url, *req);
+    HttpResponse got;
+    chain(req, std::make_shared<Responder>([&](HttpResponse resp) { got = std::move(resp); }));
+    if (c.target.empty()) {
+      EXPECT_TRUE(targets.empty()) << c.url;
+      EXPECT_EQ(got.status, 404) << c.url;
+    } else {
+      EXPECT_EQ(targets, std::vector<std::string>{c.target}) << c.url;
+      EXPECT_EQ(got.status, 502) << c.url;
+    }
+  }
 }
 
 // ---- The share-frame hub

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,8 +23,23 @@ namespace orvy::shell::testing {
 class Journal {
  public:
   void Add(std::string what) {
+    std::function<std::string(const std::string&)> watch;
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(what);
+      watch = watch_;
+    }
+    // Outside the lock: the watcher looks at the program, which may journal too.
+    if (std::string seen = watch ? watch(what) : std::string(); !seen.empty()) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(seen));
+    }
+  }
+  // Called with each line as it is added; what it returns (when not empty) is journalled
+  // right after it: what the test saw of the program at that moment.
+  void Watch(std::function<std::string(const std::string&)> watch) {
     std::lock_guard lock(mu_);
-    lines_.push_back(std::move(what));
+    watch_ = std::move(watch);
   }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
@@ -37,6 +53,7 @@ class Journal {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  std::function<std::string(const std::string&)> watch_;
 };
 
 class JournalAnalytics final : public Analytics {
