@@ -239,7 +239,7 @@ SocketEnd Core::gatewayOnce(const CancelPtr& signal) {
       }
       if (hook) hook(version);
     }
-    emit("gw", Json{{"t", frame->type}, {"d", frame->data}});
+    emit("gw", Json{{"t", frame->type}, {"d", std::move(frame->data)}});
 
     if (first_ready && !signal->canceled()) {
       std::function<void()> hook;

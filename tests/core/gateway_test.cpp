@@ -331,6 +331,23 @@ TEST(Gateway, MessageOverFourMiBEndsTheSocket) {
   EXPECT_EQ(live.log.Frames().at(1)["d"].get<std::string>().size(), (4u << 20) - 18);
 }
 
+// Frames nested far deeper than any the service sends (about 120 KB each, well under the
+// message bound) are skipped like undecodable ones; the socket and its session stay.
+TEST(Gateway, DeeplyNestedFramesAreSkippedAndTheClientStaysOnline) {
+  std::string objects;
+  for (int i = 0; i < 50000; ++i) objects += R"({"a":)";
+  objects += "0" + std::string(50000, '}');
+  Live live({.rest = {gw::Ready(), gw::Frame("DEEP", std::string(60000, '[') + std::string(60000, ']')),
+                      gw::Frame("VOICE_DEEP", objects), gw::Frame("AFTER")}});
+  live.core->StartGateway();
+  ASSERT_TRUE(live.log.WaitFor("gw AFTER"));
+  EXPECT_TRUE(live.core->GatewayReady());
+  live.End();
+  EXPECT_EQ(live.log.Entries(),
+            (std::vector<std::string>{"status connecting", "status online", "gw READY", "hook ready", "gw AFTER"}));
+  EXPECT_EQ(live.svc.Connections(), 1u);
+}
+
 TEST(Gateway, HooksOnTheLoopThreadMaySend) {
   Live live({.rest = {gw::Ready(), gw::Frame("VOICE_OFFER", "{}")}});
   Core& core = *live.core;
