@@ -66,14 +66,15 @@ function(orvy_script_test name)
   endif()
 endfunction()
 
-# orvy_fuzz(<name> LABELS <area> SOURCES ... [LIBS ...] [CORPUS dir])
+# orvy_fuzz(<name> LABELS <area> SOURCES ... [LIBS ...] [CORPUS dir] [ARGS ...])
 #   Only in the fuzz build: a libFuzzer target compiled straight from the sources it needs
 #   (no folder libraries, so the clang build stays small), run for ORVY_FUZZ_SECONDS.
+#   ARGS go to libFuzzer as they are (e.g. -max_len=N where inputs must grow large).
 function(orvy_fuzz name)
   if(NOT ORVY_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "CORPUS" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS" "LABELS;SOURCES;LIBS;ARGS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
@@ -85,6 +86,7 @@ function(orvy_fuzz name)
   if(A_CORPUS)
     list(APPEND dirs ${A_CORPUS})
   endif()
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${ORVY_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 ${dirs})
+  add_test(NAME ${name}
+    COMMAND ${name} -max_total_time=${ORVY_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 ${A_ARGS} ${dirs})
   set_tests_properties(${name} PROPERTIES LABELS "fuzz;${A_LABELS}" TIMEOUT 600)
 endfunction()

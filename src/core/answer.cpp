@@ -11,7 +11,7 @@ Json APIErrorJSON(const APIError& api) {
 }
 
 std::optional<APIError> ParseAPIError(std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
+  Json j = ParseJSON(body);
   if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
   APIError api;
   if (j.is_null()) return api;

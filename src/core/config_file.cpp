@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_bound.h"
+
 namespace orvy::core {
 
 namespace {
@@ -28,7 +30,7 @@ bool ReadSession(const json& value, Session& out) {
 }  // namespace
 
 Result<SavedConfig> DecodeConfig(std::string_view bytes) {
-  json doc = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  json doc = ParseJsonBounded<json>(bytes);
   if (doc.is_discarded()) return Error("config.json: not JSON");
   if (!doc.is_object()) return BadShape();
   SavedConfig config;

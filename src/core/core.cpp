@@ -44,6 +44,7 @@ Core::Core(CoreOptions o)
       gw_now_(std::move(o.gw_now)),
       gw_sleep_(std::move(o.gw_sleep)),
       gw_rand_(std::move(o.gw_rand)),
+      gw_idle_limit_(o.gw_idle_limit),
       upload_stall_limit_(o.upload_stall_limit),
       upload_stall_check_(o.upload_stall_check) {
   if (!gw_now_) gw_now_ = [] { return std::chrono::steady_clock::now(); };

@@ -69,6 +69,9 @@ struct CoreOptions {
   std::function<std::chrono::steady_clock::time_point()> gw_now{};
   std::function<bool(const CancelPtr&, std::chrono::milliseconds)> gw_sleep{};
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> gw_rand{};
+  // A gateway socket pings the service every half of this, and one from which nothing
+  // came for about this long counts as dead: the loop connects again.
+  std::chrono::milliseconds gw_idle_limit{60000};
   // Where session tokens live; the desktop's Secret Service when empty.
   std::shared_ptr<CredentialStore> credentials{};
   // Reads ORVY_CONFIG_DIR, XDG_CONFIG_HOME and HOME for the settings folder; the process
@@ -191,10 +194,15 @@ class Core {
   void ShowPairing(std::string_view code);
 
   // The real-time gateway (gateway.cpp). StartGateway replaces any running loop with a
-  // new one and returns at once; StopGateway cancels it without waiting. The loop
+  // new one and returns at once; StopGateway cancels it without waiting: its socket
+  // closes with status 1000, waiting a second at most for the service's answer. The loop
   // reports itself to the page as "gw:status" and hands it every frame as "gw".
   void StartGateway();
   void StopGateway();
+  // Waits until every stopped loop has ended, its socket's close included, or `most` has
+  // passed; true when they all ended. Before the process ends, so the service hears the
+  // close.
+  bool WaitForGatewayEnd(std::chrono::milliseconds most);
   // Sends {"t": op, "d": value} on the current socket; "not connected" before a socket
   // has identified. Any thread, also a hook on the loop's own thread.
   Status GatewaySend(const std::string& op, const Json& value);
@@ -304,6 +312,7 @@ class Core {
   std::function<std::chrono::steady_clock::time_point()> gw_now_;
   std::function<bool(const CancelPtr&, std::chrono::milliseconds)> gw_sleep_;
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> gw_rand_;
+  std::chrono::milliseconds gw_idle_limit_;
 
   // Canceled at quit; long page work watches it.
   const CancelPtr work_ = CancelSignal::Make();

@@ -1,8 +1,10 @@
 // The real-time gateway: one loop at a time, each socket identified with the session's
 // token, its frames handed to the page and to the hooks, and reconnects with back-off
-// until the loop is stopped or the service refuses the session.
+// until the loop is stopped or the service refuses the session. The log says when it
+// goes online, reconnects and stops (never with the token).
 #include <utility>
 
+#include "common/log.h"
 #include "core/core.h"
 #include "core/gateway_backoff.h"
 #include "core/gateway_frames.h"
@@ -20,6 +22,8 @@ constexpr uint16_t kCloseNormal = 1000;
 
 using SendFn = std::function<Status(const std::string&, const Json&)>;
 
+double Seconds(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000; }
+
 }  // namespace
 
 // Makes `next` the live loop's signal (none: no loop) and clears the socket's sender
@@ -36,6 +40,7 @@ void Core::replaceLoop(CancelPtr next) {
     gw_ready_ = false;
   }
   if (old) old->Cancel();
+  if (old && !next) Logf("gateway: stopped");
 }
 
 void Core::StartGateway() {
@@ -45,6 +50,8 @@ void Core::StartGateway() {
 }
 
 void Core::StopGateway() { replaceLoop(nullptr); }
+
+bool Core::WaitForGatewayEnd(std::chrono::milliseconds most) { return gw_tasks_.WaitAll(most); }
 
 Status Core::GatewaySend(const std::string& op, const Json& value) {
   SendFn send;
@@ -127,18 +134,23 @@ void Core::gatewayLoop(const CancelPtr& signal) {
         }
         if (hook) hook();
         wait = backoff.RestartWait(end.restart_at, gw_now_(), gw_rand_);
+        Logf("gateway: the service asked for a restart; connecting again in %.1f s", Seconds(wait));
         break;
       }
       case AfterSocket::unauthorized:
+        Logf("gateway: the service refused the session token; stopped until the next sign-in");
         emit("gw:status", "offline");
         emit("gw:status", "unauthorized");
         return;
       case AfterSocket::incomplete:
+        Logf("gateway: the service says the account is incomplete; stopped");
         emit("gw:status", "offline");
         emit("gw:status", "incomplete");
         return;
       case AfterSocket::retry: {
         Retry r = backoff.Failure(end.ready, gw_now_(), gw_rand_);
+        Logf("gateway: %s; connecting again in %.1f s", end.error ? end.error->text().c_str() : "the connection ended",
+             Seconds(r.wait));
         emit("gw:status", r.status);
         wait = r.wait;
         break;
@@ -160,7 +172,8 @@ SocketEnd Core::gatewayOnce(const CancelPtr& signal) {
   options.timeout = kDialTimeout;
   options.ca_pem = tls_ca_pem_;
   options.read_limit = kReadLimit;
-  options.cancel = signal;  // a stopped loop closes its socket: reads and writes end at once
+  options.idle_limit = gw_idle_limit_;
+  options.cancel = signal;  // a stopped loop closes its socket: reads and writes end with the close
   Result<std::shared_ptr<ws::Conn>> dialed = ws::Conn::Dial(GatewayURL(c.base_url), options);
   if (!dialed) {
     end.error = std::move(dialed).error();
@@ -218,6 +231,7 @@ SocketEnd Core::gatewayOnce(const CancelPtr& signal) {
         presence = presence_;
         activity = activity_;
       }
+      Logf("gateway: online at %s", c.base_url.c_str());
       emit("gw:status", "online");
       if (presence == "idle") (void)send("PRESENCE", Json{{"status", "idle"}});
       if (!activity.first.empty()) (void)send("ACTIVITY", Json{{"name", activity.first}, {"icon", activity.second}});
@@ -239,7 +253,7 @@ SocketEnd Core::gatewayOnce(const CancelPtr& signal) {
       }
       if (hook) hook(version);
     }
-    emit("gw", Json{{"t", frame->type}, {"d", frame->data}});
+    emit("gw", Json{{"t", frame->type}, {"d", std::move(frame->data)}});
 
     if (first_ready && !signal->canceled()) {
       std::function<void()> hook;

@@ -3,7 +3,9 @@
 namespace orvy::core {
 
 std::optional<GatewayFrame> DecodeFrame(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
+  // A frame nested deeper than the bound is skipped like any undecodable one: the page
+  // and the voice engine get copies and encodings of it, which recurse per level.
+  Json j = ParseJSON(text);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto t = j.find("t");
   if (t == j.end() || !t->is_string()) return std::nullopt;

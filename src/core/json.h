@@ -4,12 +4,18 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace orvy::core {
 
 using Json = nlohmann::ordered_json;
 
 std::string Dump(const Json& value);
+
+// Outside JSON (an answer, a frame, a file) as a value, nested no deeper than
+// kJsonDepthLimit; a discarded value when it is not JSON or nests deeper (then
+// *too_deep is set).
+Json ParseJSON(std::string_view text, bool* too_deep = nullptr);
 
 // Whether the text holds one JSON value and nothing else but white space.
 bool ValidJSON(std::string_view text);

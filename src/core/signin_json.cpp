@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_bound.h"
+
 namespace orvy::core {
 
 namespace {
@@ -19,7 +21,7 @@ bool ReadString(const json& object, const char* key, std::string& out) {
 }
 
 Result<json> ParseObject(std::string_view text, const char* what) {
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json doc = ParseJsonBounded<json>(text);
   if (doc.is_discarded()) return Error(std::string(what) + ": not JSON");
   if (!doc.is_object()) return Error(std::string(what) + ": not a JSON object");
   return doc;
@@ -101,7 +103,7 @@ Result<ProofChallenge> DecodeProofChallenge(std::string_view answer) {
 }
 
 bool SecondStepOwed(std::string_view answer) {
-  json doc = json::parse(answer, nullptr, false);
+  json doc = ParseJsonBounded<json>(answer);
   if (!doc.is_object()) return false;
   auto twoFactor = doc.find("two_factor");
   if (twoFactor == doc.end() || !twoFactor->is_object()) return false;
@@ -110,7 +112,7 @@ bool SecondStepOwed(std::string_view answer) {
 }
 
 std::optional<std::string> StringMember(std::string_view answer, std::string_view key) {
-  json doc = json::parse(answer, nullptr, false);
+  json doc = ParseJsonBounded<json>(answer);
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return std::nullopt;
@@ -118,7 +120,7 @@ std::optional<std::string> StringMember(std::string_view answer, std::string_vie
 }
 
 std::optional<Handoff> DecodeHandoff(std::string_view answer) {
-  json doc = json::parse(answer, nullptr, false);
+  json doc = ParseJsonBounded<json>(answer);
   Handoff h;
   if (!doc.is_object() || !ReadString(doc, "url", h.url) || !ReadString(doc, "pairing", h.pairing)) {
     return std::nullopt;

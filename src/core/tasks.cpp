@@ -15,13 +15,28 @@ void BackgroundTasks::Start(std::function<void()> fn) {
         ++it;
       }
     }
-    tasks_.push_back({std::thread([fn = std::move(fn), done] {
+    // The owner joins every thread before it goes, so `this` outlives them.
+    tasks_.push_back({std::thread([this, fn = std::move(fn), done] {
                         fn();
-                        done->store(true);
+                        {
+                          std::lock_guard lock(mu_);
+                          done->store(true);
+                        }
+                        done_.notify_all();
                       }),
                       done});
   }
   for (Task& t : finished) t.thread.join();  // their work is done; only the exit is left
+}
+
+bool BackgroundTasks::WaitAll(std::chrono::milliseconds most) {
+  std::unique_lock lock(mu_);
+  return done_.wait_for(lock, most, [&] {
+    for (const Task& t : tasks_) {
+      if (!t.done->load()) return false;
+    }
+    return true;
+  });
 }
 
 void BackgroundTasks::JoinAll() {

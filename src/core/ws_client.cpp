@@ -7,8 +7,11 @@
 // with closed_ unset, so nothing is ever posted behind the final shutdown.
 #include "core/ws_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -34,6 +37,7 @@
 #include <type_traits>
 
 #include "common/text.h"
+#include "core/ws_fragments.h"
 
 namespace orvy::ws {
 
@@ -45,7 +49,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // How long a closing handshake waits for the server's answer.
-constexpr auto kCloseWait = std::chrono::seconds(2);
+constexpr auto kCloseWait = std::chrono::seconds(1);
+// TCP keep-alive: probes after 30 s without traffic, every 10 s, 3 unanswered end it.
+constexpr int kKeepAliveIdleS = 30;
+constexpr int kKeepAliveIntervalS = 10;
+constexpr int kKeepAliveProbes = 3;
 
 struct Target {
   bool tls = false;
@@ -119,6 +127,67 @@ std::string ClosedByPeer(const websocket::close_reason& r) {
   return text;
 }
 
+// The layer under the WebSocket: the next stream as it is, with every byte read shown to
+// a FragmentMeter. A read that takes a message past its frame limit fails with
+// message_size, and the WebSocket stream fails with it. (io) throughout.
+template <class Next>
+class Metered {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit Metered(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  void Meter(size_t frame_limit) { meter_.emplace(frame_limit); }
+  bool over() const { return meter_ && meter_->over(); }
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, [this, buffers, h = std::forward<Handler>(handler)](beast::error_code ec,
+                                                                                       size_t n) mutable {
+      if (meter_ && !Observe(buffers, n)) ec = asio::error::message_size;
+      std::move(h)(ec, n);
+    });
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  template <class Buffers>
+  bool Observe(const Buffers& buffers, size_t n) {
+    for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b = *it;
+      size_t k = std::min(n, b.size());
+      meter_->Feed(std::string_view(static_cast<const char*>(b.data()), k));
+      n -= k;
+    }
+    return !meter_->over();
+  }
+
+  Next next_;
+  std::optional<FragmentMeter> meter_;
+};
+
+// The closing handshake ends by tearing down the layer below, as it would without the meter.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Metered<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, Metered<Next>& stream, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
 }  // namespace
 
 struct Conn::Impl {
@@ -145,9 +214,16 @@ class Socket final : public Conn::Impl {
     } else {
       ws_.emplace(io_);
     }
+    ws_->next_layer().Meter(o.frame_limit);
     ws_->read_message_max(o.read_limit);
-    ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                    websocket::stream_base::none(), false});
+    // The dial and the close have bounds of their own; the idle limit is Beast's, with
+    // its pings.
+    bool idle = o.idle_limit.count() > 0;
+    ws_->set_option(websocket::stream_base::timeout{
+        websocket::stream_base::none(),
+        idle ? std::chrono::duration_cast<websocket::stream_base::duration>(o.idle_limit)
+             : websocket::stream_base::none(),
+        idle});
     // The upgrade carries no header beyond the protocol's own.
     ws_->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
@@ -168,7 +244,7 @@ class Socket final : public Conn::Impl {
         tls_->set_default_verify_paths(ec);
       }
       if (ec) return Error("websocket dial: trust store: " + ec.message());
-      SSL* ssl = ws_->next_layer().native_handle();
+      SSL* ssl = TlsLayer().native_handle();
       if (t.host_is_ip) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
       } else {
@@ -176,11 +252,11 @@ class Socket final : public Conn::Impl {
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         SSL_set1_host(ssl, t.host.c_str());
       }
-      ws_->next_layer().set_verify_mode(asio::ssl::verify_peer);
+      TlsLayer().set_verify_mode(asio::ssl::verify_peer);
     }
     if (o.cancel) {
       cancel_ = o.cancel;
-      watch_ = cancel_->OnCancel([this] { Abort(); });
+      watch_ = cancel_->OnCancel([this] { Post([this] { Stop(); }); });
     }
     auto op = std::make_shared<Op>();
     Post([this, t, timeout = o.timeout, op] { StartDial(t, timeout, op); });
@@ -205,12 +281,11 @@ class Socket final : public Conn::Impl {
     auto op = std::make_shared<Op>();
     bool posted = Post([this, op] {
       ws_->async_read(rbuf_, [this, op](beast::error_code ec, size_t) {
-        if (ec == websocket::error::closed) peer_code.store(ws_->reason().code);
         if (!ec) {
           op->text = ws_->got_text();
           op->data = beast::buffers_to_string(rbuf_.data());
-        } else if (ec == websocket::error::closed) {
-          op->data = ClosedByPeer(ws_->reason());
+        } else {
+          op->data = ReadError(ec);
         }
         rbuf_.consume(rbuf_.size());
         op->Finish(ec);
@@ -219,12 +294,7 @@ class Socket final : public Conn::Impl {
     if (!posted) return Error("websocket read: the connection is closed", ErrorKind::network);
     op->Wait();
     if (!op->ec) return Message{op->text, std::move(op->data)};
-    if (op->ec == websocket::error::closed) return Error(op->data, ErrorKind::network);
-    if (op->ec == websocket::error::message_too_big) {
-      return Error("websocket read: message too big", ErrorKind::network);
-    }
-    if (aborted_) return Error("websocket read: the connection was closed", ErrorKind::network);
-    return Error("websocket read: " + op->ec.message(), ErrorKind::network);
+    return Error(op->data, ErrorKind::network);
   }
 
   Status WriteText(std::string text, std::chrono::milliseconds timeout) override {
@@ -254,18 +324,11 @@ class Socket final : public Conn::Impl {
       if (closed_) return;
       closed_ = true;
       asio::post(io_, [this, code] {
-        if (!ws_->is_open()) {
-          Shutdown();
-          return;
-        }
-        close_timer_.expires_after(kCloseWait);
-        close_timer_.async_wait([this](beast::error_code ec) {
-          if (!ec) Shutdown();
-        });
-        ws_->async_close(websocket::close_reason(code), [this](beast::error_code) { Shutdown(); });
+        shutdown_wanted_ = true;
+        BeginClose(code);
       });
     }
-    // Past this point the cancel watch cannot call Abort any more.
+    // Past this point the cancel watch cannot post any more.
     if (cancel_) cancel_->Forget(watch_);
     if (thread_.get_id() != std::this_thread::get_id()) {
       thread_.join();
@@ -275,6 +338,8 @@ class Socket final : public Conn::Impl {
   }
 
  private:
+  Next& TlsLayer() { return ws_->next_layer().next_layer(); }
+
   // Runs fn on the I/O thread unless the connection is closed.
   template <class Fn>
   bool Post(Fn&& fn) {
@@ -287,6 +352,16 @@ class Socket final : public Conn::Impl {
   // From any thread: the socket goes, so every pending step ends with an error.
   void Abort() {
     Post([this] { Kill(); });
+  }
+
+  // (io) The dial's signal was cancelled: a dial ends at once, an open connection says
+  // goodbye first.
+  void Stop() {
+    if (upgraded_) {
+      BeginClose(1000);
+    } else {
+      Kill();
+    }
   }
 
   // (io) Closes the TCP connection; the thread keeps running until Close.
@@ -302,13 +377,57 @@ class Socket final : public Conn::Impl {
     }
   }
 
+  // (io) The closing handshake, once: the close frame goes out after any write under way,
+  // the server's answer is awaited for kCloseWait at most, then the TCP connection goes.
+  // A pending Read ends with it; queued writes are dropped.
+  void BeginClose(uint16_t code) {
+    if (closing_) {
+      if (close_done_ && shutdown_wanted_) Shutdown();
+      return;
+    }
+    closing_ = true;
+    aborted_ = true;
+    if (!upgraded_ || !ws_->is_open()) return EndClose();
+    close_timer_.expires_after(kCloseWait);
+    close_timer_.async_wait([this](beast::error_code ec) {
+      if (!ec) EndClose();
+    });
+    ws_->async_close(websocket::close_reason(code), [this](beast::error_code) { EndClose(); });
+  }
+
+  // (io) The handshake is over, answered or not.
+  void EndClose() {
+    if (close_done_) return;
+    close_done_ = true;
+    close_timer_.cancel();
+    Kill();
+    if (shutdown_wanted_) Shutdown();
+  }
+
   // (io) The last step: once the pending handlers have run, io_.run() returns.
   void Shutdown() {
     if (down_) return;
     down_ = true;
     close_timer_.cancel();
     Kill();
+    // Turning the limits off cancels the WebSocket's own idle timer, which would keep
+    // the thread up to half the idle limit longer.
+    ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                    false});
     work_.reset();
+  }
+
+  // (io) Why a read failed, in words.
+  std::string ReadError(beast::error_code ec) {
+    if (ec == websocket::error::closed) {
+      peer_code.store(ws_->reason().code);
+      return ClosedByPeer(ws_->reason());
+    }
+    if (ec == websocket::error::message_too_big) return "websocket read: message too big";
+    if (ws_->next_layer().over()) return "websocket read: a message came in too many frames";
+    if (ec == beast::error::timeout) return "websocket read: the server went silent";
+    if (aborted_) return "websocket read: the connection was closed";
+    return "websocket read: " + ec.message();
   }
 
   void StartDial(const Target& t, std::chrono::milliseconds timeout, const std::shared_ptr<Op>& op) {
@@ -333,8 +452,9 @@ class Socket final : public Conn::Impl {
         sock, found, [this](beast::error_code, const tcp::endpoint&) { return !aborted_; },
         [this, t, op](beast::error_code ec, const tcp::endpoint&) {
           if (ec || aborted_) return EndDial(op, ec ? ec : asio::error::operation_aborted);
+          TuneSocket();
           if constexpr (kTls) {
-            ws_->next_layer().async_handshake(asio::ssl::stream_base::client, [this, t, op](beast::error_code ec) {
+            TlsLayer().async_handshake(asio::ssl::stream_base::client, [this, t, op](beast::error_code ec) {
               if (ec || aborted_) return EndDial(op, ec ? ec : asio::error::operation_aborted);
               Upgrade(t, op);
             });
@@ -344,9 +464,25 @@ class Socket final : public Conn::Impl {
         });
   }
 
+  // (io) Gateway frames are small and often come in bursts (a voice join's candidates):
+  // each goes out at once instead of waiting for the acknowledgement of the one before.
+  // Keep-alive probes find a peer that vanished while nothing was being sent.
+  void TuneSocket() {
+    auto& sock = beast::get_lowest_layer(*ws_).socket();
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    sock.set_option(asio::socket_base::keep_alive(true), ignored);
+    int fd = sock.native_handle();
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleS, sizeof kKeepAliveIdleS);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof kKeepAliveIntervalS);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+  }
+
   void Upgrade(const Target& t, const std::shared_ptr<Op>& op) {
-    ws_->async_handshake(upgrade_answer_, t.host_header, t.path,
-                         [this, op](beast::error_code ec) { EndDial(op, ec); });
+    ws_->async_handshake(upgrade_answer_, t.host_header, t.path, [this, op](beast::error_code ec) {
+      if (!ec) upgraded_ = true;
+      EndDial(op, ec);
+    });
   }
 
   void EndDial(const std::shared_ptr<Op>& op, beast::error_code ec) {
@@ -356,6 +492,11 @@ class Socket final : public Conn::Impl {
 
   void Pump() {
     if (writing_ || queue_.empty()) return;
+    if (closing_) {
+      // The close frame was the last thing to go out.
+      for (auto& op : std::exchange(queue_, {})) op->Finish(asio::error::operation_aborted);
+      return;
+    }
     writing_ = true;
     std::shared_ptr<Op> op = queue_.front();
     ws_->text(true);
@@ -370,7 +511,7 @@ class Socket final : public Conn::Impl {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::optional<asio::ssl::context> tls_;  // outlives the stream that uses it
-  std::optional<websocket::stream<Next>> ws_;
+  std::optional<websocket::stream<Metered<Next>>> ws_;
   tcp::resolver resolver_{io_};
   asio::steady_timer dial_timer_{io_};
   asio::steady_timer close_timer_{io_};
@@ -378,6 +519,10 @@ class Socket final : public Conn::Impl {
   beast::flat_buffer rbuf_;                  // (io)
   std::deque<std::shared_ptr<Op>> queue_;    // (io) writes waiting; the front one is going out
   bool writing_ = false;                     // (io)
+  bool upgraded_ = false;                    // (io) the dial succeeded
+  bool closing_ = false;                     // (io) the closing handshake has begun
+  bool close_done_ = false;                  // (io) ... and ended
+  bool shutdown_wanted_ = false;             // (io) Close was called: the thread ends after the handshake
   bool down_ = false;                        // (io)
   // Set on the I/O thread, read by callers.
   std::atomic<bool> aborted_{false};

@@ -3,10 +3,14 @@
 // hook on the reading thread can send), and any number of threads may write at once:
 // writes are queued and go out one message at a time, in the order they came.
 //
-// Cancelling the dial's signal closes the connection: a blocked Read, a Write or the
-// dial itself ends at once with an error. TLS checks the server's certificate against
-// the system's trust store (or only the given PEM) and the host name or IP address
-// dialled; the name also goes out as SNI.
+// Cancelling the dial's signal ends the dial at once; after the upgrade it closes the
+// connection with the closing handshake (status 1000), waiting at most a second for the
+// server's answer: a blocked Read or a Write then ends with an error. TLS checks the
+// server's certificate against the system's trust store (or only the given PEM) and the
+// host name or IP address dialled; the name also goes out as SNI.
+//
+// The TCP connection sends each message at once (no Nagle delay) and has keep-alive
+// probes on; with an idle limit, WebSocket pings find a server that went silent.
 #pragma once
 
 #include <chrono>
@@ -28,6 +32,12 @@ struct DialOptions {
   std::string ca_pem{};
   // The largest message Read accepts; a larger one closes the connection (1009).
   size_t read_limit = 4 << 20;
+  // The most frames one message may come in; a message in more closes the connection.
+  size_t frame_limit = 16384;
+  // A ping goes out every half of it, and when nothing at all (not even the answer to a
+  // ping) has come for about that long, the connection counts as dead and closes. Zero:
+  // no limit.
+  std::chrono::milliseconds idle_limit{0};
   // Closes the connection when canceled, for as long as it lives.
   CancelPtr cancel{};
 };

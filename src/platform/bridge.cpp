@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/json_bound.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -14,7 +15,9 @@ constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 }  // namespace
 
 Result<PageCall> ParseCall(std::string_view text) {
-  nlohmann::ordered_json call = nlohmann::ordered_json::parse(text, nullptr, false);
+  bool too_deep = false;
+  auto call = ParseJsonBounded<nlohmann::ordered_json>(text, &too_deep);
+  if (too_deep) return Error("the call is nested too deeply");
   if (call.is_discarded()) return Error("the call is not JSON");
   if (!call.is_object()) return Error("the call is not an object");
   auto op = call.find("op");

@@ -222,6 +222,9 @@ void App::Shutdown() {
     uploads_.CancelAll();
     engine_->Close();
     core_->StopGateway();
+    // The service hears the gateway's close before the process goes, or the user stays
+    // present there until its own time-out; the close itself waits a second at most.
+    if (!core_->WaitForGatewayEnd(std::chrono::seconds(2))) Logf("gateway: not closed in time; quitting anyway");
     analytics_->Close();
     Logf("orvy %s shut down", std::string(kVersion).c_str());
   });

@@ -2,11 +2,13 @@
 
 #include <mutex>
 
+#include "common/json_bound.h"
+
 namespace orvy::shell {
 
 AppPrefs AppPrefs::Parse(std::string_view bytes) {
   AppPrefs prefs;
-  auto parsed = nlohmann::ordered_json::parse(bytes, nullptr, false);
+  auto parsed = ParseJsonBounded<nlohmann::ordered_json>(bytes);
   if (parsed.is_object()) prefs.json_ = std::move(parsed);
   return prefs;
 }

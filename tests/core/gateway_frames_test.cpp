@@ -9,6 +9,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// n arrays in one another around a 0, or n objects each holding the next under "a".
+std::string Arrays(size_t n) { return std::string(n, '[') + "0" + std::string(n, ']'); }
+std::string Objects(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += R"({"a":)";
+  return out + "0" + std::string(n, '}');
+}
+std::string Frame(const std::string& type, const std::string& data) {
+  return R"({"t":")" + type + R"(","d":)" + data + "}";
+}
+
 TEST(GatewayFrames, Decode) {
   struct Case {
     std::string text;
@@ -27,10 +38,17 @@ TEST(GatewayFrames, Decode) {
       {"null", false, "", ""},
       {"not json", false, "", ""},
       {R"({"t":"X"} trailing)", false, "", ""},
+      // The envelope is the outermost of the bound's 128 levels.
+      {Frame("DEEP", Arrays(127)), true, "DEEP", Arrays(127)},
+      {Frame("DEEP", Objects(127)), true, "DEEP", Objects(127)},
+      {Frame("DEEP", Arrays(128)), false, "", ""},
+      {Frame("DEEP", Arrays(60000)), false, "", ""},
+      {Frame("VOICE_DEEP", Objects(50000)), false, "", ""},
+      {R"({"t":"X","d":1,"x":)" + Arrays(200) + "}", false, "", ""},
   };
   for (const Case& c : cases) {
     auto f = DecodeFrame(c.text);
-    ASSERT_EQ(f.has_value(), c.ok) << c.text;
+    ASSERT_EQ(f.has_value(), c.ok) << c.text.substr(0, 80);
     if (!f) continue;
     EXPECT_EQ(f->type, c.type);
     EXPECT_EQ(Dump(f->data), c.data);

@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ReconnectAfter(frame->data) < std::chrono::milliseconds(0)) std::abort();
     ReleaseIn(*frame);
     IsVoiceFrame(frame->type);
+    // What the loop does with every frame: the voice hook's encoding, the page's copy.
     Dump(frame->data);
+    Dump(Json{{"t", frame->type}, {"d", frame->data}});
   }
 
   // The first line is a method, the rest a route.

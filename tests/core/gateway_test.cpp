@@ -1,12 +1,19 @@
 // The gateway loop against the fake service's scripted gateway: the back-off and grace
 // table on a virtual clock, and real-time checks of the waits the service asks for.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <thread>
 
 #include "core/core.h"
 #include "core/core_test_access.h"
 #include "core/gateway_fixture.h"
+#include "core/memory_credential_store.h"
+#include "core/temp_dir.h"
+#include "fake_service/answers.h"
 #include "fake_service/fake_service.h"
 #include "fake_service/gateway_script.h"
 
@@ -331,6 +338,23 @@ TEST(Gateway, MessageOverFourMiBEndsTheSocket) {
   EXPECT_EQ(live.log.Frames().at(1)["d"].get<std::string>().size(), (4u << 20) - 18);
 }
 
+// Frames nested far deeper than any the service sends (about 120 KB each, well under the
+// message bound) are skipped like undecodable ones; the socket and its session stay.
+TEST(Gateway, DeeplyNestedFramesAreSkippedAndTheClientStaysOnline) {
+  std::string objects;
+  for (int i = 0; i < 50000; ++i) objects += R"({"a":)";
+  objects += "0" + std::string(50000, '}');
+  Live live({.rest = {gw::Ready(), gw::Frame("DEEP", std::string(60000, '[') + std::string(60000, ']')),
+                      gw::Frame("VOICE_DEEP", objects), gw::Frame("AFTER")}});
+  live.core->StartGateway();
+  ASSERT_TRUE(live.log.WaitFor("gw AFTER"));
+  EXPECT_TRUE(live.core->GatewayReady());
+  live.End();
+  EXPECT_EQ(live.log.Entries(),
+            (std::vector<std::string>{"status connecting", "status online", "gw READY", "hook ready", "gw AFTER"}));
+  EXPECT_EQ(live.svc.Connections(), 1u);
+}
+
 TEST(Gateway, HooksOnTheLoopThreadMaySend) {
   Live live({.rest = {gw::Ready(), gw::Frame("VOICE_OFFER", "{}")}});
   Core& core = *live.core;
@@ -451,6 +475,111 @@ TEST(Gateway, StartReplacesTheRunningLoop) {
   EXPECT_EQ(live.svc.GatewayMessages().size(), 3u);
   EXPECT_EQ(live.log.Only("status "),
             (std::vector<std::string>{"status connecting", "status online", "status connecting", "status online"}));
+}
+
+// The client's end of a TCP connection to 127.0.0.1:port, among this process's sockets;
+// -1 when there is none.
+int ClientSocketTo(uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  return getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+}
+
+// Read on the live socket: frames go out at once (no Nagle delay behind an unacknowledged
+// one), and TCP keep-alive probes run.
+TEST(Gateway, TheLiveSocketSendsAtOnceAndKeepsAlive) {
+  Live live({.rest = {gw::Ready()}});
+  live.core->StartGateway();
+  ASSERT_TRUE(live.log.WaitFor("status online"));
+  int fd = ClientSocketTo(live.svc.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+}
+
+// A service that upgraded, said READY and then nothing more (not even to pings), as over
+// a half-open connection: the socket is given up after the idle limit and dialled again.
+TEST(Gateway, ASilentGatewayIsGivenUpAndDialledAgain) {
+  fake::FakeService svc;
+  svc.ScriptGateway({.sockets = {{gw::Ready(), gw::Silence()}}, .rest = {gw::Ready()}});
+  EventLog log;
+  Core core({.emit = log.Emit(), .gw_idle_limit = std::chrono::milliseconds(600)});
+  CoreTestAccess::SetSession(core, svc.url(), "tok");
+  core.StartGateway();
+  ASSERT_TRUE(log.WaitFor("status online", 2));
+  EXPECT_EQ(log.Only("status "), (std::vector<std::string>{"status connecting", "status online", "status offline",
+                                                           "status connecting", "status online"}));
+  EXPECT_TRUE(svc.WaitForGateway(1));
+}
+
+// Every way the gateway is stopped closes its socket with status 1000, which the
+// service reads; quitting waits for that before the process goes.
+TEST(Gateway, StoppingClosesWithStatus1000) {
+  struct Case {
+    std::string name;
+    std::function<void(Core&)> stop;
+  };
+  const Case cases[] = {
+      {"sign-out", [](Core& c) { c.Logout(); }},
+      {"environment switch", [](Core& c) { ASSERT_TRUE(c.SwitchEnvironment("staging").ok()); }},
+      {"account deletion", [](Core& c) { ASSERT_TRUE(c.DeleteAccount("pw").ok()); }},
+      {"quit", [](Core& c) {
+         c.StopGateway();
+         EXPECT_TRUE(c.WaitForGatewayEnd(std::chrono::seconds(10)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeService svc;
+    svc.ScriptGateway({.rest = {gw::Ready()}});
+    svc.Route("DELETE", "/api/v1/account", [](const fake::Request&) { return fake::Json(200, "{}"); });
+    orvy::testing::TempDir dir;
+    const std::string folder = dir.path().string();
+    EventLog log;
+    Core core({.emit = log.Emit(),
+               .credentials = std::make_shared<MemoryCredentialStore>(),
+               .getenv = [&folder](const char* name) -> const char* {
+                 return std::string_view(name) == "ORVY_CONFIG_DIR" ? folder.c_str() : nullptr;
+               },
+               .environments = Environments{{"staging", "http://127.0.0.1:1"}}});
+    CoreTestAccess::SetSession(core, svc.url(), "tok");
+    core.StartGateway();
+    ASSERT_TRUE(log.WaitFor("status online"));
+    c.stop(core);
+    // The service records a close as it arrives: after quitting's wait it has it already.
+    EXPECT_EQ(svc.WaitForGatewayClose(0, c.name == "quit" ? 0s : 10s), 1000);
+  }
+}
+
+// The log tells what the gateway did, in words, and never shows the token.
+TEST(Gateway, TheLogSaysWhatHappenedWithoutTheToken) {
+  const std::string token = "s3cret-session-token";
+  ::testing::internal::CaptureStderr();
+  {
+    Live live({.token = token, .sockets = {{gw::Ready(), gw::Drop()}}, .rest = {gw::Ready()}});
+    CoreTestAccess::SetSession(*live.core, live.svc.url(), token);
+    live.core->StartGateway();
+    ASSERT_TRUE(live.log.WaitFor("status online", 2));
+    live.core->StopGateway();
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  for (const char* line : {"gateway: online at http://127.0.0.1:", "; connecting again in 1.", "gateway: stopped"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
+  }
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
 }
 
 TEST(Gateway, SecureGatewayTrustsOnlyTheRightCertificate) {

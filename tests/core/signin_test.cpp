@@ -46,9 +46,12 @@ class SignIn : public ::testing::Test {
     }
     return body;
   }
+  // The REST requests; the gateway a sign-in starts may or may not have dialled yet.
   std::vector<std::string> targets() {
     std::vector<std::string> out;
-    for (const auto& r : fake_.Requests()) out.push_back(r.method + " " + r.target);
+    for (const auto& r : fake_.Requests()) {
+      if (r.path() != "/api/v1/gateway") out.push_back(r.method + " " + r.target);
+    }
     return out;
   }
   void expectSignedIn() {

@@ -70,17 +70,90 @@ TEST(WsClient, WritesArriveAsTextMessages) {
   EXPECT_EQ(peer->upgrade().header("User-Agent"), nullptr);
 }
 
-TEST(WsClient, CancelEndsABlockedReadAtOnce) {
+// Cancelling says goodbye with status 1000 and ends a blocked read; a server that never
+// answers the close holds it up a second at most.
+TEST(WsClient, CancelClosesWith1000AndEndsABlockedRead) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the server answers" : "the server is silent");
+    fake::FakeService svc;
+    CancelPtr cancel = CancelSignal::Make();
+    auto conn = MustDial(WsURL(svc), {.cancel = cancel});
+    ASSERT_TRUE(conn);
+    auto peer = svc.WaitForGateway(0);
+    ASSERT_TRUE(peer);
+    if (!answers) peer->Silence();
+    auto reading = std::async(std::launch::async, [&] { return conn->Read(); });
+    EXPECT_EQ(reading.wait_for(200ms), std::future_status::timeout);  // nothing comes
+    cancel->Cancel();
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    auto read = reading.get();
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().text(), "websocket read: the connection was closed");
+    EXPECT_EQ(conn->WriteText("x", 1s).error().text(), "websocket write: the connection was closed");
+    if (answers) {
+      EXPECT_EQ(svc.WaitForGatewayClose(0), 1000);
+    }
+  }
+}
+
+// A message may come in up to the frame limit; one in more frames, or one that never
+// ends, fails the read and the connection goes without a close frame.
+TEST(WsClient, AMessageInTooManyFramesEndsTheConnection) {
+  struct Case {
+    std::string name;
+    std::function<void(fake::GatewayConn&)> send;
+    std::string want;
+  };
+  const std::string text = "0123456789abcdef";
+  const Case cases[] = {
+      {"as many frames as allowed", [&](fake::GatewayConn& c) { c.SendFragments(text, 8); }, "message " + text},
+      {"one frame more", [&](fake::GatewayConn& c) { c.SendFragments(text, 9); },
+       "error websocket read: a message came in too many frames"},
+      {"empty continuation frames without end", [](fake::GatewayConn& c) { c.SendEndlessFragments(); },
+       "error websocket read: a message came in too many frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeService svc;
+    auto conn = MustDial(WsURL(svc), {.frame_limit = 8});
+    ASSERT_TRUE(conn);
+    auto peer = svc.WaitForGateway(0);
+    ASSERT_TRUE(peer);
+    c.send(*peer);
+    auto m = conn->Read();
+    EXPECT_EQ(m.ok() ? "message " + m->data : "error " + m.error().text(), c.want);
+    conn->Close(1000);
+    EXPECT_EQ(svc.WaitForGatewayClose(0), m.ok() ? 1000 : 1006);
+  }
+}
+
+// Pings find a server that went silent (a half-open connection) ...
+TEST(WsClient, ASilentServerIsGivenUp) {
   fake::FakeService svc;
-  CancelPtr cancel = CancelSignal::Make();
-  auto conn = MustDial(WsURL(svc), {.cancel = cancel});
+  auto conn = MustDial(WsURL(svc), {.idle_limit = 400ms});
   ASSERT_TRUE(conn);
+  auto peer = svc.WaitForGateway(0);
+  ASSERT_TRUE(peer);
+  peer->Silence();
+  auto m = conn->Read();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().text(), "websocket read: the server went silent");
+}
+
+// ... and keep a quiet one that answers them: several idle limits pass without a message.
+TEST(WsClient, AQuietServerThatAnswersPingsIsKept) {
+  fake::FakeService svc;
+  auto conn = MustDial(WsURL(svc), {.idle_limit = 2s});
+  ASSERT_TRUE(conn);
+  auto peer = svc.WaitForGateway(0);
+  ASSERT_TRUE(peer);
   auto reading = std::async(std::launch::async, [&] { return conn->Read(); });
-  EXPECT_EQ(reading.wait_for(200ms), std::future_status::timeout);  // nothing comes
-  cancel->Cancel();
+  EXPECT_EQ(reading.wait_for(5s), std::future_status::timeout);
+  peer->Send("still here");
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(reading.get().ok());
-  EXPECT_FALSE(conn->WriteText("x", 1s).ok());
+  auto m = reading.get();
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->data, "still here");
 }
 
 TEST(WsClient, DialEndsOnItsTimeOutOrCancel) {

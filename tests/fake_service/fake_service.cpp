@@ -62,10 +62,22 @@ void FakeService::State::CountConnection() {
   ++connections;
 }
 
-void FakeService::State::AddGateway(std::shared_ptr<GatewayConn> conn) {
+size_t FakeService::State::AddGateway(std::shared_ptr<GatewayConn> conn) {
+  size_t n = 0;
   {
     std::lock_guard lock(mu);
+    n = gateways.size();
     gateways.push_back(std::move(conn));
+    gateway_closes.emplace_back();
+  }
+  cv.notify_all();
+  return n;
+}
+
+void FakeService::State::RecordGatewayClose(size_t n, uint16_t code) {
+  {
+    std::lock_guard lock(mu);
+    if (n < gateway_closes.size()) gateway_closes[n] = code;
   }
   cv.notify_all();
 }
@@ -208,6 +220,15 @@ std::shared_ptr<GatewayConn> FakeService::WaitForGateway(size_t n, std::chrono::
   std::unique_lock lock(s.mu);
   if (!s.cv.wait_for(lock, timeout, [&] { return s.gateways.size() > n; })) return nullptr;
   return s.gateways[n];
+}
+
+std::optional<uint16_t> FakeService::WaitForGatewayClose(size_t n, std::chrono::milliseconds timeout) {
+  State& s = *impl_->state;
+  std::unique_lock lock(s.mu);
+  if (!s.cv.wait_for(lock, timeout, [&] { return s.gateway_closes.size() > n && s.gateway_closes[n]; })) {
+    return std::nullopt;
+  }
+  return s.gateway_closes[n];
 }
 
 std::vector<std::string> FakeService::GatewayMessages() const {

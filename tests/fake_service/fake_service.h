@@ -64,6 +64,14 @@ class GatewayConn {
   virtual void SendBinary(std::string bytes) = 0;                 // one binary message
   virtual void Close(uint16_t code, std::string reason = "") = 0;  // a close frame
   virtual void Drop() = 0;  // the TCP connection goes, without a close frame
+  // One text message in `pieces` frames (the text cut into nearly equal parts).
+  virtual void SendFragments(std::string text, size_t pieces) = 0;
+  // A text message that never ends: empty continuation frames, as fast as they go,
+  // until the socket fails.
+  virtual void SendEndlessFragments() = 0;
+  // From now on the socket reads nothing, so pings go unanswered, and sends nothing;
+  // the TCP connection stays until the service stops (a half-open connection).
+  virtual void Silence() = 0;
   virtual const Request& upgrade() const = 0;  // the request that opened it
 };
 
@@ -116,6 +124,10 @@ class FakeService {
   std::vector<std::string> GatewayMessages() const;
   std::optional<std::string> WaitForGatewayMessage(size_t n,
                                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // How the n-th gateway socket ended, waiting for its end up to the time-out: the status
+  // of the close frame the client sent (its own, or its answer to the service's), 1006
+  // when it ended without one; nothing when it has not ended.
+  std::optional<uint16_t> WaitForGatewayClose(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   std::vector<Request> Requests() const;
   // The n-th request recorded (0-based), waiting for it up to the time-out.

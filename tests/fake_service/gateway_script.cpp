@@ -12,6 +12,16 @@ namespace orvy::fake {
 
 namespace gw {
 
+namespace {
+
+GatewayStep Step(GatewayStep::Kind kind) {
+  GatewayStep s;
+  s.kind = kind;
+  return s;
+}
+
+}  // namespace
+
 GatewayStep Frame(std::string type, std::string data) {
   return Text("{\"t\":" + nlohmann::json(type).dump() + ",\"d\":" + data + "}");
 }
@@ -54,11 +64,17 @@ GatewayStep Close(uint16_t code, std::string reason) {
   return s;
 }
 
-GatewayStep Drop() {
-  GatewayStep s;
-  s.kind = GatewayStep::Kind::drop;
+GatewayStep Drop() { return Step(GatewayStep::Kind::drop); }
+
+GatewayStep Fragments(std::string raw, size_t pieces) {
+  GatewayStep s = Text(std::move(raw));
+  s.pieces = pieces;
   return s;
 }
+
+GatewayStep EndlessFragments() { return Step(GatewayStep::Kind::endless); }
+
+GatewayStep Silence() { return Step(GatewayStep::Kind::silence); }
 
 GatewayStep After(std::chrono::milliseconds delay, GatewayStep step) {
   step.delay = delay;
@@ -88,10 +104,18 @@ void Play(const std::shared_ptr<FakeService::State>& state, const std::shared_pt
   auto act = [state, conn, steps, i] {
     const GatewayStep& s = (*steps)[i];
     switch (s.kind) {
-      case GatewayStep::Kind::text: conn->Send(s.data); break;
+      case GatewayStep::Kind::text:
+        if (s.pieces > 1) {
+          conn->SendFragments(s.data, s.pieces);
+        } else {
+          conn->Send(s.data);
+        }
+        break;
       case GatewayStep::Kind::binary: conn->SendBinary(s.data); break;
       case GatewayStep::Kind::close: conn->Close(s.code, s.reason); break;
       case GatewayStep::Kind::drop: conn->Drop(); break;
+      case GatewayStep::Kind::silence: conn->Silence(); break;
+      case GatewayStep::Kind::endless: conn->SendEndlessFragments(); break;
     }
     Play(state, conn, steps, i + 1);
   };

@@ -1,7 +1,7 @@
 // A scripted gateway for the fake service: each socket must open with the client's
 // IDENTIFY ({"token", "client": "desktop", "capabilities": [...]}), and each identified
 // socket then plays its own list of steps: frames, raw text and binary messages, close
-// frames, a dropped TCP connection, each after an optional delay.
+// frames, a dropped TCP connection, silence, each after an optional delay.
 #pragma once
 
 #include <chrono>
@@ -12,9 +12,10 @@
 namespace orvy::fake {
 
 struct GatewayStep {
-  enum class Kind { text, binary, close, drop };
+  enum class Kind { text, binary, close, drop, silence, endless };
   Kind kind = Kind::text;
   std::string data;  // the message (text, binary)
+  size_t pieces = 1;  // text: the frames it goes out in
   uint16_t code = 0;  // close
   std::string reason;
   std::chrono::milliseconds delay{0};  // after the step before
@@ -35,6 +36,12 @@ GatewayStep Big(size_t size);
 GatewayStep Close(uint16_t code, std::string reason = "");
 // The TCP connection goes, without a close frame.
 GatewayStep Drop();
+// A text message in `pieces` frames.
+GatewayStep Fragments(std::string raw, size_t pieces);
+// A text message that never ends (GatewayConn::SendEndlessFragments).
+GatewayStep EndlessFragments();
+// Nothing more is read or sent; the TCP connection stays (GatewayConn::Silence).
+GatewayStep Silence();
 GatewayStep After(std::chrono::milliseconds delay, GatewayStep step);
 }  // namespace gw
 

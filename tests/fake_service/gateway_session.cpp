@@ -39,6 +39,15 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession<Stream
     void Drop() override {
       Run([](GatewaySession& s) { s.DropTcp(); });
     }
+    void SendFragments(std::string text, size_t pieces) override {
+      Run([text = std::move(text), pieces](GatewaySession& s) mutable { s.QueueFragments(std::move(text), pieces); });
+    }
+    void SendEndlessFragments() override {
+      Run([](GatewaySession& s) { s.QueueEndless(); });
+    }
+    void Silence() override {
+      Run([](GatewaySession& s) { s.GoSilent(); });
+    }
     const Request& upgrade() const override { return upgrade_; }
 
    private:
@@ -59,19 +68,34 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession<Stream
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(64 << 20);
+    // The client's close is recorded as it arrives, before the answer goes back: a client
+    // that saw the answer knows the service has it.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) RecordClose(websocket::close_code::no_status);
+    });
     conn_ = std::make_shared<Conn>(this->weak_from_this(), state_, upgrade_);
     ws_.async_accept(upgrade, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->open_ = true;
-      self->state_->AddGateway(self->conn_);
+      self->number_ = self->state_->AddGateway(self->conn_);
       if (auto hook = self->state_->Hooks().on_open) hook(self->conn_);
       self->Read();
     });
   }
 
  private:
+  struct Out {
+    enum class Kind { text, binary, close, endless };
+    Kind kind = Kind::text;
+    std::vector<std::string> parts;  // text, binary: one frame each
+    size_t next = 0;                 // the part going out
+    uint16_t code = 0;               // close
+    std::string reason;
+  };
+
   void Read() {
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (self->silent_) return;
       if (ec) {
         self->End();
         return;
@@ -84,24 +108,71 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession<Stream
     });
   }
 
+  // The status of the client's close frame, whoever began the closing handshake;
+  // `otherwise` when it had none.
+  void RecordClose(uint16_t otherwise) {
+    if (close_recorded_) return;
+    close_recorded_ = true;
+    uint16_t code = ws_.reason().code;
+    state_->RecordGatewayClose(number_, code != websocket::close_code::none ? code : otherwise);
+  }
+
   void End() {
     if (!open_) return;
     open_ = false;
+    RecordClose(websocket::close_code::abnormal);
     if (auto hook = state_->Hooks().on_end) hook(conn_);
     conn_.reset();  // breaks the session <-> conn cycle
   }
 
   void Queue(std::string text, bool binary) {
-    if (!open_ || closing_) return;
-    out_.push_back({std::move(text), false, 0, {}, binary});
-    Pump();
+    Out out;
+    out.kind = binary ? Out::Kind::binary : Out::Kind::text;
+    out.parts = {std::move(text)};
+    Add(std::move(out));
+  }
+
+  void QueueFragments(std::string text, size_t pieces) {
+    Out out;
+    out.kind = Out::Kind::text;
+    pieces = std::max<size_t>(pieces, 1);
+    for (size_t i = 0; i < pieces; ++i) {
+      out.parts.push_back(text.substr(text.size() * i / pieces, text.size() * (i + 1) / pieces - text.size() * i / pieces));
+    }
+    Add(std::move(out));
+  }
+
+  void QueueEndless() {
+    Out out;
+    out.kind = Out::Kind::endless;
+    Add(std::move(out));
   }
 
   void CloseWith(uint16_t code, std::string reason) {
     if (!open_ || closing_) return;
     closing_ = true;
-    out_.push_back({{}, true, code, std::move(reason), false});
+    Out out;
+    out.kind = Out::Kind::close;
+    out.code = code;
+    out.reason = std::move(reason);
+    out_.push_back(std::move(out));
     Pump();
+  }
+
+  void Add(Out out) {
+    if (!open_ || closing_ || silent_) return;
+    out_.push_back(std::move(out));
+    Pump();
+  }
+
+  // The pending read is called off, so nothing more is read; the session is kept so
+  // that its TCP connection stays open.
+  void GoSilent() {
+    if (!open_ || silent_) return;
+    silent_ = true;
+    out_.clear();
+    state_->Park(this->shared_from_this());
+    beast::get_lowest_layer(ws_).cancel();
   }
 
   void DropTcp() {
@@ -112,30 +183,31 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession<Stream
   }
 
   void Pump() {
-    if (writing_ || out_.empty()) return;
+    if (writing_ || out_.empty() || silent_) return;
     writing_ = true;
     Out& next = out_.front();
+    // A message goes out in its parts, one frame each; the last part ends it.
     auto done = [self = this->shared_from_this()](beast::error_code ec, auto&&...) {
       self->writing_ = false;
-      self->out_.pop_front();
-      if (ec) return;
+      if (ec || self->out_.empty()) return;
+      Out& sent = self->out_.front();
+      if (sent.kind != Out::Kind::endless && ++sent.next >= sent.parts.size()) self->out_.pop_front();
       self->Pump();
     };
-    if (next.close) {
-      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(next.code), next.reason), done);
-    } else {
-      ws_.binary(next.binary);
-      ws_.async_write(asio::buffer(next.text), done);
+    switch (next.kind) {
+      case Out::Kind::close:
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(next.code), next.reason), done);
+        break;
+      case Out::Kind::endless:
+        ws_.binary(false);
+        ws_.async_write_some(false, asio::const_buffer(), done);
+        break;
+      default:
+        ws_.binary(next.kind == Out::Kind::binary);
+        ws_.async_write_some(next.next + 1 == next.parts.size(), asio::buffer(next.parts[next.next]), done);
+        break;
     }
   }
-
-  struct Out {
-    std::string text;
-    bool close;
-    uint16_t code;
-    std::string reason;
-    bool binary;
-  };
 
   websocket::stream<Stream> ws_;
   Request upgrade_;
@@ -143,9 +215,12 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession<Stream
   std::shared_ptr<Conn> conn_;
   beast::flat_buffer buffer_;
   std::deque<Out> out_;
+  size_t number_ = 0;  // among the service's gateway sockets
   bool open_ = false;
   bool writing_ = false;
   bool closing_ = false;
+  bool silent_ = false;
+  bool close_recorded_ = false;
 };
 
 }  // namespace

@@ -15,9 +15,9 @@
 namespace orvy::fake {
 namespace {
 
-std::string RunProbe(const std::string& url, const std::string& cafile) {
+std::string RunProbe(const std::string& url, const std::string& cafile, const std::string& options = "") {
   return RunTool("timeout 30 /usr/bin/python3 " + std::string(ORVY_SOURCE_DIR) +
-                 "/tests/fake_service/ws_probe.py '" + url + "' " + cafile);
+                 "/tests/fake_service/ws_probe.py '" + url + "' " + cafile + " " + options);
 }
 
 TEST(FakeGateway, SpeaksWebSocket) {
@@ -26,11 +26,12 @@ TEST(FakeGateway, SpeaksWebSocket) {
     bool tls;
     End end;
     std::string want_last;
+    uint16_t want_close;  // what the service records of the client's close
   };
   const Case cases[] = {
-      {false, End::close_4001, "closed 4001 invalid token"},
-      {true, End::close_1012, "closed 1012 "},
-      {false, End::drop, "closed 1006 "},
+      {false, End::close_4001, "closed 4001 invalid token", 4001},
+      {true, End::close_1012, "closed 1012 ", 1012},
+      {false, End::drop, "closed 1006 ", 1006},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want_last + (c.tls ? " tls" : ""));
@@ -73,7 +74,19 @@ TEST(FakeGateway, SpeaksWebSocket) {
     auto conn = svc.WaitForGateway(0);
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(conn->upgrade().method, "GET");
+    EXPECT_EQ(svc.WaitForGatewayClose(0), c.want_close);
   }
+}
+
+// A client that closes on its own: the service records its status.
+TEST(FakeGateway, RecordsTheClientsClose) {
+  FakeService svc;
+  svc.SetGatewayHooks({.on_open = [](const std::shared_ptr<GatewayConn>& conn) { conn->Send("{}"); },
+                       .on_message = nullptr,
+                       .on_end = nullptr});
+  std::string out = RunProbe(svc.url().replace(0, 4, "ws") + "/api/v1/gateway", "", "--close 4100");
+  EXPECT_EQ(out, "first {}\nclosed by us 4100\n");
+  EXPECT_EQ(svc.WaitForGatewayClose(0), 4100);
 }
 
 }  // namespace

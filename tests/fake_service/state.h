@@ -33,7 +33,9 @@ struct FakeService::State {
   std::optional<RouteEntry> Match(const std::string& method, const std::string& path) const;
   void Record(Request r);
   void CountConnection();
-  void AddGateway(std::shared_ptr<GatewayConn> conn);
+  // Returns the socket's number.
+  size_t AddGateway(std::shared_ptr<GatewayConn> conn);
+  void RecordGatewayClose(size_t n, uint16_t code);
   void RecordGatewayMessage(std::string text);
   GatewayHooks Hooks() const;
   // Keeps a session that reads nothing alive until the service stops.
@@ -53,6 +55,7 @@ struct FakeService::State {
   size_t connections = 0;
   GatewayHooks hooks;
   std::vector<std::shared_ptr<GatewayConn>> gateways;
+  std::vector<std::optional<uint16_t>> gateway_closes;  // one per gateway socket
   std::vector<std::string> gateway_messages;
   std::vector<std::shared_ptr<void>> parked;
 

@@ -1,17 +1,22 @@
 #!/usr/bin/python3
 # Talks to the fake service's gateway as an independent WebSocket client and prints what
-# it saw, one line per event:  ws_probe.py URL [CAFILE]
+# it saw, one line per event:  ws_probe.py URL [CAFILE] [--close CODE]
+# With --close it closes with that status right after the first message instead.
+import argparse
 import asyncio
 import ssl
-import sys
 
 import websockets
 
 
-async def main(url, cafile):
-    ctx = ssl.create_default_context(cafile=cafile) if cafile else None
-    async with websockets.connect(url, ssl=ctx) as ws:
+async def main(args):
+    ctx = ssl.create_default_context(cafile=args.cafile) if args.cafile else None
+    async with websockets.connect(args.url, ssl=ctx) as ws:
         print("first", await ws.recv(), flush=True)
+        if args.close is not None:
+            await ws.close(args.close)
+            print("closed by us", args.close, flush=True)
+            return
         await ws.send('{"t":"IDENTIFY","d":{"token":"tok"}}')
         try:
             while True:
@@ -22,4 +27,8 @@ async def main(url, cafile):
             print("closed", code, reason, flush=True)
 
 
-asyncio.run(main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None))
+parser = argparse.ArgumentParser()
+parser.add_argument("url")
+parser.add_argument("cafile", nargs="?")
+parser.add_argument("--close", type=int)
+asyncio.run(main(parser.parse_args()))

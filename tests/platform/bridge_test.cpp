@@ -13,7 +13,7 @@ using nlohmann::ordered_json;
 
 TEST(ParseCall, Table) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* op;     // nullptr: an error is expected
     const char* args;   // the arguments as JSON, or the error text
   };
@@ -30,9 +30,11 @@ TEST(ParseCall, Table) {
       {R"({"op":7,"args":[]})", nullptr, "the call names no operation"},
       {R"({"op":"Y","args":{"a":1}})", nullptr, R"(the arguments of "Y" are not a list)"},
       {"{\"op\":\"\xff\"}", nullptr, "the call is not JSON"},
+      {R"({"op":"Deep","args":)" + std::string(60000, '[') + std::string(60000, ']') + "}", nullptr,
+       "the call is nested too deeply"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 80));
     auto call = ParseCall(c.text);
     if (c.op == nullptr) {
       ASSERT_FALSE(call.ok());

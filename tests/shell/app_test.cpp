@@ -307,9 +307,14 @@ TEST(Gateway, SignInBootAndShutdownDriveTheGateway) {
   EXPECT_EQ(run.Call("Boot")["result"]["has_token"], true);
   EXPECT_NE(service.WaitForGateway(1), nullptr);
   EXPECT_TRUE(gateway.AwaitEnded(1)) << "the earlier socket ends";
+  // A socket stopped before its upgrade ended has nothing to close; this one has identified.
+  ASSERT_TRUE(service.WaitForGatewayMessage(1));
 
   EXPECT_EQ(run.Quit(), 0);
   EXPECT_TRUE(gateway.AwaitEnded(2)) << "the shutdown order stops the gateway";
+  // The service records a close as it arrives, and the quit waited for its answer.
+  EXPECT_EQ(service.WaitForGatewayClose(1, std::chrono::milliseconds(0)), 1000)
+      << "the service had the close 1000 before the quit returned";
 }
 
 TEST(Startup, ClosingHidesAndQuittingShutsDownOnceInOrder) {

@@ -182,7 +182,9 @@ TEST(Prefs, UnknownKeysAndWrongTypesSurviveAChange) {
 TEST(Prefs, MissingOrBrokenFilesGiveAnEmptyRecord) {
   std::mutex mu;
   for (std::optional<std::string> start : {std::optional<std::string>(), std::optional<std::string>("{not json"),
-                                           std::optional<std::string>("[1,2]"), std::optional<std::string>("")}) {
+                                           std::optional<std::string>("[1,2]"), std::optional<std::string>(""),
+                                           std::optional<std::string>(R"({"deep":)" + std::string(60000, '[') +
+                                                                      std::string(60000, ']') + "}")}) {
     std::optional<std::string> bytes = start;
     PrefsFile file = MemoryFile(bytes, mu);
     EXPECT_EQ(LoadPrefs(file).json().dump(), "{}");
