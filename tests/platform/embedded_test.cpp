@@ -16,7 +16,7 @@ namespace {
 
 std::string ReadSource(const std::string& rel) {
   // The page beside this source file.
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path().string() + "/page" + rel, std::ios::binary);
+  std::ifstream in(std::string(ORVY_SOURCE_DIR) + "/tests/platform/page" + rel, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
