@@ -49,6 +49,18 @@ class CoreSessions : public ::testing::Test {
     fs::create_directories(folder_);
     std::ofstream(folder_ / "config.json") << text;
   }
+  // The n-th REST request: the gateway a sign-in starts dials whenever it gets to it.
+  static std::optional<fake::Request> WaitForRest(fake::FakeService& svc, size_t n) {
+    for (size_t i = 0;; ++i) {
+      auto r = svc.WaitForRequest(i);
+      if (!r || (r->path() != "/api/v1/gateway" && n-- == 0)) return r;
+    }
+  }
+  static size_t RestRequests(const fake::FakeService& svc) {
+    size_t n = 0;
+    for (const auto& r : svc.Requests()) n += r.path() != "/api/v1/gateway";
+    return n;
+  }
   json config() {
     auto bytes = ReadSettingsFile(folder_ / "config.json");
     return bytes.ok() && *bytes ? json::parse(**bytes, nullptr, false) : json();
@@ -224,7 +236,7 @@ TEST_F(CoreSessions, LogoutClearsOnlyTheCurrentSession) {
   EXPECT_FALSE(CoreTestAccess::GatewayStarted(*core));
   EXPECT_EQ(core->BaseURL(), staging_.url()) << "staging keeps its server";
   // The sign-out request carries the old token; nobody waits for it, the test does.
-  auto req = staging_.WaitForRequest(0);
+  auto req = WaitForRest(staging_, 0);
   ASSERT_TRUE(req.has_value());
   EXPECT_EQ(req->method, "POST");
   EXPECT_EQ(req->target, "/api/v1/auth/logout");
@@ -237,12 +249,12 @@ TEST_F(CoreSessions, LogoutClearsOnlyTheCurrentSession) {
   prod_.ClearRequests();
   core->Logout();
   EXPECT_EQ(core->BaseURL(), "") << "production keeps no server";
-  ASSERT_TRUE(prod_.WaitForRequest(0).has_value());
+  ASSERT_TRUE(WaitForRest(prod_, 0).has_value());
 
   // Without a token nothing is sent.
   core->Logout();
   core.reset();  // waits for any sign-out still on its way
-  EXPECT_EQ(prod_.Requests().size(), 1u);
+  EXPECT_EQ(RestRequests(prod_), 1u);
 }
 
 TEST_F(CoreSessions, DeleteAccount) {

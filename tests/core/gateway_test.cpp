@@ -329,7 +329,8 @@ TEST(Gateway, MessageOverFourMiBEndsTheSocket) {
   Live live({.sockets = {{gw::Ready(), gw::Big(4 << 20), gw::Big((4 << 20) + 1), gw::Frame("NEVER")}},
              .rest = {gw::Ready()}});
   live.core->StartGateway();
-  ASSERT_TRUE(live.log.WaitFor("gw READY", 2));
+  // 8 MiB through the sanitised build on a busy machine take a while.
+  ASSERT_TRUE(live.log.WaitFor("gw READY", 2, 90s));
   std::vector<std::string> want = {"status connecting", "status online", "gw READY", "hook ready", "gw BIG",
                                    "status offline", "status connecting", "status online", "gw READY"};
   std::vector<std::string> got = live.log.Entries();
