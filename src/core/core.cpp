@@ -34,7 +34,7 @@ http::ClientOptions ClientWith(std::chrono::milliseconds timeout, const std::str
 
 Core::Core(CoreOptions o)
     : http_(std::make_unique<http::Client>(ClientWith(o.api_timeout, o.tls_ca_pem))),
-      upload_(std::make_unique<http::Client>(ClientWith(std::chrono::milliseconds(0), o.tls_ca_pem))),
+      streaming_(std::make_unique<http::Client>(ClientWith(std::chrono::milliseconds(0), o.tls_ca_pem))),
       emit_(std::move(o.emit)),
       environments_(o.environments ? std::move(*o.environments) : BuildEnvironments()),
       settings_(std::make_unique<SettingsStore>(
@@ -45,8 +45,7 @@ Core::Core(CoreOptions o)
       gw_sleep_(std::move(o.gw_sleep)),
       gw_rand_(std::move(o.gw_rand)),
       gw_idle_limit_(o.gw_idle_limit),
-      upload_stall_limit_(o.upload_stall_limit),
-      upload_stall_check_(o.upload_stall_check) {
+      upload_stall_limit_(o.upload_stall_limit) {
   if (!gw_now_) gw_now_ = [] { return std::chrono::steady_clock::now(); };
   if (!gw_sleep_) {
     gw_sleep_ = [](const CancelPtr& signal, std::chrono::milliseconds d) { return signal->SleepFor(d); };

@@ -79,10 +79,8 @@ struct CoreOptions {
   Getenv getenv{};
   // The test environments; the build's table when empty.
   std::optional<Environments> environments{};
-  // An upload fails when no body byte went out for upload_stall_limit; the watchdog
-  // looks every upload_stall_check.
+  // An upload fails when no byte moved for upload_stall_limit.
   std::chrono::milliseconds upload_stall_limit{120000};
-  std::chrono::milliseconds upload_stall_check{15000};
 };
 
 // One file of a streamed upload (PostFiles), read from disk as it is sent.
@@ -94,7 +92,7 @@ struct FormFile {
 };
 
 // Receives every file byte of an upload as the transport takes it (never the field or
-// boundary bytes). Called on the upload's writer thread.
+// boundary bytes). Called on PostFiles' own thread, from inside the transfer.
 using ProgressWriter = std::function<void(std::string_view bytes)>;
 
 // Gateway hooks. Each runs on the gateway loop's thread and may call GatewaySend.
@@ -283,10 +281,10 @@ class Core {
   std::string env_;  // the current environment; empty means production
   std::map<std::string, Session, std::less<>> saved_;  // the other environments' sessions
 
-  // The two HTTP clients: the API client bounds a whole exchange; the upload client
-  // has no bound (long uploads watch for stalls themselves).
+  // The two HTTP clients: the API client bounds a whole exchange; the streaming client
+  // has no such bound, and its uploads watch for stalls instead.
   std::unique_ptr<http::Client> http_;
-  std::unique_ptr<http::Client> upload_;
+  std::unique_ptr<http::Client> streaming_;
   EmitFn emit_;
 
   // Settings files and the credential store; its own save lock comes before mu_.
@@ -319,7 +317,6 @@ class Core {
 
   // Uploads.
   std::chrono::milliseconds upload_stall_limit_;
-  std::chrono::milliseconds upload_stall_check_;
 
   // Server files as data URIs (file_mu_).
   mutable std::mutex file_mu_;
