@@ -45,7 +45,11 @@ Core::Core(CoreOptions o)
       gw_sleep_(std::move(o.gw_sleep)),
       gw_rand_(std::move(o.gw_rand)),
       gw_idle_limit_(o.gw_idle_limit),
-      upload_stall_limit_(o.upload_stall_limit) {
+      upload_stall_limit_(o.upload_stall_limit),
+      file_answer_limit_(o.file_answer_limit),
+      file_stall_limit_(o.file_stall_limit),
+      file_cache_bytes_most_(o.file_cache_bytes),
+      file_cache_entry_most_(o.file_cache_entry_most) {
   if (!gw_now_) gw_now_ = [] { return std::chrono::steady_clock::now(); };
   if (!gw_sleep_) {
     gw_sleep_ = [](const CancelPtr& signal, std::chrono::milliseconds d) { return signal->SleepFor(d); };
