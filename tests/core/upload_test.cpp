@@ -224,11 +224,12 @@ TEST_F(Upload, TheCallerCancels) {
   svc_.RouteReadNothing("POST", kRoute);
   CoreTestAccess::SetSession(core_, svc_.url(), "tok");
   CancelPtr cancel = CancelSignal::Make();
-  auto upload = std::async(std::launch::async, [&] {
-    return core_.PostFiles(cancel, kRoute, {}, {{"files", "big", "", Put("big", Noise(16 << 20, 5)).string()}});
-  });
-  ASSERT_TRUE(svc_.WaitForRequest(0));
-  cancel->Cancel();
+  const std::string big = Put("big", Noise(16 << 20, 5)).string();
+  auto upload =
+      std::async(std::launch::async, [&] { return core_.PostFiles(cancel, kRoute, {}, {{"files", "big", "", big}}); });
+  bool sent = svc_.WaitForRequest(0, 60s).has_value();
+  cancel->Cancel();  // also when the request never came: the upload must not outlive the test
+  ASSERT_TRUE(sent);
   ASSERT_EQ(upload.wait_for(20s), std::future_status::ready);
   Result<std::string> r = upload.get();
   ASSERT_FALSE(r.ok());
