@@ -1,7 +1,8 @@
 // upload_bench: throughput and peak memory of a large PostFiles upload, with curl -T of
 // the same file to the same fake service as the yardstick.
 //   upload_bench [--mib N] [--rounds R] [--curl PATH]
-// Each round runs curl, then PostFiles; the best round of each is printed.
+// Each round runs curl, then PostFiles; the best round of each is printed, and the ratio
+// of their throughputs (PostFiles / curl).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib), rounds);
   std::printf("  curl -T    %7.3f s  %8.1f MiB/s  peak RSS %6.1f MiB\n", best_curl.seconds, curl_rate,
               best_curl.peak_kib / 1024.0);
-  std::printf("  PostFiles  %7.3f s  %8.1f MiB/s  peak RSS %6.1f MiB  (%.1f %% of curl's throughput)\n",
-              best_ours.seconds, ours_rate, best_ours.peak_kib / 1024.0, 100.0 * ours_rate / curl_rate);
+  std::printf("  PostFiles  %7.3f s  %8.1f MiB/s  peak RSS %6.1f MiB\n", best_ours.seconds, ours_rate,
+              best_ours.peak_kib / 1024.0);
+  std::printf("  ratio PostFiles / curl -T: %.2f\n", ours_rate / curl_rate);
   return 0;
 }

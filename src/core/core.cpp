@@ -34,7 +34,7 @@ http::ClientOptions ClientWith(std::chrono::milliseconds timeout, const std::str
 
 Core::Core(CoreOptions o)
     : http_(std::make_unique<http::Client>(ClientWith(o.api_timeout, o.tls_ca_pem))),
-      upload_(std::make_unique<http::Client>(ClientWith(std::chrono::milliseconds(0), o.tls_ca_pem))),
+      streaming_(std::make_unique<http::Client>(ClientWith(std::chrono::milliseconds(0), o.tls_ca_pem))),
       emit_(std::move(o.emit)),
       environments_(o.environments ? std::move(*o.environments) : BuildEnvironments()),
       settings_(std::make_unique<SettingsStore>(
@@ -46,7 +46,10 @@ Core::Core(CoreOptions o)
       gw_rand_(std::move(o.gw_rand)),
       gw_idle_limit_(o.gw_idle_limit),
       upload_stall_limit_(o.upload_stall_limit),
-      upload_stall_check_(o.upload_stall_check) {
+      file_answer_limit_(o.file_answer_limit),
+      file_stall_limit_(o.file_stall_limit),
+      file_cache_bytes_most_(o.file_cache_bytes),
+      file_cache_entry_most_(o.file_cache_entry_most) {
   if (!gw_now_) gw_now_ = [] { return std::chrono::steady_clock::now(); };
   if (!gw_sleep_) {
     gw_sleep_ = [](const CancelPtr& signal, std::chrono::milliseconds d) { return signal->SleepFor(d); };

@@ -79,10 +79,17 @@ struct CoreOptions {
   Getenv getenv{};
   // The test environments; the build's table when empty.
   std::optional<Environments> environments{};
-  // An upload fails when no body byte went out for upload_stall_limit; the watchdog
-  // looks every upload_stall_check.
+  // An upload fails when no byte moved for upload_stall_limit.
   std::chrono::milliseconds upload_stall_limit{120000};
-  std::chrono::milliseconds upload_stall_check{15000};
+  // A server file (the file route's or a data URI) may take as long as it needs as a
+  // whole, but its answer must begin within file_answer_limit, and no byte may take
+  // longer than file_stall_limit.
+  std::chrono::milliseconds file_answer_limit{30000};
+  std::chrono::milliseconds file_stall_limit{30000};
+  // The data-URI cache keeps no text longer than file_cache_entry_most, and starts over
+  // before it would hold more than file_cache_bytes in all (or more than 200 entries).
+  size_t file_cache_bytes = 32 << 20;
+  size_t file_cache_entry_most = 4 << 20;
 };
 
 // One file of a streamed upload (PostFiles), read from disk as it is sent.
@@ -94,7 +101,7 @@ struct FormFile {
 };
 
 // Receives every file byte of an upload as the transport takes it (never the field or
-// boundary bytes). Called on the upload's writer thread.
+// boundary bytes). Called on PostFiles' own thread, from inside the transfer.
 using ProgressWriter = std::function<void(std::string_view bytes)>;
 
 // Gateway hooks. Each runs on the gateway loop's thread and may call GatewaySend.
@@ -224,8 +231,9 @@ class Core {
                                 const std::map<std::string, std::string>& fields, const std::vector<FormFile>& files,
                                 const ProgressWriter& progress = nullptr);
 
-  // At quit: page work that could run for long (a sign-up check being solved) gives up
-  // with a canceled error, so that its thread is free again. Later calls do nothing.
+  // At quit: page work that could run for long (a sign-up check being solved, a server
+  // file still coming) gives up with a canceled error, so that its thread is free
+  // again. Later calls do nothing.
   void CancelWork();
 
   // The call-key proxy (server_files.cpp): only the routes of the call-key grammar pass;
@@ -235,7 +243,9 @@ class Core {
   // status; the caller reads the body and passes status and headers on. The answer
   // must not outlive the Core.
   Result<std::unique_ptr<http::OpenAnswer>> OpenFile(std::string_view path);
-  // A server path ("/...") or an http(s) URL fetched once as a data URI, then cached.
+  // A server path ("/...") or an http(s) URL fetched once as a data URI, then cached
+  // (within the bounds of CoreOptions). The data URI's type is the server's media type when it is a plain
+  // "type/subtype" (parameters dropped), else "application/octet-stream".
   Result<std::string> FetchFileDataURI(std::string_view path_or_url);
 
  private:
@@ -283,10 +293,11 @@ class Core {
   std::string env_;  // the current environment; empty means production
   std::map<std::string, Session, std::less<>> saved_;  // the other environments' sessions
 
-  // The two HTTP clients: the API client bounds a whole exchange; the upload client
-  // has no bound (long uploads watch for stalls themselves).
+  // The two HTTP clients: the API client bounds a whole exchange; the streaming client
+  // has no such bound, and its uploads and server files bound the wait for an answer
+  // and for each byte instead.
   std::unique_ptr<http::Client> http_;
-  std::unique_ptr<http::Client> upload_;
+  std::unique_ptr<http::Client> streaming_;
   EmitFn emit_;
 
   // Settings files and the credential store; its own save lock comes before mu_.
@@ -317,13 +328,17 @@ class Core {
   // Canceled at quit; long page work watches it.
   const CancelPtr work_ = CancelSignal::Make();
 
-  // Uploads.
+  // Uploads and server files.
   std::chrono::milliseconds upload_stall_limit_;
-  std::chrono::milliseconds upload_stall_check_;
+  std::chrono::milliseconds file_answer_limit_;
+  std::chrono::milliseconds file_stall_limit_;
+  size_t file_cache_bytes_most_;
+  size_t file_cache_entry_most_;
 
-  // Server files as data URIs (file_mu_).
+  // Server files as data URIs (file_mu_), with the bytes of all their texts.
   mutable std::mutex file_mu_;
   std::map<std::string, std::string> file_cache_;
+  size_t file_cache_bytes_ = 0;
 
   // The gateway loops, joined by ~Core.
   BackgroundTasks gw_tasks_;

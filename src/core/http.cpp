@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,8 @@
 namespace orvy::http {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -69,12 +72,15 @@ struct Exchange {
   // The in-memory request body; the bytes a streamed one gave so far.
   size_t body_pos = 0;
   int64_t streamed = 0;
+  // When a byte last moved either way, for the stall limit.
+  Clock::time_point moved = Clock::now();
 
   bool canceled() const { return req->cancel && req->cancel->canceled(); }
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
+  x->moved = Clock::now();
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
@@ -147,6 +153,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
     }
     x->resp.received += take;
   }
+  x->moved = Clock::now();
   if (x->resp.cut) {
     x->capped = true;
     return 0;  // stops reading: the rest stays unread
@@ -164,6 +171,7 @@ size_t OnRead(char* buf, size_t size, size_t n, void* userp) {
     size_t k = left < room ? left : room;
     std::memcpy(buf, r.body->data() + x->body_pos, k);
     x->body_pos += k;
+    x->moved = Clock::now();
     return k;
   }
   if (!r.read) return 0;
@@ -173,6 +181,7 @@ size_t OnRead(char* buf, size_t size, size_t n, void* userp) {
   if (left <= 0) return 0;
   if (static_cast<uint64_t>(left) < room) room = static_cast<size_t>(left);
   Result<size_t> got = r.read(std::span<char>(buf, room));
+  x->moved = Clock::now();
   if (!got.ok()) {
     x->body_error = std::move(got).error();
     return CURL_READFUNC_ABORT;
@@ -264,9 +273,11 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
 Client::~Client() = default;
 
 Result<Response> Client::Do(const Request& req) {
-  if (std::string bad = CheckURL(req.url); !bad.empty()) {
-    return Error(Sprintf("%s %s: %s", req.method.c_str(), Quote(req.url).c_str(), bad.c_str()));
-  }
+  const std::string& shown_url = req.shown_url.empty() ? req.url : req.shown_url;
+  auto failure = [&](const std::string& why, ErrorKind kind) {
+    return Error(Sprintf("%s %s: %s", req.method.c_str(), Quote(shown_url).c_str(), why.c_str()), kind);
+  };
+  if (std::string bad = CheckURL(req.url); !bad.empty()) return failure(bad, ErrorKind::plain);
   // A line break in a header would let an outside value add headers of its own.
   for (const auto& hd : req.headers) {
     if (hd.name.empty() || hd.name.find_first_of(std::string_view(":\r\n\0 \t", 6)) != std::string::npos) {
@@ -373,6 +384,9 @@ Result<Response> Client::Do(const Request& req) {
 
   CURLcode rc = CURLE_OK;
   bool done = false;
+  std::optional<Error> bound;  // a head time-out or a stall
+  const Clock::time_point start = Clock::now();
+  x.moved = start;
   curl_multi_add_handle(multi, e);
   while (!x.canceled()) {
     int running = 0;
@@ -391,7 +405,30 @@ Result<Response> Client::Do(const Request& req) {
       }
     }
     if (done || running == 0) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // Checked after curl took what had arrived, so a thread kept from running by a
+    // busy machine never sees a stall that the socket does not have.
+    Clock::time_point now = Clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    auto near = [&](Clock::time_point deadline) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    };
+    if (req.head_timeout.count() > 0 && !x.head_done) {
+      if (now - start >= req.head_timeout) {
+        bound = failure(Sprintf("no answer within %lld ms", static_cast<long long>(req.head_timeout.count())),
+                        ErrorKind::network);
+        break;
+      }
+      near(start + req.head_timeout);
+    }
+    if (req.stall_limit.count() > 0) {
+      if (now - x.moved >= req.stall_limit) {
+        bound = failure(Sprintf("nothing moved for %lld ms", static_cast<long long>(req.stall_limit.count())),
+                        ErrorKind::stall);
+        break;
+      }
+      near(x.moved + req.stall_limit);
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
   }
   if (req.cancel) req.cancel->Forget(watch);
   curl_multi_remove_handle(multi, e);
@@ -405,18 +442,19 @@ Result<Response> Client::Do(const Request& req) {
     }
     return std::move(x.resp);
   }
-  if (!canceled && x.capped) return std::move(x.resp);
+  if (!canceled && !bound && x.capped) return std::move(x.resp);
 
   std::optional<Error> err;
-  if (canceled) {
+  if (bound) {
+    err = std::move(bound);
+  } else if (canceled) {
     err = req.cancel->cause().value_or(CancelSignal::Canceled());
   } else if (x.body_error) {
     return *x.body_error;  // the caller's own reader failed: its error, as it is
   } else if (x.answer_error) {
     err = std::move(x.answer_error);
   } else {
-    const char* why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    err = Error(Sprintf("%s %s: %s", req.method.c_str(), Quote(req.url).c_str(), why), ErrorKind::network);
+    err = failure(errbuf[0] ? errbuf : curl_easy_strerror(rc), ErrorKind::network);
   }
   if (x.head_done) {
     x.resp.read_error = std::move(err);

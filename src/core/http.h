@@ -73,6 +73,18 @@ struct Request {
 
   // Ends the exchange early; the cause becomes the error.
   CancelPtr cancel;
+
+  // Bounds for exchanges that may run long, beside the client's whole-exchange one
+  // (zero means none): the status and headers must come within head_timeout of the
+  // start, and no byte may take longer than stall_limit to move either way. Time
+  // spent in `read` or `sink` is ours, not the peer's, and never counts as a stall.
+  // A stall fails with an error of kind stall.
+  std::chrono::milliseconds head_timeout{0};
+  std::chrono::milliseconds stall_limit{0};
+
+  // How error texts name the URL when it must not appear whole (a signed query); the
+  // url itself when empty.
+  std::string shown_url;
 };
 
 struct Response {

@@ -23,6 +23,10 @@ Error TooLarge() { return Error("file is larger than 64 MiB"); }
 // The cache starts over once it holds more entries than this.
 constexpr size_t kFileCacheMost = 200;
 
+// A server file's URL as errors (and so the logs) name it: the query of a file link may
+// carry its signature, which must not outlive the request.
+std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
 // {"status", "body"}: the body as the service's JSON, or null when the answer is empty,
 // white space, not JSON, or was cut.
 std::string CallKeyAnswer(const http::Response& r) {
@@ -68,8 +72,12 @@ Result<std::unique_ptr<http::OpenAnswer>> Core::OpenFile(std::string_view path) 
   if (!clean) return std::move(clean).error();
   http::Request req;
   req.url = base + *clean;
+  req.shown_url = WithoutQuery(req.url);
   req.follow_redirects = true;
-  return http::Open(*http_, std::move(req));
+  req.head_timeout = file_answer_limit_;
+  req.stall_limit = file_stall_limit_;
+  req.cancel = work_;  // a file may take as long as it keeps moving, but not past quit
+  return http::Open(*streaming_, std::move(req));
 }
 
 Result<std::string> Core::FetchFileDataURI(std::string_view path_or_url) {
@@ -86,7 +94,11 @@ Result<std::string> Core::FetchFileDataURI(std::string_view path_or_url) {
   // come back to the page as a data URI.
   http::Request req;
   req.url = url;
+  req.shown_url = WithoutQuery(url);
   req.follow_redirects = true;
+  req.head_timeout = file_answer_limit_;
+  req.stall_limit = file_stall_limit_;
+  req.cancel = work_;
   req.max_answer = kFileCap;
   // A length announced over the cap is refused before any of the file is read.
   req.on_head = [](int status, const std::vector<http::Header>& headers) -> Status {
@@ -99,19 +111,28 @@ Result<std::string> Core::FetchFileDataURI(std::string_view path_or_url) {
     }
     return Ok();
   };
-  Result<http::Response> r = http_->Do(req);
+  Result<http::Response> r = streaming_->Do(req);
   if (!r) return std::move(r).error();
   if (r->status != 200) return Error(Sprintf("file fetch failed (%d)", r->status));
   if (r->read_error) return *r->read_error;
   // Part of a file is not the file: a picture cut at the cap would show broken.
   if (r->cut) return TooLarge();
   const std::string* type = r->header("Content-Type");
-  std::string uri = "data:" + (type && !type->empty() ? *type : std::string("application/octet-stream")) +
-                    ";base64," + Base64Encode(r->body);
+  std::string uri = "data:" + DataURIType(type ? *type : "") + ";base64," + Base64Encode(r->body);
 
+  // Large files are fetched again when asked for again rather than held for the run.
+  if (uri.size() > file_cache_entry_most_) return uri;
   std::lock_guard lock(file_mu_);
-  if (file_cache_.size() > kFileCacheMost) file_cache_.clear();
-  file_cache_[url] = uri;
+  if (file_cache_.size() > kFileCacheMost || file_cache_bytes_ + uri.size() > file_cache_bytes_most_) {
+    file_cache_.clear();
+    file_cache_bytes_ = 0;
+  }
+  auto [at, fresh] = file_cache_.try_emplace(url, uri);
+  if (!fresh) {
+    file_cache_bytes_ -= at->second.size();
+    at->second = uri;
+  }
+  file_cache_bytes_ += uri.size();
   return uri;
 }
 

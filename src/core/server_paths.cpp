@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <boost/url/pct_string_view.hpp>
+#include <cctype>
 #include <vector>
 
 #include "core/escape.h"
@@ -90,6 +92,24 @@ Result<std::string> CleanFilePath(std::string_view path) {
   std::string out;
   for (std::string_view seg : segments) out += "/" + EscapePathSegment(seg);
   out += query;
+  return out;
+}
+
+std::string DataURIType(std::string_view content_type) {
+  auto tchar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  auto token = [&](std::string_view t) { return !t.empty() && std::all_of(t.begin(), t.end(), tchar); };
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  size_t slash = media.find('/');
+  if (slash == std::string_view::npos || !token(media.substr(0, slash)) || !token(media.substr(slash + 1))) {
+    return "application/octet-stream";
+  }
+  std::string out(media);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 

@@ -1,5 +1,6 @@
-// The two gates in front of the server's paths that the page may reach beyond plain
-// REST: the grammar of call-key routes, and the clean-up of server file paths.
+// The gates in front of what the page may reach of the server beyond plain REST: the
+// grammar of call-key routes, the clean-up of server file paths, and the media type a
+// data URI may carry.
 #pragma once
 
 #include <string>
@@ -21,5 +22,11 @@ bool VoiceKeysRoute(std::string_view method, std::string_view route);
 // "?" or "#" stays inside its segment. The query follows unchanged. Anything else
 // fails with "not one of the server's files".
 Result<std::string> CleanFilePath(std::string_view path);
+
+// The media type of a data URI made from a server's "Content-Type": its "type/subtype",
+// both RFC 7230 tokens, lower-cased and without parameters; anything else (a comma, a
+// space inside, a missing half) gives "application/octet-stream", so the server's text
+// can never end the type early and become the data itself.
+std::string DataURIType(std::string_view content_type);
 
 }  // namespace orvy::core

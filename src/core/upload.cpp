@@ -1,83 +1,24 @@
-// PostFiles: a multipart upload streamed from disk. A writer thread produces the body
-// into a synchronous pipe that the HTTP client reads as it sends, so the progress
-// writer sees file bytes as they go to the transport, and memory stays flat for any
-// size. A watchdog ends the upload when no byte went out for a while.
-#include <atomic>
-#include <condition_variable>
-#include <thread>
-
+// PostFiles: a multipart upload streamed from disk. The HTTP client pulls the body as
+// it sends: each file's bytes are read straight into its buffer, so the progress writer
+// sees file bytes as they go to the transport, nothing is copied twice, and memory
+// stays flat for any size. The upload ends when no byte moved for a while.
 #include "common/text.h"
 #include "core/answer.h"
 #include "core/core.h"
-#include "core/pipe.h"
 #include "core/upload_form.h"
 
 namespace orvy::core {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 Error Stalled() { return Error("nothing went out for a while", ErrorKind::stall); }
 
-// The request body as the HTTP client reads it: how many bytes it took, and when it
-// last took some. Both are read by the watchdog on its own thread.
-class MovingReader {
- public:
-  explicit MovingReader(Pipe& source) : source_(source) { moved(); }
-
-  Result<size_t> Read(std::span<char> buf) {
-    Result<size_t> got = source_.Read(buf);
-    if (got.ok() && *got > 0) {
-      n_.fetch_add(static_cast<int64_t>(*got));
-      moved();
-    }
-    return got;
-  }
-  void moved() { last_.store(Clock::now().time_since_epoch().count()); }
-  int64_t n() const { return n_.load(); }
-  Clock::time_point last() const { return Clock::time_point(Clock::duration(last_.load())); }
-
- private:
-  Pipe& source_;
-  std::atomic<int64_t> n_{0};
-  std::atomic<Clock::rep> last_{0};
-};
-
-// Looks every `check` whether the reader moved within `limit`; calls on_stall once and
-// ends when it did not. Stop ends it early.
-class Watchdog {
- public:
-  Watchdog(const MovingReader& reader, std::chrono::milliseconds limit, std::chrono::milliseconds check,
-           std::function<void()> on_stall)
-      : thread_([this, &reader, limit, check, on_stall = std::move(on_stall)] {
-          std::unique_lock lock(mu_);
-          while (!stop_) {
-            if (cv_.wait_for(lock, check, [&] { return stop_; })) return;
-            if (Clock::now() - reader.last() >= limit) {
-              lock.unlock();
-              on_stall();
-              return;
-            }
-          }
-        }) {}
-  ~Watchdog() { Stop(); }
-
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;  // last: it starts once the rest exists
-};
+// The upload's texts around what ended it; `sent` tells whether body bytes went out.
+Error UploadError(const Error& cause, bool sent, const CancelPtr& cancel) {
+  if (cancel && cancel->canceled()) return Wrap("upload canceled", cancel->cause().value_or(cause));
+  if (cause.is(ErrorKind::stall)) return Wrap("upload interrupted", Stalled());
+  return Wrap(sent ? "upload interrupted" : "cannot reach the server", cause);
+}
 
 }  // namespace
 
@@ -102,47 +43,16 @@ Result<std::string> Core::PostFiles(const CancelPtr& cancel, std::string_view pa
   if (std::string lang = Language(); !lang.empty()) req.headers.push_back({"Accept-Language", lang});
   req.length = static_cast<int64_t>(form.length);
   req.max_answer = kAnswerCap;
-  CancelPtr child = cancel ? cancel->Child() : CancelSignal::Make();
-  req.cancel = child;
+  req.cancel = cancel;
+  req.stall_limit = upload_stall_limit_;
 
-  Pipe pipe;
-  std::thread writer([&] {
-    Status st = WriteForm(
-        form, [&pipe](std::string_view bytes) { return pipe.Write(bytes); },
-        [&](MultipartWriter& part, size_t i) { return CopyFile(part, form.files[i].path, form.sizes[i], progress); });
-    pipe.CloseWrite(st.ok() ? std::nullopt : std::optional<Error>(std::move(st).error()));
-  });
-  MovingReader body(pipe);
+  FormReader body(form, progress);
   req.read = [&body](std::span<char> buf) { return body.Read(buf); };
-
-  Result<std::string> result = Error("");
-  {
-    Watchdog watch(body, upload_stall_limit_, upload_stall_check_, [&child] { child->Cancel(Stalled()); });
-    Result<http::Response> r = upload_->Do(req);
-    if (!r) {
-      result = Wrap(body.n() > 0 ? "upload interrupted" : "cannot reach the server", r.error());
-    } else if (r->read_error) {
-      result = Wrap("upload interrupted", *r->read_error);
-    } else if (r->status < 300) {
-      result = RawJSONBody(*r);
-    } else {
-      result = AnswerError(r->status, r->body);
-    }
-    pipe.CloseRead(Error("the request ended"));
-    writer.join();
-    watch.Stop();
-  }
-
-  if (!result.ok()) {
-    std::optional<Error> cause = child->cause();
-    if (cause && cause->is(ErrorKind::stall)) {
-      result = Wrap("upload interrupted", *cause);
-    } else if (cause) {
-      result = Wrap("upload canceled", *cause);
-    }
-  }
-  child->Cancel();
-  return result;
+  Result<http::Response> r = streaming_->Do(req);
+  if (!r) return UploadError(r.error(), body.taken() > 0, cancel);
+  if (r->read_error) return UploadError(*r->read_error, true, cancel);
+  if (r->status < 300) return RawJSONBody(*r);
+  return AnswerError(r->status, r->body);
 }
 
 }  // namespace orvy::core

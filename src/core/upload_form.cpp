@@ -4,98 +4,113 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "common/text.h"
+#include "core/multipart.h"
 
 namespace orvy::core {
 
 namespace {
 
-// The piece of a file handed over at a time: large enough that the hand-over costs
-// little next to the copy, small enough that memory stays flat.
-constexpr size_t kPiece = 1 << 20;
-
 Error FileError(const char* what, const std::string& path, int err) {
   return Error(Sprintf("%s %s: %s", what, path.c_str(), std::strerror(err)));
 }
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
 Result<UploadForm> PlanForm(const std::map<std::string, std::string>& fields, const std::vector<FormFile>& files) {
   UploadForm form;
   form.boundary = NewBoundary();
-  form.fields = fields;
   form.files = files;
   for (const FormFile& f : files) {
     struct stat st {};
     if (::stat(f.path.c_str(), &st) != 0) return FileError("stat", f.path, errno);
     form.sizes.push_back(static_cast<uint64_t>(st.st_size));
   }
-  uint64_t n = 0;
-  Status counted = WriteForm(
-      form,
-      [&n](std::string_view bytes) {
-        n += bytes.size();
-        return Ok();
-      },
-      [&](MultipartWriter&, size_t i) {
-        n += form.sizes[i];
-        return Ok();
-      });
-  if (!counted) return std::move(counted).error();
-  form.length = n;
+
+  auto text = [&form](std::string_view bytes) {
+    if (form.pieces.empty() || form.pieces.back().file) form.pieces.emplace_back();
+    form.pieces.back().text.append(bytes);
+    return Ok();
+  };
+  MultipartWriter w(text, form.boundary);
+  for (const auto& [name, value] : fields) ORVY_TRY(w.Field(name, value));
+  for (size_t i = 0; i < files.size(); ++i) {
+    ORVY_TRY(w.BeginFile(files[i].field, files[i].name, files[i].mime));
+    form.pieces.push_back(FormPiece{{}, i});
+  }
+  ORVY_TRY(w.Close());
+
+  for (const FormPiece& p : form.pieces) form.length += p.file ? form.sizes[*p.file] : p.text.size();
   return form;
 }
 
-Status WriteForm(const UploadForm& form, const MultipartWriter::Sink& out, const FilePartFn& file_part) {
-  MultipartWriter w(out, form.boundary);
-  for (const auto& [name, value] : form.fields) ORVY_TRY(w.Field(name, value));
-  for (size_t i = 0; i < form.files.size(); ++i) {
-    const FormFile& f = form.files[i];
-    ORVY_TRY(w.BeginFile(f.field, f.name, f.mime));
-    ORVY_TRY(file_part(w, i));
-  }
-  return w.Close();
+FormReader::FormReader(const UploadForm& form, ProgressWriter progress)
+    : form_(form), progress_(std::move(progress)) {}
+
+FormReader::~FormReader() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-Status CopyFile(MultipartWriter& part, const std::string& path, uint64_t size, const ProgressWriter& progress) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FileError("open", path, errno);
-  FileCloser closer(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto copyError = [&path](const Error& cause) { return Wrap(path, cause); };
+void FormReader::next() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ++piece_;
+  at_ = 0;
+}
 
-  size_t cap = size == 0 ? 1 : size < kPiece ? static_cast<size_t>(size) : kPiece;
-  std::unique_ptr<char[]> buf(new char[cap]);
-  uint64_t left = size;
-  while (left > 0) {
-    size_t want = left < cap ? static_cast<size_t>(left) : cap;
-    ssize_t got = ::read(fd, buf.get(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return copyError(Error(std::strerror(errno)));
-    }
-    if (got == 0) return copyError(Error("unexpected EOF"));
-    std::string_view piece(buf.get(), static_cast<size_t>(got));
-    if (Status st = part.Write(piece); !st) return copyError(st.error());
-    if (progress) progress(piece);
-    left -= static_cast<uint64_t>(got);
+Result<size_t> FormReader::readFile(size_t index, std::span<char> buf) {
+  const std::string& path = form_.files[index].path;
+  if (fd_ < 0) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return FileError("open", path, errno);
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  return Ok();
+  uint64_t left = form_.sizes[index] - at_;
+  size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
+  if (want == 0) return size_t{0};
+  for (;;) {
+    ssize_t got = ::read(fd_, buf.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Wrap(path, Error(std::strerror(errno)));
+    if (got == 0) return Wrap(path, Error("unexpected EOF"));
+    if (progress_) progress_(std::string_view(buf.data(), static_cast<size_t>(got)));
+    return static_cast<size_t>(got);
+  }
+}
+
+Result<size_t> FormReader::Read(std::span<char> buf) {
+  if (failed_) return *failed_;
+  size_t n = 0;
+  while (n < buf.size() && piece_ < form_.pieces.size()) {
+    const FormPiece& p = form_.pieces[piece_];
+    std::span<char> room = buf.subspan(n);
+    size_t got = 0;
+    uint64_t size = 0;
+    if (p.file) {
+      Result<size_t> read = readFile(*p.file, room);
+      if (!read) {
+        // The bytes before the failure still go out; the failure comes with the next read.
+        failed_ = std::move(read).error();
+        if (n == 0) return *failed_;
+        break;
+      }
+      got = *read;
+      size = form_.sizes[*p.file];
+    } else {
+      got = std::min(room.size(), p.text.size() - static_cast<size_t>(at_));
+      std::memcpy(room.data(), p.text.data() + at_, got);
+      size = p.text.size();
+    }
+    n += got;
+    at_ += got;
+    if (at_ == size) next();
+  }
+  taken_ += n;
+  return n;
 }
 
 }  // namespace orvy::core

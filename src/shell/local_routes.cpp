@@ -46,12 +46,19 @@ void SetFileHeaders(HttpHeaders& headers, std::string_view upstream_type) {
 namespace {
 
 // At most `limit` bytes of the server's body; closing it (or dropping it) closes the body.
+// A body that goes on past the limit ends with a read error, never as a complete file,
+// so the page's load fails even when no Content-Length announced more.
 class CappedSource final : public platform::ByteSource {
  public:
   CappedSource(std::shared_ptr<platform::ByteSource> body, size_t limit) : body_(std::move(body)), left_(limit) {}
   ~CappedSource() override { body_->Close(); }
   Result<size_t> Read(char* buf, size_t size) override {
-    if (left_ == 0) return size_t{0};
+    if (left_ == 0) {
+      if (size == 0) return size_t{0};
+      auto more = body_->Read(buf, 1);
+      if (!more.ok() || *more == 0) return more;
+      return Error("the file is larger than 64 MiB");
+    }
     auto n = body_->Read(buf, std::min(size, left_));
     if (n.ok()) left_ -= *n;
     return n;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "fake_service/answers.h"
 #include "fake_service/fake_service.h"
@@ -195,6 +196,67 @@ TEST(HttpClient, TheTimeOutBoundsTheWholeExchange) {
   Result<Response> got = c.Do(r);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().is(ErrorKind::network));
+}
+
+// Long exchanges are bound by when their answer begins and by their stalls, not as a
+// whole; the time the caller's own reader or sink takes is no stall. Bounds meant to
+// pass are far above what a loaded machine adds; those meant to fire face silence.
+TEST(HttpClient, HeadAndStallBounds) {
+  const std::string body(40, 'b');
+  fake::FakeService svc;
+  svc.Route("GET", "/slow", [body](const fake::Request&) { return fake::Trickled(2, 150ms, fake::Json(200, body)); });
+  svc.Route("GET", "/halves", [body](const fake::Request&) { return fake::Trickled(20, 100ms, fake::Json(200, body)); });
+  svc.Route("GET", "/late", [](const fake::Request&) { return fake::Delayed(30s, fake::Json(200, "{}")); });
+  svc.Route("GET", "/stuck", [body](const fake::Request&) { return fake::Trickled(20, 30s, fake::Json(200, body)); });
+  svc.RouteReadNothing("PUT", "/deaf");
+  Client c({.timeout = 0ms});
+  struct Case {
+    std::string name;
+    std::string method, path;
+    std::chrono::milliseconds head, stall, sink_sleep;  // the sink sleeps on its first bytes
+    std::string want_error;  // "" for the whole body
+  };
+  const Case cases[] = {
+      {"a three-second answer that keeps moving", "GET", "/slow", 10s, 2s, 0ms, ""},
+      {"time in the sink is no stall", "GET", "/halves", 0ms, 2s, 3s, ""},
+      {"an answer that does not begin", "GET", "/late", 300ms, 0ms, 0ms, "no answer within 300 ms"},
+      {"an answer that stops", "GET", "/stuck", 0ms, 300ms, 0ms, "nothing moved for 300 ms"},
+      {"a body nobody reads", "PUT", "/deaf", 0ms, 300ms, 0ms, "nothing moved for 300 ms"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Request r;
+    r.method = k.method;
+    r.url = svc.url() + k.path + "?sig=secret";
+    r.shown_url = svc.url() + k.path;
+    r.head_timeout = k.head;
+    r.stall_limit = k.stall;
+    if (k.method == "PUT") {
+      r.length = int64_t(1) << 30;
+      r.read = [](std::span<char> buf) -> Result<size_t> {
+        std::fill(buf.begin(), buf.end(), 'x');
+        return buf.size();
+      };
+    }
+    std::string got_body;
+    r.sink = [&](std::string_view bytes) {
+      if (got_body.empty()) std::this_thread::sleep_for(k.sink_sleep);
+      got_body.append(bytes);
+      return Ok();
+    };
+    Result<Response> got = c.Do(r);
+    if (k.want_error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_FALSE(got->read_error) << got->read_error->text();
+      EXPECT_EQ(got_body, body);
+      continue;
+    }
+    // A stall ends the answer's body, or the exchange when no head came at all.
+    std::optional<Error> err = got.ok() ? got->read_error : std::optional<Error>(got.error());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), k.method + " \"" + r.shown_url + "\": " + k.want_error);
+    EXPECT_TRUE(err->is(k.want_error.starts_with("nothing") ? ErrorKind::stall : ErrorKind::network));
+  }
 }
 
 TEST(HttpClient, CancelEndsAWaitingExchange) {

@@ -1,4 +1,4 @@
-// The synchronous pipe under uploads and open answers.
+// The synchronous pipe under open answers.
 #include "core/pipe.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "common/base64.h"
 #include "core/core.h"
@@ -115,6 +116,37 @@ TEST(ServerFilePaths, CleanUp) {
       EXPECT_EQ(*got, c.want) << c.path;
     }
   }
+}
+
+TEST(DataURIType, OnlyAPlainMediaTypePasses) {
+  struct Case {
+    std::string content_type, want;
+  };
+  const std::string other = "application/octet-stream";
+  const Case cases[] = {
+      {"image/png", "image/png"},
+      {"Image/PNG", "image/png"},
+      {"text/plain; charset=utf-8", "text/plain"},
+      {" \timage/gif \t; x=1", "image/gif"},
+      {"image/svg+xml", "image/svg+xml"},
+      {"application/vnd.a-b_c.d!#$%&'*^`|~", "application/vnd.a-b_c.d!#$%&'*^`|~"},
+      {"text/html,<script>alert(1)</script>;x=", other},
+      {"image/png,AAAA", other},
+      {"image/png base64", other},
+      {"image /png", other},
+      {"image/png/x", other},
+      {"image/", other},
+      {"/png", other},
+      {"image", other},
+      {"", other},
+      {";charset=utf-8", other},
+      {"image/p\"ng", other},
+      {"image/p(n)g", other},
+      {std::string("image/p\0ng", 11), other},
+      {"image/p\xC3\xA9ng", other},
+      {"image/png\r\nX: y", other},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DataURIType(c.content_type), c.want) << c.content_type;
 }
 
 class ServerFiles : public ::testing::Test {
@@ -292,10 +324,137 @@ TEST_F(ServerFiles, TheCacheStartsOverAtItsTwoHundredAndSecondEntry) {
   EXPECT_EQ(hits, 203);  // the old ones went
 }
 
+// With bounds small enough for a quick test: files of 1 KiB make data URIs of about
+// 1.4 KiB, nine of which fit in 13 KiB and ten do not; one of 1.75 KiB makes a data URI
+// larger than any entry may be.
+TEST_F(ServerFiles, TheCacheIsBoundInBytes) {
+  const size_t most = 13 << 10, entry_most = 2 << 10;
+  auto hits = std::make_shared<std::atomic<int>>(0);  // the service may outlive a failed test
+  svc_.Route("GET", "/pics/*", [hits](const fake::Request& r) {
+    ++*hits;
+    fake::Response a;
+    a.body = std::string(r.path() == "/pics/large" ? 1792 : 1024, r.path().back());
+    return a;
+  });
+  Core core({.file_cache_bytes = most, .file_cache_entry_most = entry_most});
+  CoreTestAccess::SetSession(core, svc_.url(), "tok");
+  Result<std::string> large = core.FetchFileDataURI("/pics/large");
+  ASSERT_TRUE(large.ok());
+  ASSERT_GT(large->size(), entry_most);
+  ASSERT_TRUE(core.FetchFileDataURI("/pics/large").ok());
+  EXPECT_EQ(*hits, 2) << "a data URI over the entry bound is not kept";
+
+  *hits = 0;
+  size_t one = 0;
+  for (int i = 1; i <= 9; ++i) {
+    Result<std::string> r = core.FetchFileDataURI("/pics/" + std::to_string(i));
+    ASSERT_TRUE(r.ok());
+    one = r->size();
+  }
+  ASSERT_LE(9 * one, most);
+  ASSERT_GT(10 * one, most);
+  ASSERT_TRUE(core.FetchFileDataURI("/pics/1").ok());
+  EXPECT_EQ(*hits, 9) << "nine entries fit";
+  ASSERT_TRUE(core.FetchFileDataURI("/pics/0").ok());
+  ASSERT_TRUE(core.FetchFileDataURI("/pics/0").ok());
+  EXPECT_EQ(*hits, 10) << "the tenth is kept";
+  ASSERT_TRUE(core.FetchFileDataURI("/pics/1").ok());
+  EXPECT_EQ(*hits, 11) << "after the cache started over";
+}
+
 TEST_F(ServerFiles, AFileLargerThanTheCapIsNotCut) {
   svc_.Route("GET", "/pics/huge", [](const fake::Request&) { return fake::HugeJson((64 << 20) + 1); });
   CoreTestAccess::SetSession(core_, svc_.url(), "tok");
   EXPECT_EQ(core_.FetchFileDataURI("/pics/huge").error().text(), "file is larger than 64 MiB");
+}
+
+// A file may take far longer than the API's bound for a whole exchange as long as its
+// bytes keep coming; one whose answer does not begin, or that stops, fails. Bounds meant
+// to pass are far above what a loaded machine adds; those meant to fire face silence.
+TEST_F(ServerFiles, SlowFilesStreamWholeAndStalledOnesFail) {
+  const std::string body = Base64Encode(std::string(300, '\x42'));  // 400 bytes
+  svc_.Route("GET", "/files/slow", [body](const fake::Request&) {
+    return fake::Trickled(40, 100ms, fake::Json(200, body));  // about a second
+  });
+  svc_.Route("GET", "/files/stuck", [body](const fake::Request&) {
+    return fake::Trickled(100, 30s, fake::Json(200, body));  // the head, then nothing
+  });
+  svc_.Route("GET", "/files/late", [](const fake::Request&) { return fake::Delayed(30s, fake::Json(200, "{}")); });
+  Core patient({.api_timeout = 300ms, .file_answer_limit = 10s, .file_stall_limit = 5s});
+  CoreTestAccess::SetSession(patient, svc_.url(), "tok");
+
+  auto opened = patient.OpenFile("/files/slow");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(ReadAll(**opened), body);
+  Result<std::string> uri = patient.FetchFileDataURI("/files/slow");
+  ASSERT_TRUE(uri.ok()) << uri.error().text();
+  EXPECT_EQ(*uri, "data:application/json;base64," + Base64Encode(body));
+
+  Core quick({.file_answer_limit = 300ms, .file_stall_limit = 300ms});
+  CoreTestAccess::SetSession(quick, svc_.url(), "tok");
+  const std::string url = svc_.url();
+  // The stall ends the body the page reads, or the opening when even the head was late.
+  auto stuck = quick.OpenFile("/files/stuck?sig=s1");
+  std::optional<Error> err = stuck.ok() ? std::nullopt : std::optional<Error>(stuck.error());
+  if (stuck.ok()) {
+    char buf[1000];
+    for (;;) {
+      Result<size_t> n = (*stuck)->Read(buf);
+      if (!n.ok()) err = n.error();
+      if (!n.ok() || *n == 0) break;
+    }
+  }
+  ASSERT_TRUE(err) << "a stalled file ends with an error, not as a complete one";
+  EXPECT_EQ(err->text(), "GET \"" + url + "/files/stuck\": nothing moved for 300 ms");
+  EXPECT_TRUE(err->is(ErrorKind::stall));
+
+  Result<std::string> stuck_uri = quick.FetchFileDataURI("/files/stuck?sig=s2");
+  ASSERT_FALSE(stuck_uri.ok());
+  EXPECT_EQ(stuck_uri.error().text(), "GET \"" + url + "/files/stuck\": nothing moved for 300 ms");
+
+  Core waiting({.file_answer_limit = 300ms, .file_stall_limit = 10s});
+  CoreTestAccess::SetSession(waiting, svc_.url(), "tok");
+  auto late = waiting.OpenFile("/files/late?sig=s3");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().text(), "GET \"" + url + "/files/late\": no answer within 300 ms");
+}
+
+// Quitting ends files still coming, which no longer have a bound as a whole.
+TEST_F(ServerFiles, QuitEndsFilesStillComing) {
+  const std::string body(400, 'q');
+  svc_.Route("GET", "/files/*", [body](const fake::Request&) {
+    return fake::Trickled(1, 100ms, fake::Json(200, body));  // forty seconds
+  });
+  CoreTestAccess::SetSession(core_, svc_.url(), "tok");
+  auto opened = core_.OpenFile("/files/a");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  auto fetch = std::async(std::launch::async, [&] { return core_.FetchFileDataURI("/files/b"); });
+  ASSERT_TRUE(svc_.WaitForRequest(1));
+  core_.CancelWork();
+  ASSERT_EQ(fetch.wait_for(10s), std::future_status::ready);
+  Result<std::string> uri = fetch.get();
+  ASSERT_FALSE(uri.ok());
+  EXPECT_TRUE(uri.error().is(ErrorKind::canceled)) << uri.error().text();
+  char buf[1000];
+  Result<size_t> n = size_t{0};
+  do {
+    n = (*opened)->Read(buf);
+  } while (n.ok() && *n > 0);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().is(ErrorKind::canceled)) << n.error().text();
+}
+
+// The query of a file link may be its signature: failures name the file without it.
+TEST_F(ServerFiles, FailuresNameTheFileWithoutItsQuery) {
+  svc_.Route("GET", "/files/*", [](const fake::Request&) { return fake::Reset(); });
+  CoreTestAccess::SetSession(core_, svc_.url(), "tok");
+  auto opened = core_.OpenFile("/files/a.png?sig=secret&exp=1");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text().rfind("GET \"" + svc_.url() + "/files/a.png\": ", 0), 0u) << opened.error().text();
+  Result<std::string> uri = core_.FetchFileDataURI(svc_.url() + "/files/b.png?sig=secret#x");
+  ASSERT_FALSE(uri.ok());
+  EXPECT_EQ(uri.error().text().rfind("GET \"" + svc_.url() + "/files/b.png\": ", 0), 0u) << uri.error().text();
+  EXPECT_EQ(svc_.Requests().at(0).query(), "sig=secret&exp=1") << "the request itself keeps its query";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/core_test_access.h"
 #include "core/multipart_check.h"
 #include "core/temp_dir.h"
+#include "core/upload_form.h"
 #include "fake_service/answers.h"
 #include "fake_service/fake_service.h"
 
@@ -119,6 +120,43 @@ TEST_F(Upload, TheBodyIsExactlyWhatWasAnnouncedAndReadsBack) {
   }
 }
 
+// The reader hands out the same body whatever pieces the transport asks for: pieces that
+// end inside a boundary, a header or a file, and pieces that span several parts.
+TEST_F(Upload, TheBodyReadsTheSameInAnyPieces) {
+  const std::string a = Noise(200000, 6), c = Noise(70001, 7);
+  Result<UploadForm> form = PlanForm({{"content", "hi"}, {"empty", ""}},
+                                     {{"files", "a.bin", "", Put("a", a).string()},
+                                      {"files", "b.txt", "text/plain", Put("b", "").string()},
+                                      {"more", "c.bin", "", Put("c", c).string()}});
+  ASSERT_TRUE(form.ok()) << form.error().text();
+  std::string first;
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}, size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    uint64_t progressed = 0;
+    FormReader reader(*form, [&](std::string_view bytes) { progressed += bytes.size(); });
+    std::string body, buf(piece, '\0');
+    for (;;) {
+      Result<size_t> n = reader.Read(buf);
+      ASSERT_TRUE(n.ok()) << n.error().text();
+      if (*n == 0) break;
+      body.append(buf.data(), *n);
+    }
+    EXPECT_EQ(body.size(), form->length);
+    EXPECT_EQ(reader.taken(), form->length);
+    EXPECT_EQ(progressed, a.size() + c.size());
+    if (first.empty()) {
+      first = body;
+      Json parts = testing::ParseMultipart("multipart/form-data; boundary=" + form->boundary, body);
+      ASSERT_EQ(parts.size(), 5u) << parts.dump();
+      EXPECT_EQ(parts[2]["sha256"], testing::Sha256Hex(a));
+      EXPECT_EQ(parts[3]["length"], 0);
+      EXPECT_EQ(parts[4]["sha256"], testing::Sha256Hex(c));
+    } else {
+      EXPECT_EQ(body, first);
+    }
+  }
+}
+
 TEST_F(Upload, RunsTheSameWithoutAProgressWriterOrAToken) {
   svc_.Route("POST", kRoute, [](const fake::Request& r) {
     return fake::Json(200, "{\"got\":" + std::to_string(r.body.size()) + "}");
@@ -171,7 +209,7 @@ TEST_F(Upload, FilesThatChangeUnderway) {
 
 TEST_F(Upload, NothingGoingOutEndsTheUpload) {
   svc_.RouteReadNothing("POST", kRoute);
-  Core quick({.upload_stall_limit = 800ms, .upload_stall_check = 100ms});
+  Core quick({.upload_stall_limit = 800ms});
   CoreTestAccess::SetSession(quick, svc_.url(), "tok");
   auto start = std::chrono::steady_clock::now();
   Result<std::string> r = quick.PostFiles(nullptr, kRoute, {{"content", "hi"}},
@@ -186,11 +224,12 @@ TEST_F(Upload, TheCallerCancels) {
   svc_.RouteReadNothing("POST", kRoute);
   CoreTestAccess::SetSession(core_, svc_.url(), "tok");
   CancelPtr cancel = CancelSignal::Make();
-  auto upload = std::async(std::launch::async, [&] {
-    return core_.PostFiles(cancel, kRoute, {}, {{"files", "big", "", Put("big", Noise(16 << 20, 5)).string()}});
-  });
-  ASSERT_TRUE(svc_.WaitForRequest(0));
-  cancel->Cancel();
+  const std::string big = Put("big", Noise(16 << 20, 5)).string();
+  auto upload =
+      std::async(std::launch::async, [&] { return core_.PostFiles(cancel, kRoute, {}, {{"files", "big", "", big}}); });
+  bool sent = svc_.WaitForRequest(0, 60s).has_value();
+  cancel->Cancel();  // also when the request never came: the upload must not outlive the test
+  ASSERT_TRUE(sent);
   ASSERT_EQ(upload.wait_for(20s), std::future_status::ready);
   Result<std::string> r = upload.get();
   ASSERT_FALSE(r.ok());

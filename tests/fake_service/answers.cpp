@@ -81,4 +81,10 @@ Response Delayed(std::chrono::milliseconds delay, Response r) {
   return r;
 }
 
+Response Trickled(size_t piece, std::chrono::milliseconds gap, Response r) {
+  r.trickle = piece;
+  r.trickle_gap = gap;
+  return r;
+}
+
 }  // namespace orvy::fake

@@ -25,5 +25,7 @@ Response ReadThenClose();
 Response CutShort(Response r);
 // The same answer, later.
 Response Delayed(std::chrono::milliseconds delay, Response r);
+// The same answer, its body `piece` bytes at a time, `gap` apart.
+Response Trickled(size_t piece, std::chrono::milliseconds gap, Response r);
 
 }  // namespace orvy::fake

@@ -51,6 +51,10 @@ struct Response {
   std::vector<Header> headers;  // "Content-Length" is set from the body
   std::string body;
   std::chrono::milliseconds delay{0};  // wait this long before acting
+  // When set, an answer's body goes out `trickle` bytes at a time, `trickle_gap` apart,
+  // after the head (which announces the whole length at once).
+  size_t trickle = 0;
+  std::chrono::milliseconds trickle_gap{0};
 };
 
 using Handler = std::function<Response(const Request&)>;

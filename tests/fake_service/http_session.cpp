@@ -179,6 +179,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       });
       return;
     }
+    if (r.trickle > 0) {
+      // Written by hand too: the body goes out piece by piece after the head.
+      auto head = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(r.status) + " Slow\r\n");
+      for (const auto& h : r.headers) *head += h.name + ": " + h.value + "\r\n";
+      *head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+      auto body = std::make_shared<std::string>(std::move(r.body));
+      asio::async_write(stream_, asio::buffer(*head),
+                        [self = this->shared_from_this(), head, body, piece = r.trickle, gap = r.trickle_gap](
+                            beast::error_code ec, size_t) {
+                          if (!ec) self->Trickle(body, 0, piece, gap);
+                        });
+      return;
+    }
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(r.status));
@@ -194,6 +207,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         return;
       }
       self->ReadHead();
+    });
+  }
+
+  void Trickle(std::shared_ptr<std::string> body, size_t at, size_t piece, std::chrono::milliseconds gap) {
+    if (at >= body->size()) {
+      if (keep_alive_) return ReadHead();
+      beast::error_code ignored;
+      tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    timer_.expires_after(gap);
+    timer_.async_wait([self = this->shared_from_this(), body, at, piece, gap](beast::error_code ec) {
+      if (ec) return;
+      size_t n = std::min(piece, body->size() - at);
+      asio::async_write(self->stream_, asio::buffer(body->data() + at, n),
+                        [self, body, at, n, piece, gap](beast::error_code ec, size_t) {
+                          if (!ec) self->Trickle(body, at + n, piece, gap);
+                        });
     });
   }
 

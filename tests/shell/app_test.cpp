@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "fake_service/answers.h"
 #include "fake_service/fake_service.h"
 #include "fake_service/signin_routes.h"
 #include "shell_run.h"
@@ -382,6 +383,24 @@ TEST(Gateway, ServerFilesThroughTheLocalRoute) {
   }
   ASSERT_NE(auth, nullptr);
   EXPECT_EQ(auth->header("Authorization"), nullptr) << "the session's token stays with the API";
+}
+
+// A file link's query may be its signature: the log names a failed file without it.
+TEST(Gateway, AFailedServerFileIsLoggedWithoutItsQuery) {
+  fake::FakeService service;
+  fake::SignInRoutes routes(service);
+  routes.AddAccount("demo", "demo-password");
+  service.Route("GET", "/files/*", [](const fake::Request&) { return fake::Reset(); });
+  ShellRun run({});
+  ASSERT_TRUE(run.Call("Login", {service.url(), "demo", "demo-password"}).contains("result"));
+  platform::HttpRequest req;
+  req.url = "orvyapp://localhost/orvy/file/files/gone.png?sig=s3cr3t&exp=99";
+  ::testing::internal::CaptureStderr();
+  platform::HttpResponse resp = run.desktop()->Fetch(req);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(resp.status, 502);
+  EXPECT_NE(log.find("file: GET \"" + service.url() + "/files/gone.png\": "), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/http.h"
@@ -95,6 +96,7 @@ class CountingBody final : public platform::ByteSource {
 struct Served {
   HttpResponse resp;
   size_t body_bytes = 0;
+  std::optional<Error> read_error;  // what ended the body, when not its end
 };
 
 Served Serve(const OpenFileFn& open, std::string method, std::string raw_path, std::string raw_query = "") {
@@ -112,6 +114,7 @@ Served Serve(const OpenFileFn& open, std::string method, std::string raw_path, s
     char buf[1 << 16];
     for (;;) {
       auto n = out.resp.stream->Read(buf, sizeof buf);
+      if (!n.ok()) out.read_error = n.error();
       if (!n.ok() || *n == 0) break;
       out.body_bytes += *n;
     }
@@ -185,19 +188,37 @@ TEST(ServeFile, MethodsAndFailures) {
   EXPECT_EQ(Serve(nullptr, "GET", "/orvy/file/files/x").resp.status, 502);
 }
 
+// Past 64 MiB the body ends with an error, with or without a Content-Length that said
+// so, so the page never takes the first 64 MiB for the whole file.
 TEST(ServeFile, CopiesAtMost64MiB) {
-  auto body = std::make_shared<CountingBody>(kFileCopyLimit + 12345);
-  OpenFileFn open = [&](const std::string&) -> Result<FileAnswer> {
-    FileAnswer a;
-    a.headers.Add("Content-Type", "video/mp4");
-    a.headers.Add("Content-Length", std::to_string(kFileCopyLimit + 12345));
-    a.body = body;
-    return a;
+  struct Case {
+    size_t size;
+    bool announced;
+  } cases[] = {
+      {kFileCopyLimit, true},      {kFileCopyLimit, false},      {kFileCopyLimit - 1, false},
+      {kFileCopyLimit + 1, false}, {kFileCopyLimit + 12345, true}, {kFileCopyLimit + 12345, false},
   };
-  Served got = Serve(open, "GET", "/orvy/file/files/big.mp4");
-  EXPECT_EQ(got.body_bytes, kFileCopyLimit);
-  EXPECT_EQ(got.resp.headers.Get("Content-Length"), std::to_string(kFileCopyLimit + 12345));
-  EXPECT_GE(body->closed.load(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << (c.announced ? " announced" : " unannounced"));
+    auto body = std::make_shared<CountingBody>(c.size);
+    OpenFileFn open = [&](const std::string&) -> Result<FileAnswer> {
+      FileAnswer a;
+      a.headers.Add("Content-Type", "video/mp4");
+      if (c.announced) a.headers.Add("Content-Length", std::to_string(c.size));
+      a.body = body;
+      return a;
+    };
+    Served got = Serve(open, "GET", "/orvy/file/files/big.mp4");
+    EXPECT_EQ(got.body_bytes, std::min(c.size, kFileCopyLimit));
+    EXPECT_EQ(got.resp.headers.Get("Content-Length"), c.announced ? std::to_string(c.size) : "");
+    if (c.size > kFileCopyLimit) {
+      ASSERT_TRUE(got.read_error);
+      EXPECT_EQ(got.read_error->text(), "the file is larger than 64 MiB");
+    } else {
+      EXPECT_FALSE(got.read_error) << got.read_error->text();
+    }
+    EXPECT_GE(body->closed.load(), 1);
+  }
 }
 
 // The route is chosen by the decoded path; the server is asked for the escaped path with
