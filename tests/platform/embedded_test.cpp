@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,8 +14,8 @@ namespace orvy::platform {
 namespace {
 
 std::string ReadSource(const std::string& rel) {
-  // The page beside this source file.
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path().string() + "/page" + rel, std::ios::binary);
+  // From the source tree: __FILE__ may be relative to a build folder (ccache's base_dir).
+  std::ifstream in(std::string(ORVY_SOURCE_DIR) + "/tests/platform/page" + rel, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
