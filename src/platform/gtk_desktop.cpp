@@ -166,17 +166,20 @@ void GtkDesktop::DrainEvents() {
   std::vector<PageEvent> events = events_->Take();
   if (events.empty()) return;
   std::string batch = EncodeEventBatch(events);
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+  // WebKit only borrows the arguments: a floating value handed over as it is would never be
+  // freed, and every batch would stay in memory.
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
   for (auto& w : windows_) {
     WebKitWebView* view = w->view();
     if (view == nullptr) continue;
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch.c_str()));
     // A fixed function body; the events travel as its argument.
     webkit_web_view_call_async_javascript_function(view, "if (window.__orvyDispatch) window.__orvyDispatch(batch);",
-                                                   -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+                                                   -1, args, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  g_variant_unref(args);
 }
 
 gboolean GtkDesktop::OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
