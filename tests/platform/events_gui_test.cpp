@@ -1,5 +1,6 @@
 // Page events through the real desktop (the page tests/platform/page/events.html): what a
-// flood leaves in memory.
+// flood leaves in memory, one batch in flight, the bound holding a producer and a quit that
+// lets it go.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -74,6 +75,39 @@ class Reports {
   std::deque<ordered_json> reports_;
 };
 
+// The route "/hold": the page's synchronous request waits there until the test releases it.
+class Hold {
+ public:
+  Middleware Route(Middleware rest) {
+    return [this, rest](HttpHandler next) -> HttpHandler {
+      HttpHandler after = rest(std::move(next));
+      return [this, after](std::shared_ptr<const HttpRequest> req, std::shared_ptr<Responder> r) {
+        if (req->path != "/hold") return after(std::move(req), std::move(r));
+        std::lock_guard lock(mu_);
+        held_ = std::move(r);
+        cv_.notify_all();
+      };
+    };
+  }
+  bool AwaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return held_ != nullptr; });
+  }
+  void Release() {
+    std::shared_ptr<Responder> r;
+    {
+      std::lock_guard lock(mu_);
+      r = std::move(held_);
+    }
+    if (r) r->Finish(HttpResponse{});
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Responder> held_;
+};
+
 // Runs the events page; once it is ready, `drive` runs on a thread of its own and the
 // desktop quits when it returns.
 void RunEventsPage(AppOptions o, TestService& service, const std::function<void(Desktop*, Reports&)>& drive,
@@ -105,6 +139,18 @@ void RunEventsPage(AppOptions o, TestService& service, const std::function<void(
   driver.join();
   EXPECT_FALSE(watchdog.fired());
 }
+
+// The page with the route "/hold" and a queue that four events of about 1 KB fill.
+struct HeldPage {
+  HeldPage() {
+    options.middleware = hold.Route(options.middleware);
+    options.events = events;
+  }
+  TestService service;
+  Hold hold;
+  AppOptions options = SelfCheckOptions(&service);
+  std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>(4 * (sizeof(PageEvent) + 1100));
+};
 
 std::string Event(int i, bool last, size_t pad = 0) {
   return "{\"i\":" + std::to_string(i) + ",\"last\":" + (last ? "true" : "false") + ",\"pad\":\"" +
@@ -150,6 +196,94 @@ TEST(GuiEvents, AFloodLeavesTheClientsMemoryWhereItWas) {
   std::printf("resident memory: %.1f MB (+%.1f MB of files) before %d MiB of events, %.1f MB (+%.1f MB) after\n",
               Mb(before.anon), Mb(before.file), kRoundMib * kRounds, Mb(after.anon), Mb(after.file));
   EXPECT_LT(after.anon, before.anon + kSlack);
+}
+
+// The page sits inside its first batch while a producer pushes: nothing more reaches it
+// until it is done, what came meanwhile arrives as one batch, the producer waits once the
+// queue is full, and the main loop's own events do not.
+TEST(GuiEvents, OneBatchIsWithThePageAndAFullQueueHoldsTheProducer) {
+  constexpr int kEvents = 40;
+  HeldPage page;
+  auto& events = page.events;
+  int pushed_while_held = -1;
+  ordered_json seen;
+  RunEventsPage(page.options, page.service, [&](Desktop* d, Reports& reports) {
+    d->Emit("test:hold", "{}");
+    ASSERT_TRUE(page.hold.AwaitHeld());
+    std::atomic<int> pushed{0};
+    std::thread producer([&] {
+      for (int i = 0; i < kEvents; ++i) {
+        d->Emit("test:e", Event(i, i == kEvents - 1, 1000));
+        ++pushed;
+      }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return events->waiting() == 1; })) << "the producer was never held";
+    pushed_while_held = pushed.load();
+    EXPECT_TRUE(d->RunOnMain([&] { d->Emit("test:main", "{}"); }));
+    page.hold.Release();
+    producer.join();
+    seen = reports.Next("seen")["seen"];
+  });
+  ASSERT_GT(pushed_while_held, 0);
+  ASSERT_LT(pushed_while_held, kEvents);
+  ASSERT_EQ(seen.size(), size_t{kEvents + 2}) << seen.dump();
+  EXPECT_EQ(seen[0].dump(), R"(["hold",1])");
+  // Batch 2 is what the queue held when the page was done with batch 1.
+  for (int i = 0; i < pushed_while_held; ++i) EXPECT_EQ(seen[1 + i].dump(), ordered_json({i, 2}).dump());
+  EXPECT_EQ(seen[1 + pushed_while_held].dump(), R"(["main",2])");
+  int batch = 2;
+  for (int i = pushed_while_held; i < kEvents; ++i) {
+    const ordered_json& e = seen[2 + i];
+    EXPECT_EQ(e[0], i);
+    EXPECT_GT(e[1], 2) << "came with the batch gathered while the page was busy";
+    EXPECT_GE(e[1], batch);
+    batch = e[1].get<int>();
+  }
+}
+
+// Quitting while the page is busy and the producer held: Run returns, the producer goes on
+// and what it pushes afterwards is dropped.
+TEST(GuiEvents, AQuitLetsAHeldProducerGo) {
+  constexpr int kEvents = 200;
+  HeldPage page;
+  auto& events = page.events;
+  // Pushes to the queue itself, as the shell does, so that it may outlive the desktop.
+  std::atomic<int> pushed{0};
+  std::thread producer;
+  RunEventsPage(page.options, page.service, [&](Desktop* d, Reports&) {
+    d->Emit("test:hold", "{}");
+    ASSERT_TRUE(page.hold.AwaitHeld());
+    producer = std::thread([&] {
+      for (int i = 0; i < kEvents; ++i) {
+        events->Push("test:e", Event(i, false, 1000));
+        ++pushed;
+      }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return events->waiting() == 1; }));
+  });
+  EXPECT_TRUE(WaitUntil([&] { return pushed == kEvents; })) << "the producer is still held";
+  if (producer.joinable()) (pushed == kEvents ? producer.join() : producer.detach());
+  page.hold.Release();
+}
+
+// The page's process ends while it holds a batch: the call still ends, and the events go on
+// to the page loaded again.
+TEST(GuiEvents, APageProcessEndingMidBatchDoesNotStopTheEvents) {
+  HeldPage page;
+  ordered_json seen;
+  RunEventsPage(page.options, page.service, [&](Desktop* d, Reports& reports) {
+    d->Emit("test:hold", "{}");
+    ASSERT_TRUE(page.hold.AwaitHeld());
+    std::string pids = Shell("pgrep -P " + std::to_string(getpid()) + " WebKitWebProces");
+    ASSERT_FALSE(pids.empty());
+    for (char& c : pids) c = c == '\n' ? ' ' : c;
+    Shell("kill -9 " + pids);
+    ASSERT_FALSE(reports.Next("ready").is_null()) << "the page was not loaded again";
+    d->Emit("test:e", Event(0, true));
+    seen = reports.Next("seen")["seen"];
+  });
+  page.hold.Release();
+  EXPECT_EQ(seen.dump(), "[[0,1]]");
 }
 
 }  // namespace
