@@ -152,7 +152,9 @@ class Desktop {
   // the desktop ends.
   virtual Window* CreateWindow(const WindowOptions& options) = 0;
 
-  // Pushes one named event with one JSON value to the page (through options.events).
+  // Pushes one named event with one JSON value to the page (through options.events). While
+  // the page is behind, a call from another thread than the main one may wait (see
+  // EventQueue); quitting ends the wait.
   virtual void Emit(std::string name, std::string json) = 0;
 
   // Runs fn on the main thread and waits for it; on the main thread it runs at once. False

@@ -140,10 +140,17 @@ struct FakeDesktop::State {
   std::vector<std::string> outside;
   int shutdowns = 0;
 
+  // The page handles each batch at once.
   void Deliver() {
-    auto batch = events->Take();
-    std::lock_guard lock(mu);
-    for (auto& e : batch) delivered.push_back(std::move(e));
+    for (;;) {
+      auto batch = events->Take();
+      if (batch.empty()) return;
+      {
+        std::lock_guard lock(mu);
+        for (auto& e : batch) delivered.push_back(std::move(e));
+      }
+      if (!events->Handled()) return;
+    }
   }
 };
 

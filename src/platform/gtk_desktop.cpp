@@ -162,21 +162,53 @@ GtkWindow* GtkDesktop::main_window() const {
 
 void GtkDesktop::Emit(std::string name, std::string json) { events_->Push(std::move(name), std::move(json)); }
 
+// One batch with the page: it is handled once every web view has run it.
+struct GtkDesktop::BatchInFlight {
+  GtkDesktop* desktop;
+  std::shared_ptr<std::atomic<bool>> alive;
+  int calls;
+};
+
 void GtkDesktop::DrainEvents() {
-  std::vector<PageEvent> events = events_->Take();
-  if (events.empty()) return;
-  std::string batch = EncodeEventBatch(events);
-  for (auto& w : windows_) {
-    WebKitWebView* view = w->view();
-    if (view == nullptr) continue;
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch.c_str()));
-    // A fixed function body; the events travel as its argument.
-    webkit_web_view_call_async_javascript_function(view, "if (window.__orvyDispatch) window.__orvyDispatch(batch);",
-                                                   -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+  std::vector<PageEvent> events;
+  std::vector<WebKitWebView*> views;
+  for (;;) {
+    events = events_->Take();
+    if (events.empty()) return;
+    for (auto& w : windows_) {
+      if (w->view() != nullptr) views.push_back(w->view());
+    }
+    if (!views.empty()) break;
+    // No page to tell: the batch is dropped, as events before the page exists are.
+    if (!events_->Handled()) return;
   }
+  std::string batch = EncodeEventBatch(events);
+  events = {};
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+  // WebKit only borrows the arguments: a floating value handed over as it is would never be
+  // freed, and every batch would stay in memory.
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
+  auto* flight = new BatchInFlight{this, alive_, static_cast<int>(views.size())};
+  for (WebKitWebView* view : views) {
+    // A fixed function body; the events travel as its argument.
+    webkit_web_view_call_async_javascript_function(view, "if (window.__orvyDispatch) window.__orvyDispatch(batch);", -1,
+                                                   args, nullptr, nullptr, nullptr, OnBatchHandled, flight);
+  }
+  g_variant_unref(args);
+}
+
+// WebKit answers every call, also when the page's process ends or the page goes away.
+void GtkDesktop::OnBatchHandled(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* flight = static_cast<BatchInFlight*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  if (--flight->calls > 0) return;
+  std::unique_ptr<BatchInFlight> done(flight);
+  if (*done->alive && done->desktop->events_->Handled()) done->desktop->DrainEvents();
 }
 
 gboolean GtkDesktop::OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -133,7 +133,9 @@ class GtkDesktop final : public Desktop {
   GtkWindow* main_window() const;
 
  private:
+  struct BatchInFlight;
   void DrainEvents();
+  static void OnBatchHandled(GObject* view, GAsyncResult* result, gpointer data);
   static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self);
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,7 +14,7 @@ namespace orvy::platform {
 namespace {
 
 std::string ReadSource(const std::string& rel) {
-  // The page beside this source file.
+  // From the source tree: __FILE__ may be relative to a build folder (ccache's base_dir).
   std::ifstream in(std::string(ORVY_SOURCE_DIR) + "/tests/platform/page" + rel, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();

@@ -45,9 +45,9 @@ inline std::string Unique(const std::string& what) { return what + " " + std::to
 // Quits a desktop whose page never reports, so that a failure ends the test.
 class Watchdog {
  public:
-  explicit Watchdog(Desktop* d) : thread_([this, d] {
+  explicit Watchdog(Desktop* d, std::chrono::seconds limit = std::chrono::seconds(120)) : thread_([this, d, limit] {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(120), [&] { return done_; })) {
+    if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
       fired_ = true;
       d->Quit();
     }

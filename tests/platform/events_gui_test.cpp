@@ -1,0 +1,290 @@
+// Page events through the real desktop (the page tests/platform/page/events.html): what a
+// flood leaves in memory, one batch in flight, the bound holding a producer and a quit that
+// lets it go.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "gui_helpers.h"
+#include "test_service.h"
+#include "wait.h"
+
+namespace orvy::platform {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::SelfCheckOptions;
+using testing::TestService;
+
+// This process's resident memory of each kind, once the heap has given back what it can.
+struct Resident {
+  size_t anon = 0, file = 0;
+};
+Resident ResidentBytes() {
+  malloc_trim(0);
+  std::ifstream status("/proc/self/status");
+  Resident r;
+  std::string key;
+  size_t kb = 0;
+  while (status >> key) {
+    if (key == "RssAnon:" && status >> kb) r.anon = kb << 10;
+    if (key == "RssFile:" && status >> kb) r.file = kb << 10;
+  }
+  return r;
+}
+
+double Mb(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// The page's reports, in order.
+class Reports {
+ public:
+  void Put(ordered_json r) {
+    std::lock_guard lock(mu_);
+    reports_.push_back(std::move(r));
+    cv_.notify_all();
+  }
+  // The next report that holds `key`; null when none comes.
+  ordered_json Next(const std::string& key) {
+    std::unique_lock lock(mu_);
+    ordered_json found;
+    cv_.wait_for(lock, kPatience, [&] {
+      while (!reports_.empty()) {
+        ordered_json r = std::move(reports_.front());
+        reports_.pop_front();
+        if (r.contains(key)) {
+          found = std::move(r);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ordered_json> reports_;
+};
+
+// The route "/hold": the page's synchronous request waits there until the test releases it.
+class Hold {
+ public:
+  Middleware Route(Middleware rest) {
+    return [this, rest](HttpHandler next) -> HttpHandler {
+      HttpHandler after = rest(std::move(next));
+      return [this, after](std::shared_ptr<const HttpRequest> req, std::shared_ptr<Responder> r) {
+        if (req->path != "/hold") return after(std::move(req), std::move(r));
+        std::lock_guard lock(mu_);
+        held_ = std::move(r);
+        cv_.notify_all();
+      };
+    };
+  }
+  bool AwaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return held_ != nullptr; });
+  }
+  void Release() {
+    std::shared_ptr<Responder> r;
+    {
+      std::lock_guard lock(mu_);
+      r = std::move(held_);
+    }
+    if (r) r->Finish(HttpResponse{});
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Responder> held_;
+};
+
+// Runs the events page; once it is ready, `drive` runs on a thread of its own and the
+// desktop quits when it returns.
+void RunEventsPage(AppOptions o, TestService& service, const std::function<void(Desktop*, Reports&)>& drive,
+                   std::chrono::seconds limit = std::chrono::seconds(120)) {
+  Reports reports;
+  o.service = [&](const std::string& op, const ordered_json& args) {
+    if (op == "Report") {
+      reports.Put(args.at(0));
+      return Result<std::string>(std::string());
+    }
+    return service.Call(op, args);
+  };
+  auto made = CreateDesktop(nullptr, o);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  Desktop* d = made->get();
+  service.desktop = d;
+  WindowOptions wo;
+  wo.title = Unique("Orvy events");
+  wo.url = "/events.html";
+  wo.width = 400;
+  wo.height = 300;
+  d->CreateWindow(wo);
+  std::thread driver([&] {
+    if (!reports.Next("ready").is_null()) drive(d, reports);
+    d->Quit();
+  });
+  Watchdog watchdog(d, limit);
+  EXPECT_TRUE(d->Run().ok());
+  driver.join();
+  EXPECT_FALSE(watchdog.fired());
+}
+
+// The page with the route "/hold" and a queue that four events of about 1 KB fill.
+struct HeldPage {
+  HeldPage() {
+    options.middleware = hold.Route(options.middleware);
+    options.events = events;
+  }
+  TestService service;
+  Hold hold;
+  AppOptions options = SelfCheckOptions(&service);
+  std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>(4 * (sizeof(PageEvent) + 1100));
+};
+
+std::string Event(int i, bool last, size_t pad = 0) {
+  return "{\"i\":" + std::to_string(i) + ",\"last\":" + (last ? "true" : "false") + ",\"pad\":\"" +
+         std::string(pad, 'x') + "\"}";
+}
+
+// A flood of several hundred MB, once the page has handled it, leaves the memory where it
+// was. The allocators keep some of what was freed for a while: the after-reading is taken
+// again until it settles (what leaks never does).
+TEST(GuiEvents, AFloodLeavesTheClientsMemoryWhereItWas) {
+  constexpr int kRoundMib = 16, kRounds = 16;
+  constexpr size_t kSlack = size_t{6} << 20;
+  // Freed memory stays with malloc otherwise: past its first large frees glibc serves large
+  // blocks from its arenas and keeps up to twice the largest at an arena's top, which
+  // malloc_trim gives back only for the main arena.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  TestService service;
+  Resident before, after;
+  RunEventsPage(
+      SelfCheckOptions(&service), service,
+      [&](Desktop* d, Reports& reports) {
+        int sent = 0;
+        auto round = [&] {
+          for (int i = 0; i < kRoundMib; ++i) d->Emit("test:flood", Event(i, i == kRoundMib - 1, size_t{1} << 20));
+          sent += kRoundMib;
+          EXPECT_EQ(reports.Next("flood")["flood"], sent);
+          // The page answers it once done with everything sent before it.
+          d->Emit("test:sync", "{}");
+          EXPECT_FALSE(reports.Next("sync").is_null());
+        };
+        // What stays for the whole run (the page's caches, the toolkit's pools) settles here.
+        round();
+        before = ResidentBytes();
+        for (int i = 0; i < kRounds; ++i) round();
+        for (int i = 0; i < 100; ++i) {
+          after = ResidentBytes();
+          if (after.anon < before.anon + kSlack) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+      },
+      std::chrono::seconds(840));
+  std::printf("resident memory: %.1f MB (+%.1f MB of files) before %d MiB of events, %.1f MB (+%.1f MB) after\n",
+              Mb(before.anon), Mb(before.file), kRoundMib * kRounds, Mb(after.anon), Mb(after.file));
+  EXPECT_LT(after.anon, before.anon + kSlack);
+}
+
+// The page sits inside its first batch while a producer pushes: nothing more reaches it
+// until it is done, what came meanwhile arrives as one batch, the producer waits once the
+// queue is full, and the main loop's own events do not.
+TEST(GuiEvents, OneBatchIsWithThePageAndAFullQueueHoldsTheProducer) {
+  constexpr int kEvents = 40;
+  HeldPage page;
+  auto& events = page.events;
+  int pushed_while_held = -1;
+  ordered_json seen;
+  RunEventsPage(page.options, page.service, [&](Desktop* d, Reports& reports) {
+    d->Emit("test:hold", "{}");
+    ASSERT_TRUE(page.hold.AwaitHeld());
+    std::atomic<int> pushed{0};
+    std::thread producer([&] {
+      for (int i = 0; i < kEvents; ++i) {
+        d->Emit("test:e", Event(i, i == kEvents - 1, 1000));
+        ++pushed;
+      }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return events->waiting() == 1; })) << "the producer was never held";
+    pushed_while_held = pushed.load();
+    EXPECT_TRUE(d->RunOnMain([&] { d->Emit("test:main", "{}"); }));
+    page.hold.Release();
+    producer.join();
+    seen = reports.Next("seen")["seen"];
+  });
+  ASSERT_GT(pushed_while_held, 0);
+  ASSERT_LT(pushed_while_held, kEvents);
+  ASSERT_EQ(seen.size(), size_t{kEvents + 2}) << seen.dump();
+  EXPECT_EQ(seen[0].dump(), R"(["hold",1])");
+  // Batch 2 is what the queue held when the page was done with batch 1.
+  for (int i = 0; i < pushed_while_held; ++i) EXPECT_EQ(seen[1 + i].dump(), ordered_json({i, 2}).dump());
+  EXPECT_EQ(seen[1 + pushed_while_held].dump(), R"(["main",2])");
+  int batch = 2;
+  for (int i = pushed_while_held; i < kEvents; ++i) {
+    const ordered_json& e = seen[2 + i];
+    EXPECT_EQ(e[0], i);
+    EXPECT_GT(e[1], 2) << "came with the batch gathered while the page was busy";
+    EXPECT_GE(e[1], batch);
+    batch = e[1].get<int>();
+  }
+}
+
+// Quitting while the page is busy and the producer held: Run returns, the producer goes on
+// and what it pushes afterwards is dropped.
+TEST(GuiEvents, AQuitLetsAHeldProducerGo) {
+  constexpr int kEvents = 200;
+  HeldPage page;
+  auto& events = page.events;
+  // Pushes to the queue itself, as the shell does, so that it may outlive the desktop.
+  std::atomic<int> pushed{0};
+  std::thread producer;
+  RunEventsPage(page.options, page.service, [&](Desktop* d, Reports&) {
+    d->Emit("test:hold", "{}");
+    ASSERT_TRUE(page.hold.AwaitHeld());
+    producer = std::thread([&] {
+      for (int i = 0; i < kEvents; ++i) {
+        events->Push("test:e", Event(i, false, 1000));
+        ++pushed;
+      }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return events->waiting() == 1; }));
+  });
+  EXPECT_TRUE(WaitUntil([&] { return pushed == kEvents; })) << "the producer is still held";
+  if (producer.joinable()) (pushed == kEvents ? producer.join() : producer.detach());
+  page.hold.Release();
+}
+
+// The page's process ends while it holds a batch: the call still ends, and the events go on
+// to the page loaded again.
+TEST(GuiEvents, APageProcessEndingMidBatchDoesNotStopTheEvents) {
+  HeldPage page;
+  ordered_json seen;
+  RunEventsPage(page.options, page.service, [&](Desktop* d, Reports& reports) {
+    d->Emit("test:hold", "{}");
+    ASSERT_TRUE(page.hold.AwaitHeld());
+    std::string pids = Shell("pgrep -P " + std::to_string(getpid()) + " WebKitWebProces");
+    ASSERT_FALSE(pids.empty());
+    for (char& c : pids) c = c == '\n' ? ' ' : c;
+    Shell("kill -9 " + pids);
+    ASSERT_FALSE(reports.Next("ready").is_null()) << "the page was not loaded again";
+    d->Emit("test:e", Event(0, true));
+    seen = reports.Next("seen")["seen"];
+  });
+  page.hold.Release();
+  EXPECT_EQ(seen.dump(), "[[0,1]]");
+}
+
+}  // namespace
+}  // namespace orvy::platform
