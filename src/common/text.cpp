@@ -94,10 +94,9 @@ std::string HexLower(std::string_view bytes) {
   return out;
 }
 
-std::string Quote(std::string_view text) {
+std::string Escape(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     Rune r = DecodeRune(text, i);
     if (r.len == 0) {
@@ -137,9 +136,10 @@ std::string Quote(std::string_view text) {
     }
     i += r.len;
   }
-  out.push_back('"');
   return out;
 }
+
+std::string Quote(std::string_view text) { return '"' + Escape(text) + '"'; }
 
 namespace {
 

@@ -15,6 +15,9 @@ std::string VSprintf(const char* format, va_list args);
 // backslash escapes for quotes, backslashes, control and invisible characters, and
 // \xNN for bytes that are not UTF-8.
 std::string Quote(std::string_view text);
+// The same escapes without the quotes: outside text (a server's message, a stack's error)
+// inside a log line, which then stays one line and shows what the text really holds.
+std::string Escape(std::string_view text);
 
 // Trims Unicode white space (as the page means it) from both ends.
 std::string_view TrimSpace(std::string_view text);

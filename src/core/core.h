@@ -31,11 +31,11 @@
 
 #include "common/cancel.h"
 #include "common/result.h"
+#include "common/tasks.h"
 #include "core/http.h"
 #include "core/http_stream.h"
 #include "core/settings_store.h"
 #include "core/signin_json.h"
-#include "core/tasks.h"
 
 namespace orvy::core {
 

@@ -80,7 +80,7 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
     return d->OpenExternal(url);
   };
   Go([this] { uploads_.SweepLeftovers(); });
-  engine_ = deps.make_engine ? deps.make_engine(*this) : IdleEngine();
+  InitVoice(std::move(deps.engine));
   watchers_->Start();
 }
 
@@ -206,6 +206,49 @@ bool App::HideInsteadOfClose() {
 }
 
 void App::OnWindowChanged() { watchers_->WindowChanged(); }
+
+void App::InitVoice(media::EngineOptions options) {
+  engine_ = media::NewEngine([this](const std::string& op, const Json& value) { return core_->GatewaySend(op, value); },
+                             [this](const std::string& name, const Json& value) { RelayVoiceEvent(name, value); },
+                             std::move(options));
+  engine_->SetReporter([this](int level, const std::string& line, const Json& properties) {
+    analytics_->Log(level, line, properties);
+  });
+  engine_->SetCounter([this](const std::string& name, const Json& properties) { analytics_->Event(name, properties); });
+  engine_->SetGatewayReady([this] { return core_->GatewayReady(); });
+  std::optional<std::string> saved = core_->LoadVoiceSettings();
+  if (!saved) return;
+  Result<media::VoiceSettings> settings = media::DecodeVoiceSettings(*saved);
+  if (!settings.ok()) {
+    // The engine keeps its defaults; the next change of settings writes a good file.
+    Logf("media: voice.json is not applied: %s", settings.error().text().c_str());
+    return;
+  }
+  engine_->ApplySettings(*settings);
+}
+
+void App::RelayVoiceEvent(const std::string& name, const Json& value) {
+  if (name != "share:h264") {
+    EmitEvent(name, value);
+    return;
+  }
+  if (!value.is_object()) return;
+  auto text = [&](const char* key) {
+    auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto number = [&](const char* key) {
+    auto it = value.find(key);
+    return it != value.end() && it->is_number_integer() ? it->get<int64_t>() : int64_t{0};
+  };
+  std::string_view data;
+  auto it = value.find("data");
+  if (it != value.end() && it->is_binary()) {
+    const auto& bytes = it->get_binary();
+    data = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  frames_.Push(text("user_id"), data, number("seq"), number("at"));
+}
 
 void App::UploadProgress(const std::string& id, const std::string& phase, int64_t done, int64_t total) {
   EmitEvent("upload:progress", Json{{"id", id}, {"phase", phase}, {"done", done}, {"total", total}});

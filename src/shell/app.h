@@ -23,6 +23,7 @@
 
 #include "common/result.h"
 #include "core/core.h"
+#include "media/engine.h"
 #include "platform/desktop.h"
 #include "shell/frame_hub.h"
 #include "shell/local_routes.h"
@@ -38,7 +39,8 @@ namespace orvy::shell {
 struct AppDeps {
   core::CoreOptions core;  // its emit is App's
   std::shared_ptr<Analytics> analytics;
-  std::function<std::unique_ptr<Engine>(App&)> make_engine;
+  // The media engine's replaceable parts (its sides, its clock).
+  media::EngineOptions engine;
   std::unique_ptr<Watchers> watchers;
   const Operations* operations = nullptr;
   // Opens a server file for the local file route (the Core's OpenFile when empty).
@@ -96,6 +98,7 @@ class App {
   // What the table of page operations works with.
   const ops::Context& OpsContext() const { return ops_ctx_; }
   Analytics& analytics() { return *analytics_; }
+  media::Engine& engine() { return *engine_; }
   Uploads& uploads() { return uploads_; }
   FrameHub& frames() { return frames_; }
   Updates& updates() { return updates_; }
@@ -112,6 +115,13 @@ class App {
   void WaitForTasks();
 
  private:
+  // Makes the engine and ties it to the gateway, the page, analytics and the saved voice
+  // settings.
+  void InitVoice(media::EngineOptions options);
+  // The engine's event sink: share frames go to the frame hub, every other event to the
+  // page.
+  void RelayVoiceEvent(const std::string& name, const Json& value);
+
   const Operations* ops_;
   std::function<int64_t()> now_ns_;
   std::shared_ptr<platform::EventQueue> events_;
@@ -130,7 +140,7 @@ class App {
   Uploads uploads_;
   FrameHub frames_;
   OpenFileFn open_file_;
-  std::unique_ptr<Engine> engine_;
+  std::shared_ptr<media::Engine> engine_;
   std::unique_ptr<Watchers> watchers_;
 
   std::mutex mu_;  // the App lock: pending_invite_, pending_app_

@@ -12,11 +12,6 @@ class AnalyticsOff final : public Analytics {
   void Close() override {}
 };
 
-class NoEngine final : public Engine {
- public:
-  void Close() override {}
-};
-
 class NoWatchers final : public Watchers {
  public:
   void Start() override {}
@@ -26,7 +21,6 @@ class NoWatchers final : public Watchers {
 }  // namespace
 
 std::shared_ptr<Analytics> StartAnalytics() { return std::make_shared<AnalyticsOff>(); }
-std::unique_ptr<Engine> IdleEngine() { return std::make_unique<NoEngine>(); }
 std::unique_ptr<Watchers> IdleWatchers() { return std::make_unique<NoWatchers>(); }
 
 }  // namespace orvy::shell

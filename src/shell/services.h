@@ -28,17 +28,6 @@ class Analytics {
 // The client of this build: switched off, it accepts and ignores every call.
 std::shared_ptr<Analytics> StartAnalytics();
 
-// The voice and video engine, as far as the shell's start and end need it.
-class Engine {
- public:
-  virtual ~Engine() = default;
-  // Stops its loops, leaves a call, closes the devices. Once; later calls do nothing.
-  virtual void Close() = 0;
-};
-
-// No engine yet: nothing runs, so there is nothing to close.
-std::unique_ptr<Engine> IdleEngine();
-
 // The desktop integration that watches the system: presence and running game (started once
 // when App is built) and the voice follower (told of every change of the main window).
 class Watchers {

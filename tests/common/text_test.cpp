@@ -27,7 +27,10 @@ TEST(Quote, MatchesTheSystemsQuotedForm) {
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji
       {"\xe2\x82", R"("\xe2\x82")"},                   // cut sequence
   };
-  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << c.in;
+    EXPECT_EQ('"' + Escape(c.in) + '"', c.want) << c.in;
+  }
 }
 
 TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "fake_service/answers.h"
@@ -100,6 +101,45 @@ TEST(Startup, UpdateLinkFailsVisiblyWithNothingWaiting) {
   run.desktop()->OpenUrl("orvy://update//");
   run.app().WaitForTasks();
   EXPECT_EQ(run.desktop()->events().size(), 1u);
+}
+
+TEST(Startup, TheEngineStartsFromTheSavedVoiceSettings) {
+  media::VoiceSettings half = media::DefaultVoiceSettings();
+  half.output_volume = 0.5;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    media::VoiceSettings want;
+  };
+  const Case cases[] = {
+      {"no file", {}, media::DefaultVoiceSettings()},
+      {"one key", {{"voice.json", R"({"output_volume": 0.5})"}}, half},
+      {"not JSON", {{"voice.json", "{output_volume"}}, media::DefaultVoiceSettings()},
+      {"a key of the wrong type", {{"voice.json", R"({"output_volume": 0.5, "studio": "yes"})"}},
+       media::DefaultVoiceSettings()},
+  };
+  for (const Case& c : cases) {
+    ShellRun run({}, {}, c.files);
+    EXPECT_EQ(run.app().engine().Settings(), c.want) << c.name;
+  }
+}
+
+TEST(Startup, TheEnginesEventsGoToThePageAndShareFramesToTheHub) {
+  ShellRun run({});
+  media::Engine& engine = run.app().engine();
+  engine.emit("voice:error", ordered_json{{"message", "room full"}});
+  engine.emit("share:h264", ordered_json{{"user_id", "42"},
+                                         {"data", ordered_json::binary({0, 0, 0, 1, 0x65})},
+                                         {"key", true},
+                                         {"seq", 7},
+                                         {"at", 1700000000000}});
+  engine.emit("share:h264", ordered_json{{"user_id", 9}, {"data", "not bytes"}});  // wrong types count as empty
+  engine.emit("share:h264", ordered_json::array());                             // not a map: dropped
+  EXPECT_EQ(run.desktop()->events(), (std::vector<PageEvent>{{"voice:error", R"({"message":"room full"})"}}));
+  auto gone = std::make_shared<platform::Cancellation>();
+  std::deque<std::string> records = run.app().frames().Take(gone);
+  EXPECT_EQ(records, (std::deque<std::string>{FrameHub::Record("42", std::string("\0\0\0\1\x65", 5), 7, 1700000000000),
+                                              FrameHub::Record("", "", 0, 0)}));
 }
 
 TEST(Startup, FocusFeedsAnalyticsAndTheIdleClock) {

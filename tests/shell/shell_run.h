@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "core/memory_credential_store.h"
 #include "core/temp_dir.h"
+#include "media/absent_sides.h"
 #include "platform/fake_desktop.h"
 #include "shell/startup.h"
 
@@ -68,10 +70,11 @@ class JournalAnalytics final : public Analytics {
   Journal* j_;
 };
 
-class JournalEngine final : public Engine {
+// The engine's audio side, which the engine's Close reaches last: its devices close.
+class JournalAudio final : public media::AbsentAudio {
  public:
-  explicit JournalEngine(Journal* j) : j_(j) {}
-  void Close() override { j_->Add("engine close"); }
+  JournalAudio(media::EngineServices& s, Journal* j) : AbsentAudio(s), j_(j) {}
+  void closeDevices() override { j_->Add("engine close"); }
 
  private:
   Journal* j_;
@@ -97,16 +100,19 @@ inline Launch StandInLaunch(const std::map<std::string, std::string>& env, Journ
   };
   launch.deps.core.credentials = std::make_shared<core::MemoryCredentialStore>();
   launch.deps.analytics = std::make_shared<JournalAnalytics>(&journal);
-  launch.deps.make_engine = [&journal](App&) { return std::make_unique<JournalEngine>(&journal); };
+  launch.deps.engine.audio = [&journal](media::EngineServices& s) { return std::make_unique<JournalAudio>(s, &journal); };
   return launch;
 }
 
 class ShellRun {
  public:
-  // The settings folder is a fresh temporary one; `env` adds to the environment.
-  explicit ShellRun(std::vector<std::string> args, std::map<std::string, std::string> env = {})
+  // The settings folder is a fresh temporary one holding `files` (name -> bytes); `env` adds
+  // to the environment.
+  explicit ShellRun(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                    const std::map<std::string, std::string>& files = {})
       : env_(std::move(env)) {
     env_.emplace("ORVY_CONFIG_DIR", dir_.path().string());
+    for (const auto& [name, bytes] : files) std::ofstream(dir_.path() / name, std::ios::binary) << bytes;
     Launch launch = StandInLaunch(env_, journal_);
     launch.args = std::move(args);
     launch.deps.core.credentials = keyring_;

@@ -1,6 +1,6 @@
-#include "core/tasks.h"
+#include "common/tasks.h"
 
-namespace orvy::core {
+namespace orvy {
 
 void BackgroundTasks::Start(std::function<void()> fn) {
   std::vector<Task> finished;
@@ -40,14 +40,20 @@ bool BackgroundTasks::WaitAll(std::chrono::milliseconds most) {
 }
 
 void BackgroundTasks::JoinAll() {
-  std::vector<Task> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(tasks_);
-  }
-  for (Task& t : all) {
-    if (t.thread.joinable()) t.thread.join();
+  for (;;) {
+    std::vector<Task> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(tasks_);
+    }
+    if (all.empty()) return;
+    for (Task& t : all) t.thread.join();
   }
 }
 
-}  // namespace orvy::core
+size_t BackgroundTasks::size() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+}  // namespace orvy

@@ -1,5 +1,7 @@
-// Threads for work that outlives the call that started it (the gateway loops). The
-// owner joins them all before it goes; finished ones are joined as new ones start.
+// Threads for work that outlives the call that started it (the gateway loops, the media
+// engine's loops and tasks). The owner joins them all before it goes, so nothing is ever
+// detached; finished ones are joined as new ones start, so a long run that starts many
+// short tasks keeps only the ones still running.
 //
 // Lock: mu_ guards tasks_ and the tasks' done flags' changes (done_ is signalled under
 // it); nothing is called with it held but thread creation.
@@ -8,13 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-namespace orvy::core {
+namespace orvy {
 
 class BackgroundTasks {
  public:
@@ -23,21 +26,25 @@ class BackgroundTasks {
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
+  // Any thread, the tasks themselves included.
   void Start(std::function<void()> fn);
-  // Waits for every task; never call it from one of them.
+  // Waits for every task started so far and for those they start meanwhile; never call it
+  // from one of them (it would wait for itself).
   void JoinAll();
   // Waits until every task has finished its work, or `most` has passed; true when all
   // have. Joins nothing.
   bool WaitAll(std::chrono::milliseconds most);
+  // Tasks started and not yet joined.
+  size_t size() const;
 
  private:
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable done_;
   std::vector<Task> tasks_;
 };
 
-}  // namespace orvy::core
+}  // namespace orvy
