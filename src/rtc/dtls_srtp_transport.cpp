@@ -186,7 +186,12 @@ std::optional<SrtpProfile> DtlsSrtpTransport::srtp_profile() const {
 }
 
 void DtlsSrtpTransport::Close() {
-  if (closed_.exchange(true)) return;
+  if (closed_.exchange(true)) {
+    // Another call is closing, perhaps from a handler on the loop: this one too returns
+    // only once no handler runs, so that its caller may let go of what handlers use.
+    loop_->RunSync([] {});
+    return;
+  }
   // close_notify goes out over ICE before ICE closes.
   if (dtls_) dtls_->Close();
   if (ice_) ice_->Close();
