@@ -19,6 +19,8 @@ DtlsSrtpTransport::DtlsSrtpTransport(std::shared_ptr<GlibLoop> loop, Handlers ha
 
 Result<std::shared_ptr<DtlsSrtpTransport>> DtlsSrtpTransport::Create(std::shared_ptr<GlibLoop> loop,
                                                                      IceTransport::Options ice, Handlers handlers) {
+  // The keys' sessions are made on the loop; what is slow in making them happens here.
+  ORVY_TRY(PrepareSrtp());
   std::shared_ptr<DtlsSrtpTransport> self(new DtlsSrtpTransport(std::move(loop), std::move(handlers)));
   if (Status made = self->Init(std::move(ice)); !made.ok()) return made.error();
   return self;
