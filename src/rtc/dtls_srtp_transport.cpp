@@ -19,6 +19,8 @@ DtlsSrtpTransport::DtlsSrtpTransport(std::shared_ptr<GlibLoop> loop, Handlers ha
 
 Result<std::shared_ptr<DtlsSrtpTransport>> DtlsSrtpTransport::Create(std::shared_ptr<GlibLoop> loop,
                                                                      IceTransport::Options ice, Handlers handlers) {
+  // The keys' sessions are made on the loop; what is slow in making them happens here.
+  ORVY_TRY(PrepareSrtp());
   std::shared_ptr<DtlsSrtpTransport> self(new DtlsSrtpTransport(std::move(loop), std::move(handlers)));
   if (Status made = self->Init(std::move(ice)); !made.ok()) return made.error();
   return self;
@@ -186,7 +188,12 @@ std::optional<SrtpProfile> DtlsSrtpTransport::srtp_profile() const {
 }
 
 void DtlsSrtpTransport::Close() {
-  if (closed_.exchange(true)) return;
+  if (closed_.exchange(true)) {
+    // Another call is closing, perhaps from a handler on the loop: this one too returns
+    // only once no handler runs, so that its caller may let go of what handlers use.
+    loop_->RunSync([] {});
+    return;
+  }
   // close_notify goes out over ICE before ICE closes.
   if (dtls_) dtls_->Close();
   if (ice_) ice_->Close();

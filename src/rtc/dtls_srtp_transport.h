@@ -10,8 +10,9 @@
 // Threads: handlers run on the GlibLoop thread with no lock of ours held; state and
 // candidate handlers are queued there, media handlers run as each datagram arrives (in
 // arrival order). SendRtp/SendRtcp protect and send on the caller's thread. Close is
-// idempotent and safe from any thread, handlers included; no handler starts after it
-// returns (when called from a handler: after that handler returns).
+// idempotent and safe from any thread, handlers included; once any call of it returns,
+// no handler runs (when called from a handler: once that handler returns), a second
+// call included, so its caller may free what the handlers use.
 #pragma once
 
 #include <atomic>

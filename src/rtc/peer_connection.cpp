@@ -702,8 +702,14 @@ Status PeerConnection::Close() {
   std::vector<std::shared_ptr<RtpSender>> senders;
   std::map<size_t, LocalStream> local;
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return Ok();
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      lock.unlock();
+      // Closed by another call that may still be under way (from a handler, say): wait
+      // as that call does for the handlers in flight before the caller lets go.
+      if (transport_) transport_->Close();
+      return Ok();
+    }
     closed_ = true;
     for (auto& [ssrc, s] : remote_) {
       if (s.track) tracks.push_back(s.track);

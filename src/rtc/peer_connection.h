@@ -16,7 +16,8 @@
 // GlibLoop) with no lock of the stack held, so they may call back into the connection.
 // Received datagrams are handled as they arrive, on that thread. Writes of local tracks
 // and WriteRtcp run on the caller's thread. Close is idempotent and safe from any
-// thread, handlers included; it ends every ReadRtp and ReadRtcp.
+// thread, handlers included; it ends every ReadRtp and ReadRtcp, and once any call of it
+// returns no handler runs (when called from a handler: once that handler returns).
 //
 // Connections, tracks, senders and receivers are shared: the application's threads may
 // hold them after a close, and they fail or end cleanly then.

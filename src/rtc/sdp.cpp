@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <set>
 
 #include "common/text.h"
 
@@ -126,13 +127,20 @@ Status ParseMediaLine(std::string_view value, MediaSection& m) {
     return Bad("bad media protocol");
   }
   m.protocol = f[2];
+  // RTP formats are payload type numbers and mean their value ("0102" is 102): compared
+  // as text, a number listed twice would pass here and reach the answer twice.
+  bool rtp = IsRtp(m);
+  std::set<uint8_t> payload_types;
   for (size_t i = 3; i < f.size(); ++i) {
     if (!IsToken(f[i], 64)) return Bad("bad media format");
-    if (std::find(m.formats.begin(), m.formats.end(), f[i]) != m.formats.end()) return Bad("format listed twice");
+    bool again = std::find(m.formats.begin(), m.formats.end(), f[i]) != m.formats.end();
+    if (rtp) {
+      auto pt = PayloadType(f[i]);
+      if (!pt) return pt.error();
+      again = !payload_types.insert(*pt).second;
+    }
+    if (again) return Bad("format listed twice");
     m.formats.emplace_back(f[i]);
-  }
-  if (IsRtp(m)) {
-    for (const auto& fmt : m.formats) ORVY_TRY(PayloadType(fmt));
   }
   return Ok();
 }

@@ -82,6 +82,17 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::Create(Direction direction, Sr
   return std::unique_ptr<SrtpSession>(new SrtpSession(ctx));
 }
 
+Status PrepareSrtp() {
+  // An idle session kept for the life of the process holds the crypto library open.
+  static const Result<SrtpSession*> keeper = []() -> Result<SrtpSession*> {
+    auto made = SrtpSession::Create(SrtpSession::Direction::inbound, SrtpProfile::aes128_cm_sha1_80, SrtpMasterKey{});
+    if (!made.ok()) return made.error();
+    return made->release();
+  }();
+  if (!keeper.ok()) return keeper.error();
+  return Ok();
+}
+
 SrtpSession::~SrtpSession() { srtp_dealloc(ctx_); }
 
 Result<size_t> SrtpSession::Run(Op op, std::span<uint8_t> buffer, size_t length) {

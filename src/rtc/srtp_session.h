@@ -43,6 +43,13 @@ struct SrtpKeys {
 Result<SrtpKeys> SrtpKeysFromMaterial(SrtpProfile profile, std::span<const uint8_t> material,
                                       bool we_are_client);
 
+// Readies libsrtp for the process. Its first use initialises the crypto library under
+// it, self-tests included (a quarter second, many seconds on a loaded machine), and that
+// library is set up again whenever no session is left. Done here once, on the caller's
+// thread, neither happens again where sessions are made: on the loop that answers the
+// network, whose ICE checks would go unanswered meanwhile.
+Status PrepareSrtp();
+
 inline constexpr unsigned long kReplayWindow = 4096;
 // Room a buffer needs beyond the packet for Protect (SRTCP adds its index too).
 inline constexpr size_t kSrtpTrailerRoom = 148;

@@ -96,6 +96,9 @@ TEST(Gui, CloseHidesAndSigtermQuitsOnce) {
   o.on_shutdown = [&] { ++shutdowns; };
   std::filesystem::path storage = std::filesystem::temp_directory_path() / ("orvy-storage-" + std::to_string(getpid()));
   o.storage_dir = storage.string();
+  // What the window's handlers use outlives the desktop that calls them.
+  std::mutex mu;
+  std::vector<std::string> seen;
   auto made = CreateDesktop(claim.instance, o);
   ASSERT_TRUE(made.ok()) << made.error().text();
   Desktop* d = made->get();
@@ -103,8 +106,6 @@ TEST(Gui, CloseHidesAndSigtermQuitsOnce) {
   WindowOptions wo;
   wo.title = Unique("Orvy close");
   Window* w = d->CreateWindow(wo);
-  std::mutex mu;
-  std::vector<std::string> seen;
   w->On(WindowEvent::show, [&] {
     std::lock_guard lock(mu);
     seen.push_back("show");

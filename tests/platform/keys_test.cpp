@@ -23,14 +23,15 @@ TEST(GuiKeys, FocusIsReportedAndCtrlQQuits) {
     return true;
   };
   o.on_shutdown = [&] { ++shutdowns; };
+  // What the handlers use outlives the desktop that calls them.
+  std::atomic<int> focused{0};
+  WindowOptions wo;
+  wo.title = Unique("Orvy keys");
   auto made = CreateDesktop(nullptr, o);
   ASSERT_TRUE(made.ok()) << made.error().text();
   Desktop* d = made->get();
   service.desktop = d;
-  WindowOptions wo;
-  wo.title = Unique("Orvy keys");
   Window* w = d->CreateWindow(wo);
-  std::atomic<int> focused{0};
   w->On(WindowEvent::focus, [&] { ++focused; });
   service.on_report = [&](const ordered_json&) {
     std::string window = AwaitWindow(wo.title);
@@ -48,18 +49,19 @@ TEST(GuiKeys, FocusIsReportedAndCtrlQQuits) {
 TEST(GuiKeys, HiddenWindowRunsThePageAndTheSaveDialogAnswers) {
   TestService service;
   AppOptions o = SelfCheckOptions(&service);
-  auto made = CreateDesktop(nullptr, o);
-  ASSERT_TRUE(made.ok()) << made.error().text();
-  Desktop* d = made->get();
-  service.desktop = d;
+  // What the page's report uses outlives the desktop whose worker runs it.
   WindowOptions wo;
   wo.title = Unique("Orvy hidden");
   wo.start = WindowOptions::Start::hidden;
-  Window* w = d->CreateWindow(wo);
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orvy-save-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::atomic<bool> reported{false};
   Result<std::string> saved = std::string("-"), cancelled = std::string("-");
+  auto made = CreateDesktop(nullptr, o);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  Desktop* d = made->get();
+  service.desktop = d;
+  Window* w = d->CreateWindow(wo);
   service.on_report = [&](const ordered_json&) {
     reported = true;
     EXPECT_FALSE(w->Visible());

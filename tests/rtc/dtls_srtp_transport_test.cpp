@@ -13,7 +13,11 @@ using namespace test;
 using namespace std::chrono_literals;
 using Packet = std::vector<uint8_t>;
 
+// One end and what its handlers saw; the transport is closed before the recorders go.
 struct Peer {
+  ~Peer() {
+    if (t) t->Close();
+  }
   std::shared_ptr<DtlsSrtpTransport> t;
   std::shared_ptr<LossyLink> tap = std::make_shared<LossyLink>(7);
   Recorder<IceState> ice;
@@ -41,13 +45,16 @@ class DtlsSrtpPairTest : public ::testing::Test {
             .on_ice_state = [&p](IceState s) { p.ice.Add(s); },
             .on_dtls_state =
                 [&p](DtlsState s, const std::optional<Error>& reason) {
-                  p.dtls.Add(s);
+                  // The reason first: a test that sees the state sees why.
                   if (reason) p.reasons.Add(reason->text());
+                  p.dtls.Add(s);
                 },
             .on_rtp =
                 [&p](std::span<const uint8_t> d) {
-                  p.rtp.Add(Packet(d.begin(), d.end()));
+                  // Closed before the packet is recorded: a test that sees the packet
+                  // sees the transport closed.
                   if (p.close_on_rtp) p.t->Close();
+                  p.rtp.Add(Packet(d.begin(), d.end()));
                 },
             .on_rtcp = [&p](std::span<const uint8_t> d) { p.rtcp.Add(Packet(d.begin(), d.end())); },
         });
@@ -117,7 +124,7 @@ TEST_F(DtlsSrtpPairTest, CarriesMediaBothWaysInEitherRole) {
     EXPECT_EQ(a_->t->local_fingerprint().size(), 95u);
 
     Connect(role);
-    ASSERT_TRUE(BothConnected());
+    ASSERT_TRUE(BothConnected()) << Describe();
     EXPECT_EQ(a_->t->srtp_profile(), SrtpProfile::aes128_cm_sha1_80);
     EXPECT_EQ(b_->t->srtp_profile(), SrtpProfile::aes128_cm_sha1_80);
     // The handlers run on the loop thread: what they saw is checked once it has come.
@@ -146,7 +153,7 @@ TEST_F(DtlsSrtpPairTest, CarriesMediaBothWaysInEitherRole) {
 TEST_F(DtlsSrtpPairTest, HandshakeCompletesWithThirtyPercentLoss) {
   a_->tap->Set({.loss_in = 0.3, .loss_out = 0.3});
   Connect(DtlsRole::client);
-  ASSERT_TRUE(BothConnected());
+  ASSERT_TRUE(BothConnected()) << Describe();
   LossyLink::Counts counts = a_->tap->counts();
   EXPECT_GT(counts.dropped_in + counts.dropped_out, 0u);
   a_->tap->Heal();
@@ -198,7 +205,7 @@ TEST_F(DtlsSrtpPairTest, AWrongFingerprintFailsTheConnection) {
 
 TEST_F(DtlsSrtpPairTest, CloseSendsCloseNotify) {
   Connect(DtlsRole::server);
-  ASSERT_TRUE(BothConnected());
+  ASSERT_TRUE(BothConnected()) << Describe();
   a_->t->Close();
   EXPECT_EQ(a_->t->dtls_state(), DtlsState::closed);
   ASSERT_TRUE(WaitUntil([&] { return b_->dtls.Last() == DtlsState::closed; }));
@@ -209,7 +216,7 @@ TEST_F(DtlsSrtpPairTest, CloseSendsCloseNotify) {
 
 TEST_F(DtlsSrtpPairTest, CloseFromAMediaHandler) {
   Connect(DtlsRole::client);
-  ASSERT_TRUE(BothConnected());
+  ASSERT_TRUE(BothConnected()) << Describe();
   b_->close_on_rtp = true;
   ASSERT_TRUE(WaitUntil([&] {
     (void)a_->t->SendRtp(MakeRtp(1));

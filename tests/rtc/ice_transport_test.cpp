@@ -15,8 +15,12 @@ using namespace std::chrono_literals;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-// One side of a pair: its transport and what it reported.
+// One side of a pair: its transport and what it reported. The transport's handlers
+// write into the recorders, so it is closed before they go.
 struct Side {
+  ~Side() {
+    if (ice) ice->Close();
+  }
   std::shared_ptr<IceTransport> ice;
   Recorder<std::string> candidates;  // "" marks the end of gathering
   Recorder<IceState> states;
@@ -291,11 +295,12 @@ TEST_F(IceLoopbackTest, EveryAgentSocketGetsBiggerBuffers) {
 }
 
 TEST_F(IceLoopbackTest, CloseIsIdempotentAndSafeFromAHandler) {
-  std::atomic<bool> closed_inside{false};
-  Make(*a_, {}, [&](IceState s) {
+  // Shared: should the wait below fail, the handler may still run after this test returns.
+  auto closed_inside = std::make_shared<std::atomic<bool>>(false);
+  Make(*a_, {}, [this, closed_inside](IceState s) {
     if (s == IceState::connected) {
       a_->ice->Close();
-      closed_inside = true;
+      *closed_inside = true;
     }
   });
   Make(*b_, {});
@@ -303,7 +308,7 @@ TEST_F(IceLoopbackTest, CloseIsIdempotentAndSafeFromAHandler) {
   a_->ice->BeginTrickle();
   Feed(*a_, b_->ice->local_candidates());
   Feed(*b_, a_->ice->local_candidates());
-  ASSERT_TRUE(WaitUntil([&] { return closed_inside.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return closed_inside->load(); }));
   EXPECT_EQ(a_->ice->state(), IceState::closed);
   a_->ice->Close();
   Status after = a_->ice->Send(Bytes("x"));

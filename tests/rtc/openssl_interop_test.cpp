@@ -198,7 +198,11 @@ TEST_P(OpensslServerTest, ExportsTheSameKeyingMaterial) {
                 .on_state = [&](DtlsState s, const std::optional<Error>&) { states.Add(s); },
             });
   ASSERT_TRUE(dtls.ok());
-  link.Receive([&](std::span<const uint8_t> d) { (*dtls)->HandleDatagram(d); });
+  // The link's thread may still deliver a datagram (a retransmission, the server's
+  // close_notify) while this test lets go of the transport: the callback holds it weakly.
+  link.Receive([weak = std::weak_ptr<DtlsTransport>(*dtls)](std::span<const uint8_t> d) {
+    if (auto dtls = weak.lock()) dtls->HandleDatagram(d);
+  });
   ASSERT_TRUE((*dtls)->Start(DtlsRole::client, Fingerprint{"sha-256", *digest}).ok());
   ASSERT_TRUE(WaitUntil([&] { return states.Contains(DtlsState::connected) || states.Contains(DtlsState::failed); }));
   ASSERT_EQ((*dtls)->state(), DtlsState::connected) << server.seen();

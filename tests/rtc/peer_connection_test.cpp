@@ -64,10 +64,11 @@ class PeerConnectionTest : public ::testing::Test {
   std::shared_ptr<DropOnce> server_tap_ = std::make_shared<DropOnce>();
   FakeServer server_{loop_, server_tap_};
   std::shared_ptr<StubEstimator> estimator_ = std::make_shared<StubEstimator>();
-  std::shared_ptr<PeerConnection> pc_;
+  // What the handlers saw, declared before the connection so that it outlives them.
   Recorder<Seen> tracks_;
   Recorder<CandidateInit> candidates_;
   Recorder<PeerConnectionState> states_;
+  std::shared_ptr<PeerConnection> pc_;
 };
 
 TEST_F(PeerConnectionTest, AnswersAddsTracksInMlineOrderAndConnects) {

@@ -177,6 +177,17 @@ TEST(SdpAnswer, AnswersChromium) {
   EXPECT_EQ(a->media[1].ExtensionId(kTransportCcUri), 3);
 }
 
+// A payload type written with leading zeros is the same number: the answer names it
+// once, in its plain form, and reads back.
+TEST(SdpAnswer, PaddedPayloadTypesAreAnsweredOnce) {
+  auto a = Answer("padded_formats_offer.sdp", {std::nullopt});
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  ASSERT_FALSE(a->media[0].rejected);
+  EXPECT_EQ(a->sdp.media[0].formats, (std::vector<std::string>{"102", "103"}));
+  EXPECT_EQ(PayloadTypes(a->sdp.media[0]), (std::vector<uint8_t>{102, 103}));
+  ExpectWellFormed(*a);
+}
+
 TEST(SdpAnswer, RejectsSectionsItCannotCarry) {
   const std::string head =
       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\na=ice-ufrag:abcd\r\n"

@@ -116,6 +116,8 @@ TEST(Sdp, RejectsMalformedDescriptions) {
       {"port", head + "m=audio 99999 RTP/SAVPF 0\r\n"},
       {"payload type", head + "m=audio 9 RTP/SAVPF 128\r\n"},
       {"payload type twice", head + "m=audio 9 RTP/SAVPF 0 0\r\n"},
+      {"payload type twice, once with a leading zero", head + "m=video 9 UDP/TLS/RTP/SAVPF 102 0102\r\n"},
+      {"payload type twice, both with leading zeros", head + "m=video 9 UDP/TLS/RTP/SAVPF 00102 0102\r\n"},
       {"rtpmap twice", head + audio + "a=rtpmap:111 opus/48000/2\r\na=rtpmap:111 opus/48000/2\r\n"},
       {"rtpmap clock", head + audio + "a=rtpmap:111 opus/fast\r\n"},
       {"extmap id", head + audio + "a=extmap:0 urn:x\r\n"},

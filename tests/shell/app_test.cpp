@@ -291,28 +291,35 @@ TEST(Startup, TheGateRefusesOtherSitesEvenForThePage) {
 namespace orvy::shell {
 namespace {
 
-// The gateway answers every IDENTIFY with READY, and counts the sockets that end.
-struct GatewayScript {
+// The gateway answers every IDENTIFY with READY, and counts the sockets that end. The
+// count is shared with the service's thread, which may end a socket after this goes.
+class GatewayScript {
+ public:
   explicit GatewayScript(fake::FakeService& service) {
     fake::GatewayHooks hooks;
     hooks.on_message = [](const std::shared_ptr<fake::GatewayConn>& conn, const std::string& text) {
       if (text.find("\"IDENTIFY\"") == std::string::npos) return;
       conn->Send(R"({"t":"READY","d":{"user":{"id":"1"},"desktop_release":"0.9.7"}})");
     };
-    hooks.on_end = [this](const std::shared_ptr<fake::GatewayConn>&) {
-      std::lock_guard lock(mu);
-      ++ended;
-      cv.notify_all();
+    hooks.on_end = [count = count_](const std::shared_ptr<fake::GatewayConn>&) {
+      std::lock_guard lock(count->mu);
+      ++count->ended;
+      count->cv.notify_all();
     };
     service.SetGatewayHooks(hooks);
   }
   bool AwaitEnded(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended >= n; });
+    std::unique_lock lock(count_->mu);
+    return count_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return count_->ended >= n; });
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  int ended = 0;
+
+ private:
+  struct Count {
+    std::mutex mu;  // guards ended
+    std::condition_variable cv;
+    int ended = 0;
+  };
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
 };
 
 bool AwaitEvent(ShellRun& run, const PageEvent& want) {
