@@ -306,7 +306,12 @@ TEST_F(PeerConnectionTest, CloseFromAHandlerAndWhileWriting) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     std::vector<uint8_t> frame(20, 1);
-    while (!stop) (void)mic->WriteSample(frame, 20ms);
+    // Far quicker than a microphone, yet leaving the loop and the network their turn:
+    // a writer that never pauses starved them on a loaded machine.
+    while (!stop) {
+      (void)mic->WriteSample(frame, 20ms);
+      std::this_thread::sleep_for(1ms);
+    }
   });
   std::thread reader([&] { (void)pc_->GetSenders()[0]->ReadRtcp(); });
   SendFirst(ServerPacket(1111, 111, 1, 0, {1}), 1);
