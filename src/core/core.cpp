@@ -34,7 +34,7 @@ http::ClientOptions ClientWith(std::chrono::milliseconds timeout, const std::str
 
 Core::Core(CoreOptions o)
     : http_(std::make_unique<http::Client>(ClientWith(o.api_timeout, o.tls_ca_pem))),
-      streaming_(std::make_unique<http::Client>(ClientWith(std::chrono::milliseconds(0), o.tls_ca_pem))),
+      streaming_(std::make_shared<http::Client>(ClientWith(std::chrono::milliseconds(0), o.tls_ca_pem))),
       emit_(std::move(o.emit)),
       environments_(o.environments ? std::move(*o.environments) : BuildEnvironments()),
       settings_(std::make_unique<SettingsStore>(

@@ -297,7 +297,7 @@ class Core {
   // has no such bound, and its uploads and server files bound the wait for an answer
   // and for each byte instead.
   std::unique_ptr<http::Client> http_;
-  std::unique_ptr<http::Client> streaming_;
+  std::shared_ptr<http::Client> streaming_;  // shared with answers still being read
   EmitFn emit_;
 
   // Settings files and the credential store; its own save lock comes before mu_.

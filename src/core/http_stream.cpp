@@ -57,7 +57,7 @@ void OpenAnswer::Close() {
   if (transfer_.joinable()) transfer_.join();
 }
 
-Result<std::unique_ptr<OpenAnswer>> Open(Client& client, Request request) {
+Result<std::unique_ptr<OpenAnswer>> Open(std::shared_ptr<Client> client, Request request) {
   auto pipe = std::make_shared<core::Pipe>();
   auto head = std::make_shared<Head>();
   request.on_head = [head](int status, const std::vector<Header>& headers) {
@@ -72,8 +72,8 @@ Result<std::unique_ptr<OpenAnswer>> Open(Client& client, Request request) {
   std::unique_ptr<OpenAnswer> answer(new OpenAnswer());
   answer->pipe_ = pipe;
   answer->stop_ = stop;
-  answer->transfer_ = std::thread([&client, request = std::move(request), pipe, head] {
-    Result<Response> r = client.Do(request);
+  answer->transfer_ = std::thread([client = std::move(client), request = std::move(request), pipe, head] {
+    Result<Response> r = client->Do(request);
     if (!r) {
       head->Fail(r.error());
       pipe->CloseWrite(std::move(r).error());

@@ -37,7 +37,7 @@ class OpenAnswer {
   void Close();
 
  private:
-  friend Result<std::unique_ptr<OpenAnswer>> Open(Client& client, Request request);
+  friend Result<std::unique_ptr<OpenAnswer>> Open(std::shared_ptr<Client> client, Request request);
   OpenAnswer() = default;
 
   int status_ = 0;
@@ -48,8 +48,8 @@ class OpenAnswer {
 };
 
 // Sends the request and returns once the answer's status and headers are in; the
-// request's sink and on_head are taken over. No answer: the client's error. The client
-// must outlive the answer.
-Result<std::unique_ptr<OpenAnswer>> Open(Client& client, Request request);
+// request's sink and on_head are taken over. No answer: the client's error. The transfer
+// holds the client, so an answer still being read may outlive whoever made it.
+Result<std::unique_ptr<OpenAnswer>> Open(std::shared_ptr<Client> client, Request request);
 
 }  // namespace orvy::http

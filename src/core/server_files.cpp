@@ -77,7 +77,7 @@ Result<std::unique_ptr<http::OpenAnswer>> Core::OpenFile(std::string_view path) 
   req.head_timeout = file_answer_limit_;
   req.stall_limit = file_stall_limit_;
   req.cancel = work_;  // a file may take as long as it keeps moving, but not past quit
-  return http::Open(*streaming_, std::move(req));
+  return http::Open(streaming_, std::move(req));
 }
 
 Result<std::string> Core::FetchFileDataURI(std::string_view path_or_url) {

@@ -264,6 +264,24 @@ TEST_F(ServerFiles, OpenFileHandsOnAnyStatusAndStopsWhenClosed) {
   EXPECT_FALSE((*huge)->Read(buf).ok());
 }
 
+// The page may still be reading a file when the client shuts down; the transfer keeps what
+// it needs and the reader gets the whole body.
+TEST(ServerFilesAtQuit, AnAnswerBeingReadOutlivesTheCore) {
+  fake::FakeService svc;
+  const std::string body(2 << 20, 'x');
+  svc.Route("GET", "/files/*", [&](const fake::Request&) {
+    fake::Response r;
+    r.body = body;
+    return r;
+  });
+  auto core = std::make_unique<Core>(CoreOptions{});
+  CoreTestAccess::SetSession(*core, svc.url(), "tok");
+  auto opened = core->OpenFile("/files/a");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  core.reset();
+  EXPECT_EQ(ReadAll(**opened), body);
+}
+
 TEST_F(ServerFiles, FetchFileDataURI) {
   std::atomic<int> hits = 0;
   svc_.Route("GET", "/pics/*", [&](const fake::Request& r) {
