@@ -427,7 +427,8 @@ TEST(Decoder, RandomRoundTrips) {
       }
       int received = int(std::count(parity_kept.begin(), parity_kept.end(), true));
       int lose = 0;
-      if (mode == 1 || mode == 2) lose = received == 0 ? 0 : int(rng() % (received + 1));
+      // A small group can receive more parity than it has media to lose.
+      if (mode == 1 || mode == 2) lose = std::min<int>(int(media.size()), received == 0 ? 0 : int(rng() % (received + 1)));
       if (mode == 3) lose = std::min<int>(int(media.size()), received + 1 + int(rng() % 3));
       const bool recoverable = lose <= received;
       std::vector<int> order(media.size());
