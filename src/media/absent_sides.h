@@ -99,6 +99,8 @@ class AbsentShare : public ShareSide {
   bool watchedLocked(const std::string&) const override { return false; }
   bool previewWaitsLocked() const override { return false; }
   bool camPreviewWaitsLocked() const override { return false; }
+  bool soundSenderLocked() const override { return false; }
+  void setSoundRateLocked(int64_t, bool) override {}
 
   void forgetSendersLocked() override {}
   void clearCamerasLocked() override {}

@@ -74,6 +74,8 @@ struct CallFields {
   std::vector<LayerSpec> share_told;              // the layers last told to the service
   std::map<std::string, std::shared_ptr<rtc::TrackRemote>> video_tracks;  // by stream key
   std::vector<uint32_t> mic_ssrcs;                // remote voices' SSRCs
+  int mic_out_lost = 0;     // the newest receiver report on our microphone: fraction lost (0..255)
+  int64_t mic_out_at = 0;   // and its arrival, Unix nanoseconds (0: none yet)
   Reporter report;
   Counter count;
 };

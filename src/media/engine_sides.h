@@ -246,6 +246,10 @@ class ShareSide {
   // The own-share preview and the camera preview wait for a key frame and are open.
   virtual bool previewWaitsLocked() const = 0;
   virtual bool camPreviewWaitsLocked() const = 0;
+  // A shared-sound sender runs, and its bitrate (0: unchanged) and in-band FEC from the
+  // sound ladder.
+  virtual bool soundSenderLocked() const = 0;
+  virtual void setSoundRateLocked(int64_t bps, bool fec) = 0;
 
   // ---- The session's hand-overs (under mu)
   // A new call or a session's end: the share, sound and camera senders of the old

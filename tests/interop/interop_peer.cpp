@@ -5,7 +5,10 @@
 //   out: {"type":"answer","sdp"}  {"type":"candidate","candidate":{…}}  {"type":"state","state"}
 //        {"type":"track","kind","stream_id","ssrc"}  {"type":"track_ended","kind"}  {"type":"stats",…}
 //        {"type":"closed"}
-// Options: --send-audio (an Opus tone), --send-video FILE (H.264 Annex B with access-unit
+// Options: --send-audio (an Opus tone), --send-mic FILE (48 kHz mono s16 samples through our
+// microphone sender, frames unsealed as on a stage; --mic-shut A:B shuts the gate for frames
+// A to B-1 and the opening after it sends --mic-count N held frames first; "mic_done" {"frames"}
+// when the file is over), --send-video FILE (H.264 Annex B with access-unit
 // delimiters, looped at 30 fps, jumping to the next IDR on a key-frame request),
 // --skip-key (begin the video after its first access unit),
 // --record-video FILE (the received H.264), --loss-in P, --loss-out P (the datagram tap).
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -25,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media/mic_sender.h"
 #include "rtc/default_chain.h"
 #include "rtc/h264_depacketizer.h"
 #include "rtc/h264_payloader.h"
@@ -46,6 +51,8 @@ void Emit(const json& j) {
 
 struct Options {
   bool send_audio = false;
+  std::string send_mic;
+  int mic_shut_from = -1, mic_shut_to = -1, mic_count = 2;
   bool skip_key = false;
   std::string send_video, record_video;
   double loss_in = 0, loss_out = 0;
@@ -117,6 +124,13 @@ class Peer {
       if (!sender.ok()) return Fail("audio: " + sender.error().text());
       ReadRtcp(*sender, "audio");
       Spawn([this] { SendAudio(); });
+    }
+    if (!options_.send_mic.empty() && !mic_) {
+      mic_ = *LocalRtpTrack::Create({"audio/opus", 48000, 2, "", {}}, "audio", "mic");
+      auto sender = pc_->AddTrack(mic_);
+      if (!sender.ok()) return Fail("mic: " + sender.error().text());
+      ReadRtcp(*sender, "audio");
+      Spawn([this] { SendMic(); });
     }
     if (!options_.send_video.empty() && !video_) {
       video_ = *LocalRtpTrack::Create(
@@ -342,6 +356,33 @@ class Peer {
     opus_encoder_destroy(enc);
   }
 
+  // The file through a real microphone sender, paced at 20 ms a frame, with the gate as
+  // scripted. The sender's FrameCrypt is in plain mode: frames go unsealed.
+  void SendMic() {
+    std::ifstream f(options_.send_mic, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    media::FrameCrypt crypt;
+    crypt.SetPlain(true);
+    auto encoder = media::NewOpusEncoder(0);
+    if (!encoder.ok()) return Fail("mic: " + encoder.error().text());
+    media::MicSender sender(mic_, *encoder, crypt);
+    size_t frames = samples.size() / media::kOpusFrame;
+    auto next = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < frames && !stop_; ++i) {
+      int n = static_cast<int>(i);
+      bool shut = n >= options_.mic_shut_from && n < options_.mic_shut_to;
+      media::GateAnswer gate{!shut, options_.mic_count, false};
+      // As the capture chain does before every frame, with the voice ladder's floor.
+      if (Status s = sender.tune(1, 64000, true); !s.ok()) return Fail("mic: " + s.error().text());
+      sender.frame(std::span(samples).subspan(i * media::kOpusFrame, media::kOpusFrame), gate, false, false);
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+    Emit({{"type", "mic_done"}, {"frames", frames}});
+  }
+
   void SendVideo() {
     auto units = ReadAccessUnits(options_.send_video);
     if (units.empty()) return Fail("no access units in " + options_.send_video);
@@ -380,6 +421,7 @@ class Peer {
   std::shared_ptr<PeerConnection> pc_;
   std::shared_ptr<LocalSampleTrack> audio_;
   std::shared_ptr<LocalRtpTrack> video_;
+  std::shared_ptr<LocalRtpTrack> mic_;
   Counters counters_;
   std::atomic<bool> stop_{false}, want_key_{false};
   std::mutex threads_mu_;  // guards threads_: tracks arrive on the loop thread
@@ -395,6 +437,13 @@ int main(int argc, char** argv) {
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
     if (a == "--send-audio") o.send_audio = true;
     else if (a == "--send-video") o.send_video = value();
+    else if (a == "--send-mic") o.send_mic = value();
+    else if (a == "--mic-shut") {
+      std::string span = value();
+      auto colon = span.find(':');
+      o.mic_shut_from = std::stoi(span.substr(0, colon));
+      o.mic_shut_to = colon == std::string::npos ? o.mic_shut_from : std::stoi(span.substr(colon + 1));
+    } else if (a == "--mic-count") o.mic_count = std::stoi(value());
     else if (a == "--record-video") o.record_video = value();
     else if (a == "--skip-key") o.skip_key = true;
     else if (a == "--loss-in") o.loss_in = std::stod(value());

@@ -374,6 +374,13 @@ class RecordingShare : public ShareSide {
   }
   bool previewWaitsLocked() const override { return preview_waits_; }
   bool camPreviewWaitsLocked() const override { return cam_preview_waits_; }
+  bool soundSenderLocked() const override { return sound_sender_; }
+  void setSoundRateLocked(int64_t bps, bool fec) override { Note("setSoundRateLocked", Args(bps, fec)); }
+  // Whether a shared-sound sender runs (under the services' mu).
+  void SetSoundSender(bool runs) {
+    std::lock_guard lock(s_.mu());
+    sound_sender_ = runs;
+  }
 
   void forgetSendersLocked() override { Note("forgetSendersLocked"); }
   void clearCamerasLocked() override { Note("clearCamerasLocked"); }
@@ -446,6 +453,7 @@ class RecordingShare : public ShareSide {
   ShareState state_;
   bool preview_waits_ = false;
   bool cam_preview_waits_ = false;
+  bool sound_sender_ = false;
 };
 
 // An EngineServices that records what its users ask of it, on a manual clock.

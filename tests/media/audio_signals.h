@@ -1,0 +1,64 @@
+// Signals for the audio tests: a voiced tone mix that Opus codes well, a spoken sentence
+// (espeak-ng, resampled by sox), and the correlation of two sample runs.
+#pragma once
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "media/level.h"
+
+namespace orvy::media::testing {
+
+// `n` samples per channel of a 300 Hz voice-like tone with harmonics, amplitude about
+// `peak`, starting at sample `from`; channels interleaved and equal.
+inline std::vector<int16_t> Voiced(size_t from, size_t n, int channels = 1, double peak = 9000) {
+  std::vector<int16_t> out(n * static_cast<size_t>(channels));
+  for (size_t i = 0; i < n; ++i) {
+    double t = double(from + i) / 48000;
+    double v = 0.5 * std::sin(2 * M_PI * 300 * t) + 0.3 * std::sin(2 * M_PI * 900 * t + 1) +
+               0.2 * std::sin(2 * M_PI * 2100 * t + 2);
+    for (int c = 0; c < channels; ++c) out[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = Clamp16(peak * v);
+  }
+  return out;
+}
+
+// The sentence spoken by espeak-ng as 48 kHz mono samples; empty when the tools fail.
+inline std::vector<int16_t> Speech(const std::string& sentence) {
+  auto dir = std::filesystem::temp_directory_path() / ("orvy-speech-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto wav = dir / "speech.wav", raw = dir / "speech.raw";
+  std::string command = "espeak-ng -w '" + wav.string() + "' '" + sentence + "' && sox '" + wav.string() +
+                        "' -r 48000 -c 1 -b 16 -e signed -t raw '" + raw.string() + "'";
+  std::vector<int16_t> out;
+  if (std::system(command.c_str()) == 0) {
+    std::ifstream f(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+    out.resize(bytes.size() / 2);
+    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  }
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+inline double Correlation(std::span<const int16_t> a, std::span<const int16_t> b) {
+  size_t n = std::min(a.size(), b.size());
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ab += double(a[i]) * b[i];
+    aa += double(a[i]) * a[i];
+    bb += double(b[i]) * b[i];
+  }
+  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+}  // namespace orvy::media::testing
