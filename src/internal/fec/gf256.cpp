@@ -56,6 +56,7 @@ void xorBytes(uint8_t* dst, const uint8_t* src, size_t n) {
 }
 
 void mulInto(uint8_t* dst, uint8_t c, const uint8_t* src, size_t n) {
+  if (n == 0) return;  // an empty buffer may have no address, which memset and memmove refuse
   if (c == 0) {
     std::memset(dst, 0, n);
   } else if (c == 1) {
