@@ -73,6 +73,10 @@ void AddGatewayOperations(Registry& r);    // typing, views, member lists
 void AddFileOperations(Registry& r);       // files and attachments
 void AddCommunityOperations(Registry& r);  // guilds, roles, members, channels, invites, profile
 void AddSessionOperations(Registry& r);    // sign-in forwarders, log-out, reconnect, server
+void AddAccountOperations(Registry& r);    // account, administration, community, environments, log
+void AddProfileOperations(Registry& r);    // profile, badges, emoji, shop, plan, currency, gifts
+void AddAppOperations(Registry& r);        // apps, commands, webhooks, links
+void AddSocialOperations(Registry& r);     // friends, groups, notifications, theme, showcase, GIFs
 
 // All operations of this build.
 const Registry& PageOperations();
