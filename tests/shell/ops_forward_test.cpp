@@ -200,7 +200,11 @@ TEST(OpsRegistry, HoldsEveryOperationWithItsRow) {
       "AddFriend", "SetRelationship", "RemoveRelationship", "AddToGroup", "RemoveFromGroup", "TransferGroup",
       "SetNotifications", "ResetNotifications", "SetGuildOrder", "SetLace", "SetChannelOverride",
       "DeleteChannelOverride", "SetAppTheme", "Vitrin", "VitrinAdd", "VitrinChange", "VitrinRemove", "VitrinPicture",
-      "SendGif"};
+      "SendGif",
+      // operations with logic of their own
+      "SetBirthDate", "RequestPasswordReset", "ConfirmPasswordReset", "DeleteAccount", "ExportAccount",
+      "OpenServerPage", "Environment", "Environments", "SwitchEnvironment", "LogFile", "RevealLog", "CreateFlair",
+      "OpenLink", "GifSearch", "GifShared"};
   const Registry& r = PageOperations();
   for (const std::string& n : names) {
     const Op* op = r.Find(n);

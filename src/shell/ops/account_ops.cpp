@@ -3,11 +3,119 @@
 // (reports, suspensions, upload matches, name effects, translation allowances, delisting,
 // custom links), community features (rules, invites, discovery, previews of listed guilds)
 // and the engineering screen (environments and the log file).
+#include <algorithm>
+#include <ctime>
+
+#include "common/text.h"
+#include "core/core.h"
+#include "core/settings_files.h"
+#include "shell/ops/binder.h"
 #include "shell/ops/rest_row.h"
 
 namespace orvy::shell::ops {
 
 namespace {
+
+// Today in the local time zone, as YYYY-MM-DD.
+std::string LocalDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  return day;
+}
+
+// The export is asked for first, then where to keep it; a cancelled dialog is no error.
+Result<bool> ExportAccount(const Context& c) {
+  Result<std::string> data = c.core->REST("GET", "/api/v1/account/export");
+  if (!data.ok()) return data.error();
+  if (!c.save_file) return Error("the app is not ready yet");
+  platform::SaveDialogOptions o;
+  o.file_name = "orvy-data-" + LocalDate() + ".json";
+  o.create_folders = true;
+  Result<std::string> path = c.save_file(o);
+  if (!path.ok()) return path.error();
+  if (path->empty()) return false;
+  // Written beside the target and renamed over it: an older file keeps its bytes until the
+  // new ones are whole, and the account's data is the user's alone (0600).
+  ORVY_TRY(core::ReplaceFile(*path, *data));
+  return true;
+}
+
+// A page of the server ("/..."), opened in the browser.
+Status OpenServerPage(const Context& c, const std::string& server, const std::string& page) {
+  if (page.rfind('/', 0) != 0 || page.rfind("//", 0) == 0) return Error("invalid page");
+  Result<std::string> base = core::NormalizeServerURL(server.empty() ? c.core->BaseURL() : server);
+  if (!base.ok()) return base.error();
+  // What the browser does with it is not ours to report.
+  if (c.open_external) (void)c.open_external(*base + page);
+  return Ok();
+}
+
+Json EnvironmentOf(const Context& c, const std::string& name) {
+  return Json{{"name", name}, {"server", c.core->EnvironmentServer(name)}};
+}
+
+void AddAccountCalls(Registry& r) {
+  r.Add(Bind("SetBirthDate", {"birth_date", "password"},
+             "PUT /api/v1/account/birth-date {\"birth_date\", \"password\"} (Core.SetBirthDate)", "answer",
+             [](const Context& c, std::string birth_date, std::string password) {
+               return AsAnswer(c.core->SetBirthDate(birth_date, password));
+             }));
+  r.Add(Bind("RequestPasswordReset", {"server", "email"},
+             "a password reset on that server (Core.RequestPasswordReset), the e-mail trimmed", "none",
+             [](const Context& c, std::string server, std::string email) {
+               return c.core->RequestPasswordReset(server, TrimSpace(email));
+             }));
+  r.Add(Bind("ConfirmPasswordReset", {"server", "email", "code", "password"},
+             "the reset's new password on that server (Core.ConfirmPasswordReset), the e-mail and the code trimmed",
+             "none", [](const Context& c, std::string server, std::string email, std::string code, std::string password) {
+               return c.core->ConfirmPasswordReset(server, TrimSpace(email), TrimSpace(code), password);
+             }));
+  r.Add(Bind("DeleteAccount", {"password"}, "deletes the account and ends the session (Core.DeleteAccount)", "none",
+             [](const Context& c, std::string password) { return c.core->DeleteAccount(password); }));
+  r.Add(Bind("ExportAccount", {},
+             "GET /api/v1/account/export, then the save dialog proposing \"orvy-data-YYYY-MM-DD.json\" (local "
+             "date), then the answer's bytes replace the chosen file (mode 0600)",
+             "boolean: false when the dialog was cancelled", [](const Context& c) { return ExportAccount(c); }));
+  r.Add(Bind("OpenServerPage", {"server", "page"},
+             "the server (the current one when empty), normalised, followed by the page (\"/...\", not \"//...\", "
+             "else \"invalid page\") is opened in the browser",
+             "none", [](const Context& c, std::string server, std::string page) {
+               return OpenServerPage(c, server, page);
+             }));
+}
+
+void AddEngineering(Registry& r) {
+  r.Add(Bind("Environment", {}, "the current environment and its fixed server (empty for production)",
+             "object {\"name\", \"server\"}",
+             [](const Context& c) { return EnvironmentOf(c, c.core->Environment()); }));
+  r.Add(Bind("Environments", {}, "production, then each test environment in byte order, with its fixed server",
+             "list of objects {\"name\", \"server\"}", [](const Context& c) {
+               Json all = Json::array({Json{{"name", "production"}, {"server", ""}}});
+               std::vector<std::string> names = c.core->TestEnvironments();
+               std::sort(names.begin(), names.end());
+               for (const std::string& name : names) all.push_back(EnvironmentOf(c, name));
+               return all;
+             }));
+  // The page reloads itself after a switch and boots again.
+  r.Add(Bind("SwitchEnvironment", {"name"}, "leaves any voice call, then Core.SwitchEnvironment", "none",
+             [](const Context& c, std::string name) -> Status {
+               if (c.leave_voice) c.leave_voice();
+               Result<bool> switched = c.core->SwitchEnvironment(name);
+               if (!switched.ok()) return switched.error();
+               return Ok();
+             }));
+  r.Add(Bind("LogFile", {}, "the log file's path, empty when this system keeps none", "text",
+             [](const Context& c) { return c.log_path; }));
+  r.Add(Bind("RevealLog", {}, "shows the log file in the file manager (\"this system keeps no log file\" without one)",
+             "none", [](const Context& c) -> Status {
+               if (c.log_path.empty()) return Error("this system keeps no log file");
+               if (!c.reveal_file) return Error("the app is not ready yet");
+               return c.reveal_file(c.log_path);
+             }));
+}
 
 void AddAccountRows(Registry& r) {
   r.Add(Compile(Rest("Account", {}, "GET", "/api/v1/account").Answer()));
@@ -125,6 +233,8 @@ void AddCommunity(Registry& r) {
 
 void AddAccountOperations(Registry& r) {
   AddAccountRows(r);
+  AddAccountCalls(r);
+  AddEngineering(r);
   AddAdministration(r);
   AddCommunity(r);
 }

@@ -1,6 +1,8 @@
 // Bot apps (a developer's own, the public directory and its review, apps added to a
 // community), running their commands and answering their message cards and forms, a
 // channel's shared player, webhooks, and opening the links that app messages carry.
+#include "shell/ops/binder.h"
+#include "shell/ops/links.h"
 #include "shell/ops/rest_row.h"
 
 namespace orvy::shell::ops {
@@ -83,12 +85,26 @@ void AddWebhooks(Registry& r) {
   r.Add(Compile(Rest("ClearWebhookAvatar", {Id("webhook")}, "DELETE", hook + "/avatar").Answer()));
 }
 
+void AddLinks(Registry& r) {
+  // Only web links and game launcher links leave the program; what the handler then does
+  // is not reported.
+  r.Add(Bind("OpenLink", {"url"},
+             "a web link (http or https, with a host) or a game launcher link is opened outside; any other is "
+             "refused with \"that link can't be opened\"",
+             "none", [](const Context& c, std::string url) -> Status {
+               if (!WebLink(url) && !SteamLink(url)) return Error("that link can't be opened");
+               if (c.open_external) (void)c.open_external(url);
+               return Ok();
+             }));
+}
+
 }  // namespace
 
 void AddAppOperations(Registry& r) {
   AddApps(r);
   AddGuildAppsAndCommands(r);
   AddWebhooks(r);
+  AddLinks(r);
 }
 
 }  // namespace orvy::shell::ops

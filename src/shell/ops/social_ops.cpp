@@ -1,6 +1,8 @@
 // Friends and blocked users, group conversations, notification settings, the order of the
 // user's communities, the lace, channel permission overrides, the application theme, a
 // channel's showcase, and sending a picked GIF.
+#include "shell/ops/binder.h"
+#include "shell/ops/gif_client.h"
 #include "shell/ops/rest_row.h"
 
 namespace orvy::shell::ops {
@@ -63,12 +65,34 @@ void AddShowcaseAndGif(Registry& r) {
                     .Answer()));
 }
 
+void AddGifSearch(Registry& r) {
+  r.Add(Bind("GifSearch", {"key", "query", "page", "locale", "customer"},
+             "the GIF service's search (the query trimmed) or, without a query, its trending list; page 1 for 0 or "
+             "below; an empty key fails with \"gif search is not set up on this server\"",
+             "the GIF service's answer", [](const Context& c, std::string key, std::string query, int64_t page,
+                                          std::string locale, std::string customer) -> Result<RawJSON> {
+               if (!c.gif) return Error("the app is not ready yet");
+               Result<std::string> answer = c.gif->Search(key, query, page, locale, customer);
+               if (!answer.ok()) return answer.error();
+               return RawJSON{std::move(*answer)};
+             }));
+  // A courtesy to the service: nothing waits for it and nothing is reported.
+  r.Add(Bind("GifShared", {"key", "gif", "query", "customer"},
+             "tells the GIF service in the background that the GIF was picked (nothing without a key or a GIF id)",
+             "nothing, not even an error",
+             [](const Context& c, std::string key, std::string gif, std::string query, std::string customer) {
+               if (key.empty() || gif.empty() || !c.gif || !c.go) return;
+               c.go([client = c.gif, key, gif, query, customer] { client->Shared(key, gif, query, customer); });
+             }));
+}
+
 }  // namespace
 
 void AddSocialOperations(Registry& r) {
   AddPeople(r);
   AddSettings(r);
   AddShowcaseAndGif(r);
+  AddGifSearch(r);
 }
 
 }  // namespace orvy::shell::ops
