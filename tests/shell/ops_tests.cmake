@@ -17,3 +17,9 @@ target_link_libraries(shell_ops_page PUBLIC orvy_platform)
 orvy_test(shell_ops_gui_test LABELS gui TIMEOUT 300
   SOURCES ops_gui_test.cpp
   DEPS orvy_shell shell_ops_page orvy_fake_service)
+
+# The log shown by a stand-in file manager on a private session bus.
+add_executable(reveal_log_driver reveal_log_driver.cpp)
+target_link_libraries(reveal_log_driver PRIVATE orvy_shell)
+orvy_script_test(shell_reveal_log LABELS desktop
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/reveal_log_test.sh $<TARGET_FILE:reveal_log_driver>)
