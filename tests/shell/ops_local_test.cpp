@@ -126,8 +126,8 @@ TEST_F(OpsLocal, AccountForwarders) {
            {"SetBirthDate", R"(["2000-01-02", "pw"])", "PUT", "/api/v1/account/birth-date",
             R"({"birth_date":"2000-01-02","password":"pw"})", R"({"ok": true})"},
            {"RequestPasswordReset", Json::array({s, " a@b.c\n"}).dump(), "POST", "", "a@b.c", ""},
-           {"ConfirmPasswordReset", Json::array({s, " a@b.c ", " 123456 ", " new pw "}).dump(), "POST", "",
-            "123456", ""},
+           {"ConfirmPasswordReset", Json::array({s, " a@b.c ", " 123456 ", " new pw "}).dump(), "POST", "", "123456",
+            ""},
        }) {
     SCOPED_TRACE(w.op);
     svc_.ClearRequests();
@@ -201,8 +201,8 @@ TEST_F(OpsLocal, EnvironmentsAndTheLog) {
     Result<std::string> r = Call("SwitchEnvironment", Json::array({name}).dump());
     journal.push_back(r.ok() ? "now " + core_->Environment() : r.error().text());
   }
-  EXPECT_EQ(journal, (std::vector<std::string>{"leave in production", "now staging", "leave in staging",
-                                               "now staging", "leave in staging", "unknown environment \"nope\""}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"leave in production", "now staging", "leave in staging", "now staging",
+                                               "leave in staging", "unknown environment \"nope\""}));
 
   Result<std::string> log = Call("LogFile", "[]");
   ASSERT_TRUE(log.ok());
@@ -228,8 +228,8 @@ TEST_F(OpsLocal, EnvironmentsAndTheLog) {
 
 TEST_F(OpsLocal, OpenLinkOpensWebAndLauncherLinksOnly) {
   const std::string long_run = "steam://run/570/" + std::string(600, 'a');
-  const std::string long_connect = "steam://connect/" + std::string(253, 'h') + ":27015/" + std::string(64, 'p') +
-                                   std::string(512, '/');
+  const std::string long_connect =
+      "steam://connect/" + std::string(253, 'h') + ":27015/" + std::string(64, 'p') + std::string(512, '/');
   struct Case {
     std::string url;
     bool opened;
@@ -285,10 +285,12 @@ TEST_F(OpsLocal, CreateFlairSendsOneMultipartForm) {
     std::vector<std::string> present, absent;
   };
   const std::vector<Case> cases = {
-      {R"(["", "badge", "Star", "", "UE5HAAE=", ""])", "/api/v1/me/flairs",
+      {R"(["", "badge", "Star", "", "UE5HAAE=", ""])",
+       "/api/v1/me/flairs",
        {R"(name="kind")", "badge", R"(name="spec")", R"(name="image"; filename="image")", std::string("PNG\0\x01", 5)},
        {R"(name="still")"}},
-      {R"(["5/6", "anim", "Fire", "{\"fps\":8}", "UE5HAAE=", "R0lG"])", "/api/v1/guilds/5%2F6/flairs",
+      {R"(["5/6", "anim", "Fire", "{\"fps\":8}", "UE5HAAE=", "R0lG"])",
+       "/api/v1/guilds/5%2F6/flairs",
        {R"(name="image"; filename="image")", R"(name="still"; filename="still")", "GIF", R"({"fps":8})"},
        {}},
   };
@@ -315,7 +317,8 @@ TEST_F(OpsLocal, CreateFlairSendsOneMultipartForm) {
 TEST_F(OpsLocal, LocalFailuresMakeNoRequest) {
   ExpectFailures({
       {"CreateFlair", R"(["", "k", "n", "", "UE5H!AE=", ""])", "attachment image: illegal base64 data at input byte 4"},
-      {"CreateFlair", R"(["", "k", "n", "", "UE5HAAE=", "R0l"])", "attachment still: illegal base64 data at input byte 3"},
+      {"CreateFlair", R"(["", "k", "n", "", "UE5HAAE=", "R0l"])",
+       "attachment still: illegal base64 data at input byte 3"},
       {"CreateFlair", R"(["", "k", "n", ""])", "CreateFlair takes 6 arguments, not 4"},
       {"OpenServerPage", R"(["", 5])", "OpenServerPage: argument 2 (page) must be a text"},
       {"SwitchEnvironment", R"([])", "SwitchEnvironment takes 1 argument, not 0"},

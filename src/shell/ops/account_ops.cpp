@@ -70,7 +70,8 @@ void AddAccountCalls(Registry& r) {
              }));
   r.Add(Bind("ConfirmPasswordReset", {"server", "email", "code", "password"},
              "the reset's new password on that server (Core.ConfirmPasswordReset), the e-mail and the code trimmed",
-             "none", [](const Context& c, std::string server, std::string email, std::string code, std::string password) {
+             "none",
+             [](const Context& c, std::string server, std::string email, std::string code, std::string password) {
                return c.core->ConfirmPasswordReset(server, TrimSpace(email), TrimSpace(code), password);
              }));
   r.Add(Bind("DeleteAccount", {"password"}, "deletes the account and ends the session (Core.DeleteAccount)", "none",
@@ -82,9 +83,8 @@ void AddAccountCalls(Registry& r) {
   r.Add(Bind("OpenServerPage", {"server", "page"},
              "the server (the current one when empty), normalised, followed by the page (\"/...\", not \"//...\", "
              "else \"invalid page\") is opened in the browser",
-             "none", [](const Context& c, std::string server, std::string page) {
-               return OpenServerPage(c, server, page);
-             }));
+             "none",
+             [](const Context& c, std::string server, std::string page) { return OpenServerPage(c, server, page); }));
 }
 
 void AddEngineering(Registry& r) {

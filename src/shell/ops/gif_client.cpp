@@ -50,8 +50,8 @@ void GifClient::Shared(const std::string& key, const std::string& gif, const std
   // The query goes as the user typed it, not trimmed.
   std::vector<std::pair<std::string, std::string>> params = {{"customer_id", customer}};
   if (!query.empty()) params.emplace_back("q", query);
-  std::string url = base_ + "/api/v1/" + core::EscapePathSegment(key) + "/gifs/share/" +
-                    core::EscapePathSegment(gif) + "?" + Form(params);
+  std::string url = base_ + "/api/v1/" + core::EscapePathSegment(key) + "/gifs/share/" + core::EscapePathSegment(gif) +
+                    "?" + Form(params);
   (void)Call("POST", url);
 }
 

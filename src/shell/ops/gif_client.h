@@ -15,7 +15,7 @@ namespace orvy::shell::ops {
 class GifClient {
  public:
   struct Options {
-    std::string base;  // the API base address, without a trailing "/"
+    std::string base;                          // the API base address, without a trailing "/"
     std::chrono::milliseconds timeout{10000};  // connection, redirects and the whole answer
   };
   // The most of an answer that is read; the rest is dropped unread.
@@ -25,8 +25,8 @@ class GifClient {
 
   // The service's raw JSON answer for a search, or the trending list when the query is only
   // white space. A page number of 0 or below asks for page 1; an empty key fails at once.
-  Result<std::string> Search(const std::string& key, const std::string& query, int64_t page,
-                             const std::string& locale, const std::string& customer);
+  Result<std::string> Search(const std::string& key, const std::string& query, int64_t page, const std::string& locale,
+                             const std::string& customer);
   // Tells the service that a GIF was picked; does nothing without a key or a GIF id, and
   // drops the answer and any error. It waits for the exchange: callers run it as a
   // background task.

@@ -37,7 +37,8 @@ void AddProfile(Registry& r) {
 Result<RawJSON> CreateFlair(const Context& c, const std::string& guild, const std::string& kind,
                             const std::string& name, const std::string& spec, const std::string& image,
                             const std::string& still) {
-  std::string path = guild.empty() ? "/api/v1/me/flairs" : "/api/v1/guilds/" + core::EscapePathSegment(guild) + "/flairs";
+  std::string path =
+      guild.empty() ? "/api/v1/me/flairs" : "/api/v1/guilds/" + core::EscapePathSegment(guild) + "/flairs";
   std::vector<core::FilePart> parts = {{.name = "image", .mime = "", .b64 = image, .field = "image"}};
   if (!still.empty()) parts.push_back({.name = "still", .mime = "", .b64 = still, .field = "still"});
   return AsAnswer(c.core->PostMultipart(path, {{"kind", kind}, {"name", name}, {"spec", spec}}, parts));
@@ -47,12 +48,13 @@ void AddFlairsBadgesEmoji(Registry& r) {
   const std::string stickers = "/api/v1/guilds/{guild}/stickers";
   r.Add(Compile(Rest("MyFlairs", {}, "GET", "/api/v1/me/flairs").Answer()));
   // The spec is a JSON text or empty.
-  r.Add(Bind("CreateFlair", {"guild", "kind", "name", "spec", "image", "still"},
-             "multipart POST /api/v1/me/flairs (guild empty) or /api/v1/guilds/{guild}/flairs: fields kind, name, "
-             "spec (also empty); file \"image\" (base64), then file \"still\" only when not empty; no content types",
-             "answer",
-             [](const Context& c, std::string guild, std::string kind, std::string name, std::string spec,
-                std::string image, std::string still) { return CreateFlair(c, guild, kind, name, spec, image, still); }));
+  r.Add(
+      Bind("CreateFlair", {"guild", "kind", "name", "spec", "image", "still"},
+           "multipart POST /api/v1/me/flairs (guild empty) or /api/v1/guilds/{guild}/flairs: fields kind, name, "
+           "spec (also empty); file \"image\" (base64), then file \"still\" only when not empty; no content types",
+           "answer",
+           [](const Context& c, std::string guild, std::string kind, std::string name, std::string spec,
+              std::string image, std::string still) { return CreateFlair(c, guild, kind, name, spec, image, still); }));
   r.Add(Compile(Rest("DeleteFlair", {Id("flair")}, "DELETE", "/api/v1/flairs/{flair}").None()));
   r.Add(Compile(Rest("MyBadges", {}, "GET", "/api/v1/me/badges").Answer()));
   // "shown" is always a list, "pick" null unless one is given.

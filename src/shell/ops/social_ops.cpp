@@ -69,8 +69,9 @@ void AddGifSearch(Registry& r) {
   r.Add(Bind("GifSearch", {"key", "query", "page", "locale", "customer"},
              "the GIF service's search (the query trimmed) or, without a query, its trending list; page 1 for 0 or "
              "below; an empty key fails with \"gif search is not set up on this server\"",
-             "the GIF service's answer", [](const Context& c, std::string key, std::string query, int64_t page,
-                                          std::string locale, std::string customer) -> Result<RawJSON> {
+             "the GIF service's answer",
+             [](const Context& c, std::string key, std::string query, int64_t page, std::string locale,
+                std::string customer) -> Result<RawJSON> {
                if (!c.gif) return Error("the app is not ready yet");
                Result<std::string> answer = c.gif->Search(key, query, page, locale, customer);
                if (!answer.ok()) return answer.error();
