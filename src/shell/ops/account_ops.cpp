@@ -8,9 +8,9 @@
 
 #include "common/text.h"
 #include "core/core.h"
-#include "core/settings_files.h"
 #include "shell/ops/binder.h"
 #include "shell/ops/rest_row.h"
+#include "shell/ops/save_file.h"
 
 namespace orvy::shell::ops {
 
@@ -26,21 +26,11 @@ std::string LocalDate() {
   return day;
 }
 
-// The export is asked for first, then where to keep it; a cancelled dialog is no error.
+// The export is asked for first, then where to keep it.
 Result<bool> ExportAccount(const Context& c) {
   Result<std::string> data = c.core->REST("GET", "/api/v1/account/export");
   if (!data.ok()) return data.error();
-  if (!c.save_file) return Error("the app is not ready yet");
-  platform::SaveDialogOptions o;
-  o.file_name = "orvy-data-" + LocalDate() + ".json";
-  o.create_folders = true;
-  Result<std::string> path = c.save_file(o);
-  if (!path.ok()) return path.error();
-  if (path->empty()) return false;
-  // Written beside the target and renamed over it: an older file keeps its bytes until the
-  // new ones are whole, and the account's data is the user's alone (0600).
-  ORVY_TRY(core::ReplaceFile(*path, *data));
-  return true;
+  return SaveToFile(c, "orvy-data-" + LocalDate() + ".json", *data);
 }
 
 // A page of the server ("/..."), opened in the browser.
