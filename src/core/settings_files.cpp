@@ -151,7 +151,11 @@ Status WriteSettingsFile(const fs::path& path, std::string_view bytes) {
   fs::path dir = path.parent_path();
   if (!dir.empty()) ORVY_TRY(MakeFolders(dir));
   TightenFolder(dir.empty() ? fs::path(".") : dir);
+  return ReplaceFile(path, bytes);
+}
 
+Status ReplaceFile(const fs::path& path, std::string_view bytes) {
+  fs::path dir = path.parent_path();
   // The temporary file lies in the same folder so that the rename never crosses file
   // systems; mkostemp opens it exclusively with mode 0600.
   std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();

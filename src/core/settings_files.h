@@ -39,6 +39,11 @@ Result<std::optional<std::string>> ReadSettingsFile(const std::filesystem::path&
 // ours. On failure the old file is left as it was.
 Status WriteSettingsFile(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces the file with the bytes (mode 0600, also when an older file was wider) in its
+// folder, which must exist and is left as it is. On failure the old file is left as it was
+// and no temporary file remains.
+Status ReplaceFile(const std::filesystem::path& path, std::string_view bytes);
+
 // Removes the temporary files (".<name>.XXXXXX") of saves of one of `names` that a kill cut
 // short, when last changed before `before`. Only regular files; failures are ignored.
 // Returns how many went.

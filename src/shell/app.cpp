@@ -9,8 +9,11 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "core/build_settings.h"
 #include "core/http_stream.h"
+#include "platform/reveal.h"
 #include "shell/launch.h"
+#include "shell/ops/gif_client.h"
 #include "shell/paths.h"
 
 namespace orvy::shell {
@@ -79,6 +82,17 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
     if (d == nullptr) return Error("the app is not ready yet");
     return d->OpenExternal(url);
   };
+  ops_ctx_.save_file = [this](const platform::SaveDialogOptions& options) -> Result<std::string> {
+    platform::Desktop* d = desktop_.load();
+    if (d == nullptr) return Error("the app is not ready yet");
+    return d->SaveFile(options);
+  };
+  ops_ctx_.log_path = LogPath(EnvOf(deps.core));
+  ops_ctx_.reveal_file = deps.reveal_file ? std::move(deps.reveal_file) : platform::RevealFile;
+  ops_ctx_.leave_voice = [this] { engine_->Leave(); };
+  ops_ctx_.gif = std::make_shared<ops::GifClient>(
+      ops::GifClient::Options{.base = deps.gif_api_base.empty() ? std::string(core::kGifApiBase) : deps.gif_api_base});
+  ops_ctx_.go = [this](std::function<void()> fn) { Go(std::move(fn)); };
   Go([this] { uploads_.SweepLeftovers(); });
   InitVoice(std::move(deps.engine));
   watchers_->Start();

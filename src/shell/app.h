@@ -47,6 +47,10 @@ struct AppDeps {
   OpenFileFn open_file;
   // Nanoseconds since the Unix epoch.
   std::function<int64_t()> now_ns;
+  // The GIF search service's API base (this build's when empty).
+  std::string gif_api_base;
+  // Shows a file in the file manager (the session bus's when empty).
+  std::function<Status(const std::string& path)> reveal_file;
 };
 
 class App {

@@ -60,3 +60,32 @@ TEST(OpsInApp, DumpListsEveryOperation) {
 
 }  // namespace
 }  // namespace orvy::shell
+
+namespace orvy::shell {
+namespace {
+
+// The operations that reach past the Core find App's desktop, log path and voice engine.
+TEST(OpsInApp, ExportTheLogAndEnvironmentsUseAppsServices) {
+  fake::FakeService service;
+  fake::SignInRoutes routes(service);
+  routes.AddAccount("demo", "demo-password");
+  service.Route("GET", "/api/v1/account/export", [](const fake::Request&) { return fake::Json(200, R"({"a":1})"); });
+  orvy::testing::TempDir state;
+  // No home folder, so no log file: a log would take this process's standard output.
+  ShellRun run({});
+  ASSERT_TRUE(run.Call("Login", {service.url(), "demo", "demo-password"}).contains("result"));
+
+  std::string target = (state.path() / "export.json").string();
+  run.desktop()->AnswerSaveDialog(target);
+  EXPECT_EQ(run.Call("ExportAccount").dump(), R"({"result":true})");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"a":1})");
+
+  EXPECT_EQ(run.Call("LogFile").dump(), R"({"result":""})");
+  EXPECT_EQ(run.Call("RevealLog").dump(), R"({"error":{"message":"this system keeps no log file"}})");
+  EXPECT_EQ(run.Call("SwitchEnvironment", {"staging"}).dump(), R"({"result":null})");
+  EXPECT_EQ(run.Call("Environment").dump().find(R"({"result":{"name":"staging")"), 0u);
+}
+
+}  // namespace
+}  // namespace orvy::shell

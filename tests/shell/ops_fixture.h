@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,27 @@
 #include "core/core_test_access.h"
 #include "core/memory_credential_store.h"
 #include "core/temp_dir.h"
+#include "fake_service/answers.h"
 #include "fake_service/fake_service.h"
 #include "shell/ops/registry.h"
 
 namespace orvy::shell::ops {
+
+// The service's answer to every request in AnswerEveryRequest; the page must get it byte for
+// byte.
+inline const std::string kAnswer = R"({"z": 1, "a": ["ok"]})";
+inline const std::string kNone;  // the result of an operation that drops the answer
+inline const std::optional<std::string> kNoBody;
+
+// One page call and the one request the service must see for it.
+struct Case {
+  std::string op;
+  std::string args;  // the page's arguments, a JSON array
+  std::string method;
+  std::string target;               // the raw request target
+  std::optional<std::string> body;  // kNoBody: no body and no content type
+  std::string result;               // kAnswer or kNone
+};
 
 class OpsFixture {
  public:
@@ -35,6 +53,37 @@ class OpsFixture {
       opened_.push_back(url);
       return Ok();
     };
+  }
+
+  void AnswerEveryRequest() {
+    svc_.Route("*", "/api/v1/*", [](const fake::Request&) { return fake::Json(200, kAnswer); });
+  }
+
+  void Check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.op + " " + c.args);
+      svc_.ClearRequests();
+      Result<std::string> r = Call(c.op, c.args);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*r, c.result);
+      std::vector<fake::Request> seen = svc_.Requests();
+      ASSERT_EQ(seen.size(), 1u);
+      const fake::Request& req = seen[0];
+      EXPECT_EQ(req.method, c.method);
+      EXPECT_EQ(req.target, c.target);
+      const std::string* type = req.header("Content-Type");
+      if (c.body) {
+        EXPECT_EQ(req.body, *c.body);
+        ASSERT_NE(type, nullptr);
+        EXPECT_EQ(*type, "application/json");
+      } else {
+        EXPECT_EQ(req.body, "");
+        EXPECT_EQ(type, nullptr) << *type;
+      }
+      const std::string* auth = req.header("Authorization");
+      ASSERT_NE(auth, nullptr);
+      EXPECT_EQ(*auth, "Bearer tok");
+    }
   }
 
   Result<std::string> Call(const std::string& op, const std::string& args_json) {

@@ -172,7 +172,39 @@ TEST(OpsRegistry, HoldsEveryOperationWithItsRow) {
       // channels, categories, invites, profile
       "CreateChannel", "UpdateChannel", "SetSlowMode", "MoveChannel", "DeleteChannel", "CreateCategory",
       "RenameCategory", "MoveCategory", "DeleteCategory", "CreateInvite", "UpdateProfile", "ChangePassword",
-      "SetAvatar"};
+      "SetAvatar",
+      // account, administration, community
+      "Account", "SetEmail", "ResendEmailCode", "VerifyEmail", "AcceptTerms", "LegalSeen", "SetShowLastSeen",
+      "SetShowUvo", "GetUser", "Report", "TransferGuild", "SetMemberNameEffect", "ClearMemberNameEffect",
+      "SetNameEffect", "ClearNameEffect", "SetGuildTranslation", "AdminReports", "AdminResolve", "AdminSuspensions",
+      "AdminUnsuspend", "AdminUploadMatches", "AdminResolveUploadMatch", "AdminDelisted", "AdminSetDelisted",
+      "AdminVanity", "AdminTakeVanity", "AdminGuilds", "AdminChannel", "SetRules", "AcceptRules", "GuildInvites",
+      "RevokeInvite", "InvitePreview", "Discover", "SetDiscovery", "PreviewGuild", "EndPreview", "JoinListed",
+      "GuildVanity", "SetVanity", "DeleteVanity",
+      // profile, plan, currency
+      "SaveProfile", "SetPresenceMode", "ClearAvatar", "SetBanner", "ClearBanner", "SetNote", "SetGuildNick",
+      "SetGuildAvatar", "ClearGuildAvatar", "SetMemberNick", "MyFlairs", "DeleteFlair", "MyBadges", "SetBadges",
+      "Badge", "BadgeAward", "SeeBadges", "BadgeKeys", "CreateEmoji", "RenameEmoji", "DeleteEmoji", "Stickers",
+      "MyStickers", "CreateSticker", "UpdateSticker", "DeleteSticker", "Shop", "Inventory", "GetItem", "GetBundle",
+      "WearBanner", "PlanPrices", "PlanCheckout", "MyUvo", "UvoRenewal", "UvoCard", "ItemCheckout", "BundleCheckout",
+      "SaleOffer", "Purchases", "Withdraw", "IxoCheckout", "MyIxo", "GuildIxo", "GiveIxo", "SetIxoRole", "Gifts",
+      "ClaimGift", "CreatorPayouts", "AdminFlames", "AdminGifts", "AdminCreateGift", "AdminWithdrawGift",
+      "AdminPlanPrice",
+      // apps, commands, webhooks
+      "MyApps", "CreateApp", "GetApp", "UpdateApp", "DeleteApp", "SetAppImage", "ClearAppImage", "ResetAppToken",
+      "ResetAppSecret", "SetAppListing", "AppDirectory", "AdminApps", "AdminAppListing", "AdminAppFeatured",
+      "GuildApps", "AddGuildApp", "RemoveGuildApp", "ConfigureApp", "RunCommand", "MessageAction", "ReplyAction",
+      "SubmitForm", "PlayerAction", "GuildWebhooks", "CreateWebhook", "UpdateWebhook", "DeleteWebhook",
+      "ResetWebhookToken", "SetWebhookAvatar", "ClearWebhookAvatar",
+      // social, theme, showcase
+      "AddFriend", "SetRelationship", "RemoveRelationship", "AddToGroup", "RemoveFromGroup", "TransferGroup",
+      "SetNotifications", "ResetNotifications", "SetGuildOrder", "SetLace", "SetChannelOverride",
+      "DeleteChannelOverride", "SetAppTheme", "Vitrin", "VitrinAdd", "VitrinChange", "VitrinRemove", "VitrinPicture",
+      "SendGif",
+      // operations with logic of their own
+      "SetBirthDate", "RequestPasswordReset", "ConfirmPasswordReset", "DeleteAccount", "ExportAccount",
+      "OpenServerPage", "Environment", "Environments", "SwitchEnvironment", "LogFile", "RevealLog", "CreateFlair",
+      "OpenLink", "GifSearch", "GifShared"};
   const Registry& r = PageOperations();
   for (const std::string& n : names) {
     const Op* op = r.Find(n);

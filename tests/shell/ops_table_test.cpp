@@ -15,52 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The service's answer to every request; the page must get it byte for byte.
-const std::string kAnswer = R"({"z": 1, "a": ["ok"]})";
-const std::string kNone;  // the result of an operation that drops the answer
-const std::optional<std::string> kNoBody;
-
-struct Case {
-  std::string op;
-  std::string args;  // the page's arguments, a JSON array
-  std::string method;
-  std::string target;               // the raw request target
-  std::optional<std::string> body;  // kNoBody: no body and no content type
-  std::string result;               // kAnswer or kNone
-};
-
 class OpsTable : public OpsFixture, public ::testing::Test {
  protected:
-  OpsTable() {
-    svc_.Route("*", "/api/v1/*", [](const fake::Request&) { return fake::Json(200, kAnswer); });
-  }
-
-  void Check(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.op + " " + c.args);
-      svc_.ClearRequests();
-      Result<std::string> r = Call(c.op, c.args);
-      ASSERT_TRUE(r.ok()) << r.error().text();
-      EXPECT_EQ(*r, c.result);
-      std::vector<fake::Request> seen = svc_.Requests();
-      ASSERT_EQ(seen.size(), 1u);
-      const fake::Request& req = seen[0];
-      EXPECT_EQ(req.method, c.method);
-      EXPECT_EQ(req.target, c.target);
-      const std::string* type = req.header("Content-Type");
-      if (c.body) {
-        EXPECT_EQ(req.body, *c.body);
-        ASSERT_NE(type, nullptr);
-        EXPECT_EQ(*type, "application/json");
-      } else {
-        EXPECT_EQ(req.body, "");
-        EXPECT_EQ(type, nullptr) << *type;
-      }
-      const std::string* auth = req.header("Authorization");
-      ASSERT_NE(auth, nullptr);
-      EXPECT_EQ(*auth, "Bearer tok");
-    }
-  }
+  OpsTable() { AnswerEveryRequest(); }
 };
 
 TEST_F(OpsTable, PageValuesStayInsideTheirSegmentAndQueryValue) {
@@ -255,7 +212,14 @@ TEST_F(OpsTable, PicturesGoUpAsDecodedBytes) {
   };
   for (const Pic& p : std::vector<Pic>{{"SetGuildIcon", R"(["5", "UE5HAAE="])", "/api/v1/guilds/5/icon"},
                                        {"SetGuildBanner", R"(["5", "UE5HAAE="])", "/api/v1/guilds/5/banner"},
-                                       {"SetAvatar", R"(["UE5HAAE="])", "/api/v1/me/avatar"}}) {
+                                       {"SetAvatar", R"(["UE5HAAE="])", "/api/v1/me/avatar"},
+                                       {"SetBanner", R"(["UE5HAAE="])", "/api/v1/me/banner"},
+                                       {"SetGuildAvatar", R"(["5", "UE5HAAE="])", "/api/v1/guilds/5/profile/avatar"},
+                                       {"SetAppImage", R"(["a1", "icon", "UE5HAAE="])", "/api/v1/apps/a1/icon"},
+                                       {"SetAppImage", R"(["a1", "mark", "UE5HAAE="])", "/api/v1/apps/a1/mark"},
+                                       {"SetWebhookAvatar", R"(["w1", "UE5HAAE="])", "/api/v1/webhooks/w1/avatar"},
+                                       {"VitrinPicture", R"(["5", "7", "UE5HAAE="])",
+                                        "/api/v1/guilds/5/channels/7/vitrin/picture"}}) {
     SCOPED_TRACE(p.op);
     svc_.ClearRequests();
     Result<std::string> r = Call(p.op, p.args);
@@ -304,6 +268,19 @@ TEST_F(OpsTable, LocalFailuresMakeNoRequest) {
       {"SetGuildIcon", R"(["5", "UE5H!AE="])", "illegal base64 data at input byte 4"},
       {"SetAvatar", R"(["UE5HAAE"])", "illegal base64 data at input byte 7"},
       {"SetGuildBanner", R"(["5", "UE5H-_E="])", "illegal base64 data at input byte 4"},
+      {"SetBanner", R"(["UE5H AE="])", "illegal base64 data at input byte 4"},
+      {"VitrinPicture", R"(["5", "7", "UE5HAAE"])", "illegal base64 data at input byte 7"},
+      // The kind is checked before the picture is even decoded.
+      {"SetAppImage", R"(["a1", "Icon", "UE5HAAE="])", "unknown picture"},
+      {"SetAppImage", R"(["a1", "banner", "not base64"])", "unknown picture"},
+      {"ClearAppImage", R"(["a1", ""])", "unknown picture"},
+      {"ClearAppImage", R"(["a1", 1])", "ClearAppImage: argument 2 (kind) must be a text"},
+      {"RunCommand", R"(["7", "a1", "roll", []])", "RunCommand: argument 4 (options) must be an object"},
+      {"SubmitForm", R"(["i1", "v"])", "SubmitForm: argument 2 (values) must be an object"},
+      {"SendGif", R"(["7", "https://g/1.gif"])", "SendGif: argument 2 (pick) must be a GifPick object"},
+      {"AdminVanity", R"([" "])", "AdminVanity: argument 1 (code) must not be empty"},
+      {"Report", R"(["8", "9", "spam"])", "Report takes 4 arguments, not 3"},
+      {"AdminCreateGift", R"(["yes", 1, 2])", "AdminCreateGift: argument 1 (uvo) must be true or false"},
   };
   ExpectFailures(cases);
 
@@ -388,6 +365,10 @@ TEST(OpsRowsDeathTest, MalformedRowsAbort) {
   EXPECT_DEATH(Compile(Rest("E", {Text("t")}, "GET", "/api/v1/x").Query(QMark::always, {Q("t", Omit::not_positive)})
                            .Answer()),
                "only an integer");
+  EXPECT_DEATH(Compile(Rest("G", {Text("t")}, "POST", "/api/v1/x").Object({Member("k", "t", "url")}).Answer()),
+               "from an object only");
+  EXPECT_DEATH(Compile(Rest("H", {Text("t")}, "POST", "/api/v1/x").Object({FirstGiven({F("t")})}).Answer()),
+               "two at least");
   Registry reg;
   reg.Add(Compile(Rest("F", {}, "GET", "/api/v1/x").Answer()));
   EXPECT_DEATH(reg.Add(Compile(Rest("F", {}, "GET", "/api/v1/y").Answer())), "defined twice");

@@ -8,7 +8,7 @@ if(ORVY_FUZZ)
 endif()
 
 orvy_test(shell_ops_test LABELS shell
-  SOURCES ops_table_test.cpp ops_forward_test.cpp ops_gateway_test.cpp ops_app_test.cpp demo_community_test.cpp
+  SOURCES ops_table_test.cpp ops_parts_test.cpp ops_local_test.cpp ops_gif_test.cpp ops_forward_test.cpp ops_gateway_test.cpp ops_app_test.cpp demo_community_test.cpp
   DEPS orvy_shell orvy_platform_fake orvy_fake_service)
 
 add_library(shell_ops_page STATIC)
@@ -17,3 +17,9 @@ target_link_libraries(shell_ops_page PUBLIC orvy_platform)
 orvy_test(shell_ops_gui_test LABELS gui TIMEOUT 300
   SOURCES ops_gui_test.cpp
   DEPS orvy_shell shell_ops_page orvy_fake_service)
+
+# The log shown by a stand-in file manager on a private session bus.
+add_executable(reveal_log_driver reveal_log_driver.cpp)
+target_link_libraries(reveal_log_driver PRIVATE orvy_shell)
+orvy_script_test(shell_reveal_log LABELS desktop
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/reveal_log_test.sh $<TARGET_FILE:reveal_log_driver>)

@@ -54,6 +54,10 @@ const Registry& PageOperations() {
     AddFileOperations(r);
     AddCommunityOperations(r);
     AddSessionOperations(r);
+    AddAccountOperations(r);
+    AddProfileOperations(r);
+    AddAppOperations(r);
+    AddSocialOperations(r);
     return r;
   }();
   return registry;

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "platform/desktop.h"
 
 namespace orvy::core {
 class Core;
@@ -24,6 +26,7 @@ class Core;
 namespace orvy::shell::ops {
 
 using Json = nlohmann::ordered_json;
+class GifClient;
 
 // What the operations need of the rest of the program. Everything it points to outlives
 // the calls.
@@ -32,6 +35,19 @@ struct Context {
   // Hands a web address to the system's handler for its scheme, without waiting; only
   // the error of starting the handler comes back.
   std::function<Status(const std::string& url)> open_external;
+  // The desktop's save dialog, waiting for the user: the chosen path, "" when cancelled.
+  // Unset, or failing with "the app is not ready yet", while there is no desktop.
+  std::function<Result<std::string>(const platform::SaveDialogOptions& options)> save_file;
+  // The log file of the run, "" when this system keeps none, and how a file is shown in
+  // the file manager (only the error of asking comes back).
+  std::string log_path;
+  std::function<Status(const std::string& path)> reveal_file;
+  // Leaves any voice call, waiting until it is left.
+  std::function<void()> leave_voice;
+  // The GIF search service, and how work that ends by itself is started in the background
+  // (the program waits for it before it ends).
+  std::shared_ptr<GifClient> gif;
+  std::function<void(std::function<void()>)> go;
 };
 
 // One operation: the arguments as the page gave them in, the result as JSON text out ("" for
@@ -73,6 +89,10 @@ void AddGatewayOperations(Registry& r);    // typing, views, member lists
 void AddFileOperations(Registry& r);       // files and attachments
 void AddCommunityOperations(Registry& r);  // guilds, roles, members, channels, invites, profile
 void AddSessionOperations(Registry& r);    // sign-in forwarders, log-out, reconnect, server
+void AddAccountOperations(Registry& r);    // account, administration, community, environments, log
+void AddProfileOperations(Registry& r);    // profile, badges, emoji, shop, plan, currency, gifts
+void AddAppOperations(Registry& r);        // apps, commands, webhooks, links
+void AddSocialOperations(Registry& r);     // friends, groups, notifications, theme, showcase, GIFs
 
 // All operations of this build.
 const Registry& PageOperations();

@@ -1,5 +1,6 @@
 #include "shell/ops/rest_row.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -57,6 +58,12 @@ Result<Json> Convert(ArgType type, const Json& v) {
       if (!o.ok()) return o.error();
       return std::move(o->value);
     }
+    case ArgType::object_or_empty: {
+      if (v.is_null()) return Json::object();
+      Result<Object> o = PageType<Object>::Read(v);
+      if (!o.ok()) return o.error();
+      return std::move(o->value);
+    }
     case ArgType::raw:
       return v;
     case ArgType::message: {
@@ -69,12 +76,15 @@ Result<Json> Convert(ArgType type, const Json& v) {
       if (!g.ok()) return g.error();
       return ToJson(*g);
     }
+    case ArgType::choice:
+      return AsJson<std::string>(v);
   }
   return MustBe("known");
 }
 
 bool Scalar(ArgType t) {
-  return t == ArgType::id || t == ArgType::text || t == ArgType::trimmed || t == ArgType::integer;
+  return t == ArgType::id || t == ArgType::text || t == ArgType::trimmed || t == ArgType::integer ||
+         t == ArgType::choice;
 }
 
 // A scalar argument's text in a path or a query.
@@ -160,6 +170,17 @@ void CheckFields(const Row& row, const std::vector<Field>& fields) {
   for (const Field& f : fields) {
     if (f.from == Field::From::arg || f.from == Field::From::list_of_arg) IndexOf(row, f.arg);
     if (f.from == Field::From::object) CheckFields(row, f.fields);
+    if (f.from == Field::From::member) {
+      ArgType t = row.args[IndexOf(row, f.arg)].type;
+      if (t != ArgType::gif && t != ArgType::object) Malformed(row.name, "a member is taken from an object only");
+    }
+    if (f.from == Field::From::first_given) {
+      if (f.fields.size() < 2) Malformed(row.name, "a choice of keys needs two at least");
+      for (const Field& c : f.fields) {
+        if (c.from != Field::From::arg) Malformed(row.name, "a choice of keys takes arguments only");
+      }
+      CheckFields(row, f.fields);
+    }
   }
 }
 
@@ -177,6 +198,22 @@ Result<Json> BuildObject(const std::vector<Field>& fields, const Row& row, const
         Result<Json> inner = BuildObject(f.fields, row, values);
         if (!inner.ok()) return inner;
         out[f.key] = std::move(*inner);
+        break;
+      }
+      case Field::From::member: {
+        const Json& v = values[IndexOf(row, f.arg)];
+        out[f.key] = v.contains(f.member) ? v[f.member] : Json(nullptr);
+        break;
+      }
+      case Field::From::first_given: {
+        const Field* chosen = &f.fields.back();
+        for (const Field& c : f.fields) {
+          if (!Empty(values[IndexOf(row, c.arg)])) {
+            chosen = &c;
+            break;
+          }
+        }
+        out[chosen->key] = values[IndexOf(row, chosen->arg)];
         break;
       }
       case Field::From::arg: {
@@ -198,6 +235,10 @@ Result<std::string> Run(const Compiled& c, const Context& ctx, const Json& args)
   for (size_t i = 0; i < row.args.size(); ++i) {
     Result<Json> v = Convert(row.args[i].type, args[i]);
     if (!v.ok()) return ArgError(row.name, i, row.args[i].name, v.error());
+    if (const Arg& a = row.args[i]; a.type == ArgType::choice &&
+                                    std::find(a.choices.begin(), a.choices.end(), v->get<std::string>()) == a.choices.end()) {
+      return Error(a.refusal);
+    }
     // An empty segment would make "a//b", which path cleaning folds into another route.
     if (c.in_path[i] && v->is_string() && v->get_ref<const std::string&>().empty()) {
       return ArgError(row.name, i, row.args[i].name, Error("must not be empty"));
@@ -288,6 +329,14 @@ std::string FieldsText(const std::vector<Field>& fields, const Row& row) {
   std::string out = "{";
   for (const Field& f : fields) {
     if (out.size() > 1) out += ", ";
+    if (f.from == Field::From::first_given) {
+      std::string alternatives;
+      for (const Field& c : f.fields) {
+        alternatives += (alternatives.empty() ? "" : " or ") + ("\"" + c.key + "\": " + c.arg);
+      }
+      out += alternatives + " (the first whose value is not empty, else the last)";
+      continue;
+    }
     out += "\"" + f.key + "\": ";
     switch (f.from) {
       case Field::From::constant:
@@ -299,6 +348,11 @@ std::string FieldsText(const std::vector<Field>& fields, const Row& row) {
       case Field::From::object:
         out += FieldsText(f.fields, row);
         break;
+      case Field::From::member:
+        out += f.arg + "." + f.member;
+        break;
+      case Field::From::first_given:
+        break;  // written above
       case Field::From::arg:
         out += f.arg;
         if (ArgType t = row.args[IndexOf(row, f.arg)].type; t != ArgType::text && t != ArgType::id) {
@@ -317,7 +371,13 @@ std::vector<std::string> Shape(const Row& row) {
   std::string args = "args:";
   for (const Arg& a : row.args) {
     args += (args.size() > 5 ? ", " : " ") + a.name;
-    if (a.type != ArgType::id) args += " (" + std::string(TypeName(a.type)) + ")";
+    if (a.type == ArgType::choice) {
+      std::string one_of;
+      for (const std::string& c : a.choices) one_of += (one_of.empty() ? "" : " or ") + ("\"" + c + "\"");
+      args += " (" + one_of + ", else " + Quote(a.refusal) + ")";
+    } else if (a.type != ArgType::id) {
+      args += " (" + std::string(TypeName(a.type)) + ")";
+    }
   }
   if (row.args.empty()) args += " none";
   lines.push_back(args);
@@ -449,6 +509,10 @@ std::string_view TypeName(ArgType type) {
       return "list of integers";
     case ArgType::object:
       return "object";
+    case ArgType::object_or_empty:
+      return "object, {} for null";
+    case ArgType::choice:
+      return "one of a few texts";
     case ArgType::raw:
       return "raw JSON";
     case ArgType::picture:

@@ -32,15 +32,20 @@ enum class ArgType {
   texts,     // a list of texts (null reads as an empty list)
   integers,  // a list of integers
   object,    // a JSON object, passed on unchanged
+  object_or_empty,  // as object, but null reads as {}
   raw,       // any JSON value, passed on unchanged
   picture,   // standard base64 text (padded, "+" and "/"), decoded strictly before sending
   message,   // an OutMessage object, re-written in its fixed key order
   gif,       // a GifPick object
+  choice,    // text that must be one of a fixed few (case-sensitive)
 };
 
 struct Arg {
   std::string name;
   ArgType type;
+  // ArgType::choice: the texts taken, and the whole error for any other.
+  std::vector<std::string> choices = {};
+  std::string refusal = {};
 };
 inline Arg Id(std::string name) { return {std::move(name), ArgType::id}; }
 inline Arg Text(std::string name) { return {std::move(name), ArgType::text}; }
@@ -50,10 +55,15 @@ inline Arg Bool(std::string name) { return {std::move(name), ArgType::boolean}; 
 inline Arg Texts(std::string name) { return {std::move(name), ArgType::texts}; }
 inline Arg Ints(std::string name) { return {std::move(name), ArgType::integers}; }
 inline Arg Obj(std::string name) { return {std::move(name), ArgType::object}; }
+inline Arg ObjOrEmpty(std::string name) { return {std::move(name), ArgType::object_or_empty}; }
 inline Arg Raw(std::string name) { return {std::move(name), ArgType::raw}; }
 inline Arg Picture(std::string name) { return {std::move(name), ArgType::picture}; }
 inline Arg Message(std::string name) { return {std::move(name), ArgType::message}; }
 inline Arg Gif(std::string name) { return {std::move(name), ArgType::gif}; }
+// Checked before anything is decoded or sent; the refusal is the page's whole error.
+inline Arg OneOf(std::string name, std::vector<std::string> choices, std::string refusal) {
+  return {std::move(name), ArgType::choice, std::move(choices), std::move(refusal)};
+}
 
 // When a value is left out of a query or a body.
 enum class Omit {
@@ -82,31 +92,42 @@ inline QueryKey QConst(std::string key, std::string value) { return {std::move(k
 
 // One key of a body object.
 struct Field {
-  enum class From { arg, constant, list_of_arg, object };
+  enum class From { arg, constant, list_of_arg, object, member, first_given };
   std::string key;
   From from = From::arg;
   std::string arg;
   Omit omit = Omit::never;
   bool null_when_empty = false;  // an empty text is sent as null
   Json constant;
-  std::vector<Field> fields;  // From::object: the keys of the inner object
+  std::vector<Field> fields;  // From::object: the keys of the inner object; From::first_given: the choices
+  std::string member;  // From::member: the key of the argument's object whose value is sent
 };
-inline Field F(std::string key, Omit omit = Omit::never) { return {key, Field::From::arg, key, omit, false, {}, {}}; }
+inline Field F(std::string key, Omit omit = Omit::never) {
+  return {key, Field::From::arg, key, omit, false, {}, {}, {}};
+}
 inline Field F(std::string key, std::string arg, Omit omit = Omit::never) {
-  return {std::move(key), Field::From::arg, std::move(arg), omit, false, {}, {}};
+  return {std::move(key), Field::From::arg, std::move(arg), omit, false, {}, {}, {}};
 }
 inline Field NullWhenEmpty(std::string key, std::string arg) {
-  return {std::move(key), Field::From::arg, std::move(arg), Omit::never, true, {}, {}};
+  return {std::move(key), Field::From::arg, std::move(arg), Omit::never, true, {}, {}, {}};
 }
 inline Field Const(std::string key, Json value) {
-  return {std::move(key), Field::From::constant, {}, Omit::never, false, std::move(value), {}};
+  return {std::move(key), Field::From::constant, {}, Omit::never, false, std::move(value), {}, {}};
 }
 // A list that holds the one argument.
 inline Field ListOf(std::string key, std::string arg) {
-  return {std::move(key), Field::From::list_of_arg, std::move(arg), Omit::never, false, {}, {}};
+  return {std::move(key), Field::From::list_of_arg, std::move(arg), Omit::never, false, {}, {}, {}};
 }
 inline Field Nested(std::string key, std::vector<Field> fields) {
-  return {std::move(key), Field::From::object, {}, Omit::never, false, {}, std::move(fields)};
+  return {std::move(key), Field::From::object, {}, Omit::never, false, {}, std::move(fields), {}};
+}
+// One value of an object argument: Member("content", "pick", "url").
+inline Field Member(std::string key, std::string arg, std::string member) {
+  return {std::move(key), Field::From::member, std::move(arg), Omit::never, false, {}, {}, std::move(member)};
+}
+// Exactly one of the keys: the first whose argument is not empty, else the last.
+inline Field FirstGiven(std::vector<Field> choices) {
+  return {"", Field::From::first_given, {}, Omit::never, false, {}, std::move(choices), {}};
 }
 
 enum class BodyMode {
