@@ -23,6 +23,19 @@ std::string WithoutNumber(const std::string& name) {
   return out;
 }
 
+// Starts an opened stream into `slot`; a stream that does not start is closed again.
+Status Started(Result<std::unique_ptr<AudioStream>> opened, const std::string& what,
+               std::unique_ptr<AudioStream>& slot) {
+  if (!opened.ok()) return Wrap("open " + what, opened.error());
+  Status started = (*opened)->start();
+  if (!started.ok()) {
+    (*opened)->close();
+    return Wrap("start " + what, started.error());
+  }
+  slot = std::move(*opened);
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<AudioIO>> AudioIO::Make(AudioBackend& backend, Parts parts) {
@@ -168,14 +181,7 @@ Status AudioIO::openCaptureLocked(const std::string& input, int channels) {
   auto framer = std::make_shared<CaptureFramer>(channels, parts_.on_frame);
   auto stream = ctx_->openCapture(id.value_or(""), channels,
                                   [framer](std::span<const int16_t> samples) { (*framer)(samples); });
-  if (!stream.ok()) return Wrap("open microphone", stream.error());
-  Status started = (*stream)->start();
-  if (!started.ok()) {
-    (*stream)->close();
-    return Wrap("start microphone", started.error());
-  }
-  capture_ = std::move(*stream);
-  return Ok();
+  return Started(std::move(stream), "microphone", capture_);
 }
 
 Status AudioIO::openPlaybackLocked(const std::string& output) {
@@ -189,14 +195,7 @@ Status AudioIO::openPlaybackLocked(const std::string& output) {
                            std::span<int16_t> out, int frames) {
         toSpeakers(*mixer, echo.get(), *scratch, out, frames, clock ? clock() : TimePoint{});
       });
-  if (!stream.ok()) return Wrap("open speakers", stream.error());
-  Status started = (*stream)->start();
-  if (!started.ok()) {
-    (*stream)->close();
-    return Wrap("start speakers", started.error());
-  }
-  playback_ = std::move(*stream);
-  return Ok();
+  return Started(std::move(stream), "speakers", playback_);
 }
 
 void AudioIO::closeCaptureLocked() {

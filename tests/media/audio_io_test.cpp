@@ -249,5 +249,31 @@ TEST(AudioIO, PlaysTheMixAndFeedsTheEchoReference) {
   EXPECT_FALSE(io->running(false));
 }
 
+// The virtual room: the microphone hears the speakers 40 ms later at half their level,
+// and a sudden shift of the played clock moves the echo by as much.
+TEST(AudioIO, TheVirtualRoomEchoesWhatWasPlayed) {
+  for (int64_t offset : {int64_t{0}, int64_t{-960}}) {
+    Rig rig;
+    VirtualAudio::Acoustics room;
+    room.gain = 0.5;
+    room.delay = 1920;
+    room.offset = offset;
+    rig.va.SetAcoustics(room);
+    rig.va.SetChunks({441, 1024, 7});
+    auto io = rig.Make();
+    rig.mixer->addLocalSource("c");
+    for (int i = 0; i < 5; ++i) rig.mixer->pushFrame("c", std::vector<int16_t>(960, 10000), 1);
+    ASSERT_TRUE(io->start("", "", 1).ok());
+    rig.va.Run(milliseconds(200));
+    std::vector<int16_t> heard;
+    for (auto& f : rig.Frames()) heard.insert(heard.end(), f.begin(), f.end());
+    ASSERT_GE(heard.size(), 8000u);
+    const int64_t from = 1920 - offset, to = from + 4800;
+    for (int64_t t = 0; t < 8000; ++t) {
+      ASSERT_EQ(heard[size_t(t)], t >= from && t < to ? 5000 : 0) << "offset " << offset << " sample " << t;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvy::media

@@ -164,9 +164,11 @@ TEST(Pulse, AToneInTheRoomReachesTheFrameReceiverAtItsLevel) {
   EXPECT_NEAR(loudest, -15.05, 0.5);
 }
 
-// Plays a steady mix (left 8000, right 2000) on a device and records its monitor.
-std::vector<int16_t> RecordTheMix(const std::string& device, const std::string& sink, int channels,
-                                  const std::string& map) {
+// Plays a steady mix (left 8000, right 2000) on a device and records its monitor until
+// 0.5 s of frames that sound came (silence before the first render and in a gap under
+// load is skipped); answers those frames.
+std::vector<std::vector<int16_t>> RecordTheMix(const std::string& device, const std::string& sink, int channels,
+                                               const std::string& map) {
   auto mixer = std::make_shared<Mixer>();
   mixer->addLocalSource("tone");
   auto io = MakeIO(mixer);
@@ -181,42 +183,33 @@ std::vector<int16_t> RecordTheMix(const std::string& device, const std::string& 
     }
   });
   EXPECT_TRUE(io->listen(device).ok());
-  std::string file = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + sink + ".raw";
-  std::string cmd = "timeout 1.5 parecord --raw -d " + sink + ".monitor --format=s16le --rate=48000 --channels=" +
-                    std::to_string(channels) + " --channel-map=" + map + " " + file;
-  int rc = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(rc) && (WEXITSTATUS(rc) == 124 || WEXITSTATUS(rc) == 0)) << cmd;
+  std::string cmd = "timeout 20 parecord --raw --latency-msec=50 -d " + sink +
+                    ".monitor --format=s16le --rate=48000 --channels=" + std::to_string(channels) +
+                    " --channel-map=" + map;
+  std::vector<std::vector<int16_t>> sounding;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p != nullptr) {
+    std::vector<int16_t> f(static_cast<size_t>(channels));
+    while (sounding.size() < 24000 && fread(f.data(), 2, f.size(), p) == f.size()) {
+      if (std::any_of(f.begin(), f.end(), [](int16_t v) { return v != 0; })) sounding.push_back(f);
+    }
+    pclose(p);  // parecord ends on its next write into the closed pipe
+  }
   stop = true;
   feeder.join();
   io->close();
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
+  EXPECT_EQ(sounding.size(), 24000u) << cmd;
+  return sounding;
 }
 
 TEST(Pulse, SurroundGetsLeftAndRightAndSilenceElsewhere) {
-  std::vector<int16_t> s = RecordTheMix("Surround", "surround", 6, "surround-51");
-  size_t sounding = 0;
-  for (size_t i = 0; i + 6 <= s.size(); i += 6) {
-    if (s[i] == 0 && s[i + 1] == 0) continue;  // before the first render
-    ++sounding;
-    ASSERT_EQ(std::vector<int16_t>(s.begin() + i, s.begin() + i + 6), (std::vector<int16_t>{8000, 2000, 0, 0, 0, 0}))
-        << "frame " << i / 6;
+  for (const auto& f : RecordTheMix("Surround", "surround", 6, "surround-51")) {
+    ASSERT_EQ(f, (std::vector<int16_t>{8000, 2000, 0, 0, 0, 0}));
   }
-  EXPECT_GT(sounding, 24000u);
 }
 
 TEST(Pulse, MonoGetsTheMeanOfLeftAndRight) {
-  std::vector<int16_t> s = RecordTheMix("Mono", "mono", 1, "mono");
-  size_t sounding = 0;
-  for (int16_t v : s) {
-    if (v == 0) continue;
-    ++sounding;
-    ASSERT_EQ(v, 5000);
-  }
-  EXPECT_GT(sounding, 24000u);
+  for (const auto& f : RecordTheMix("Mono", "mono", 1, "mono")) ASSERT_EQ(f, std::vector<int16_t>{5000});
 }
 
 // The chosen microphone's module goes away and comes back; the watchdog follows.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine_fakes.h"
+#include "media/engine.h"
 #include "media/virtual_audio.h"
 
 namespace orvy::media {
@@ -264,6 +265,34 @@ TEST(VoiceAudio, TheWatchdogReopensStoppedDevicesAndMovesBack) {
                        "media: the microphone or speakers had stopped; opened them again",
                        "media: the microphone or speakers picked in settings are back; opened them again",
                    }));
+}
+
+// The engine makes the side, runs its watchdog and closes its devices when it closes.
+TEST(VoiceAudio, TheEngineClosesItsDevices) {
+  auto va = std::make_shared<VirtualAudio>();
+  va->Add(DeviceKind::capture, {"mic", "Microphone", 1});
+  va->Add(DeviceKind::playback, {"spk", "Speakers", 2});
+  EngineOptions o;
+  o.clock = std::make_shared<testing::ManualClock>();
+  o.audio = MakeVoiceAudio({va, nullptr});
+  auto engine = NewEngine([](const std::string&, const Json&) { return Ok(); }, [](const std::string&, const Json&) {},
+                          std::move(o));
+  auto inputs = engine->audio().InputDevices();
+  ASSERT_TRUE(inputs.ok());
+  EXPECT_EQ(inputs->size(), 1u);
+  {
+    std::lock_guard lock(engine->mu());
+    engine->fields().channel_id = "c1";
+  }
+  ASSERT_TRUE(engine->audio().startAudio().ok());
+  EXPECT_EQ(va->liveStreams(), 1u);
+  {
+    std::lock_guard lock(engine->mu());
+    engine->fields().channel_id.clear();
+  }
+  engine->Close();
+  EXPECT_EQ(va->liveStreams(), 0u);
+  engine.reset();
 }
 
 }  // namespace
