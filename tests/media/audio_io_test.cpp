@@ -275,5 +275,29 @@ TEST(AudioIO, TheVirtualRoomEchoesWhatWasPlayed) {
   }
 }
 
+// A stream's callback may wait for the engine's state lock while a close waits for that
+// callback: debug builds stop a device operation made under the lock.
+TEST(AudioIODeathTest, NoDeviceOperationUnderTheEngineLock) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Rig rig;
+  std::mutex engine_mu;
+  AudioIO::Parts parts;
+  parts.mixer = rig.mixer;
+  parts.engine_mu = &engine_mu;
+  auto io = AudioIO::Make(rig.va, parts);
+  ASSERT_TRUE(io.ok());
+  EXPECT_TRUE((*io)->listen("").ok());
+  EXPECT_DEATH(
+      {
+        std::lock_guard lock(engine_mu);
+        (*io)->stop();
+      },
+      "under the engine's state lock");
+#endif
+}
+
 }  // namespace
 }  // namespace orvy::media
