@@ -249,15 +249,27 @@ TEST(AudioIO, PlaysTheMixAndFeedsTheEchoReference) {
   EXPECT_FALSE(io->running(false));
 }
 
-// The virtual room: the microphone hears the speakers 40 ms later at half their level,
-// and a sudden shift of the played clock moves the echo by as much.
+// The virtual room: the microphone hears the speakers at half their level after the
+// delay; a sudden shift of the played clock moves the echo by as much, and a played clock
+// running 1 % slow stretches it.
 TEST(AudioIO, TheVirtualRoomEchoesWhatWasPlayed) {
-  for (int64_t offset : {int64_t{0}, int64_t{-960}}) {
+  struct Case {
+    int64_t delay, offset;
+    double drift_ppm;
+    int64_t from, to;  // the samples that hear the 100 ms played
+  };
+  const Case cases[] = {
+      {1920, 0, 0, 1920, 6720},
+      {1920, -960, 0, 2880, 7680},
+      {0, 0, 10000, 0, 4849},  // played sample 4799 sounds until 4848 x 0.99
+  };
+  for (const Case& c : cases) {
     Rig rig;
     VirtualAudio::Acoustics room;
     room.gain = 0.5;
-    room.delay = 1920;
-    room.offset = offset;
+    room.delay = c.delay;
+    room.offset = c.offset;
+    room.drift_ppm = c.drift_ppm;
     rig.va.SetAcoustics(room);
     rig.va.SetChunks({441, 1024, 7});
     auto io = rig.Make();
@@ -268,11 +280,25 @@ TEST(AudioIO, TheVirtualRoomEchoesWhatWasPlayed) {
     std::vector<int16_t> heard;
     for (auto& f : rig.Frames()) heard.insert(heard.end(), f.begin(), f.end());
     ASSERT_GE(heard.size(), 8000u);
-    const int64_t from = 1920 - offset, to = from + 4800;
     for (int64_t t = 0; t < 8000; ++t) {
-      ASSERT_EQ(heard[size_t(t)], t >= from && t < to ? 5000 : 0) << "offset " << offset << " sample " << t;
+      ASSERT_EQ(heard[size_t(t)], t >= c.from && t < c.to ? 5000 : 0) << "from " << c.from << " sample " << t;
     }
   }
+}
+
+TEST(AudioIO, AStalledDeviceCallsNothingAndStillLooksStarted) {
+  Rig rig;
+  auto io = rig.Make();
+  ASSERT_TRUE(io->start("", "", 1).ok());
+  rig.va.SetStall(true);
+  rig.va.Run(milliseconds(200));
+  EXPECT_TRUE(rig.Frames().empty());
+  EXPECT_TRUE(rig.va.played().empty());
+  EXPECT_TRUE(io->running(true));
+  EXPECT_FALSE(rig.echo->clock(TimePoint{}));
+  rig.va.SetStall(false);
+  rig.va.Run(milliseconds(40));
+  EXPECT_EQ(rig.Frames().size(), 2u);
 }
 
 // A stream's callback may wait for the engine's state lock while a close waits for that

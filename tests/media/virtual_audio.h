@@ -37,13 +37,15 @@ class VirtualAudio final : public AudioBackend {
     std::string id, name;
     int channels = 2;
   };
-  // What reaches the microphone besides the virtual speakers' sound.
+  // What the microphone hears at device frame t: near(t) + noise + gain x the first
+  // channel played at t x (1 - drift) + offset - delay (silence where nothing was played
+  // yet). SetAcoustics between runs makes a sudden change.
   struct Acoustics {
     std::function<int16_t(int64_t frame)> near;  // the talker; none: silence
     int noise = 0;                               // uniform noise amplitude
     double gain = 0;                             // of the played signal
     int64_t delay = 0;                           // speaker to microphone, in frames
-    double drift_ppm = 0;                        // the playback clock runs this much faster
+    double drift_ppm = 0;                        // the playback clock runs this much slower
     int64_t offset = 0;                          // a sudden shift of the played clock
   };
   // One stream ever opened, for the test to look at.
@@ -300,7 +302,7 @@ class VirtualAudio final : public AudioBackend {
     int64_t t = s.base + frame;
     double v = a.near ? a.near(t) : 0;
     if (a.noise > 0) v += std::uniform_int_distribution<int>(-a.noise, a.noise)(rng_);
-    auto tp = static_cast<int64_t>(std::floor(static_cast<double>(t) * (1 + a.drift_ppm * 1e-6))) + a.offset - a.delay;
+    auto tp = static_cast<int64_t>(std::floor(static_cast<double>(t) * (1 - a.drift_ppm * 1e-6))) + a.offset - a.delay;
     if (tp >= 0 && tp < static_cast<int64_t>(heard_.size())) v += a.gain * heard_[static_cast<size_t>(tp)];
     return static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
   }
