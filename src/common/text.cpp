@@ -175,4 +175,16 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::string_view CutUTF8(std::string_view text, size_t n) {
+  if (text.size() <= n) return text;
+  size_t end = 0;
+  while (end < text.size()) {
+    Rune r = DecodeRune(text, end);
+    size_t len = r.len == 0 ? 1 : r.len;
+    if (end + len > n) break;
+    end += len;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace orvy

@@ -22,6 +22,10 @@ std::string Escape(std::string_view text);
 // Trims Unicode white space (as the page means it) from both ends.
 std::string_view TrimSpace(std::string_view text);
 
+// The text cut to at most n bytes at a character boundary, so no character is left
+// half; a byte that is not UTF-8 counts as a character of its own.
+std::string_view CutUTF8(std::string_view text, size_t n);
+
 // Bytes as lower-case hexadecimal digits, two per byte.
 std::string HexLower(std::string_view bytes);
 

@@ -11,6 +11,8 @@
 #include "common/version.h"
 #include "core/build_settings.h"
 #include "core/http_stream.h"
+#include "media/voice_audio.h"
+#include "platform/pulse_audio.h"
 #include "platform/reveal.h"
 #include "shell/launch.h"
 #include "shell/ops/gif_client.h"
@@ -222,6 +224,11 @@ bool App::HideInsteadOfClose() {
 void App::OnWindowChanged() { watchers_->WindowChanged(); }
 
 void App::InitVoice(media::EngineOptions options) {
+  // This build's sound: the desktop's sound server, opened on first need (a device list, a
+  // call, the microphone test); Linux asks no permission for the microphone.
+  if (!options.audio) {
+    options.audio = media::MakeVoiceAudio({platform::NewPulseAudio(), std::make_shared<media::OpenMicPermission>()});
+  }
   engine_ = media::NewEngine([this](const std::string& op, const Json& value) { return core_->GatewaySend(op, value); },
                              [this](const std::string& name, const Json& value) { RelayVoiceEvent(name, value); },
                              std::move(options));

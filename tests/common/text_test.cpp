@@ -60,5 +60,29 @@ TEST(Sprintf, FormatsLongTexts) {
   EXPECT_EQ(Sprintf("server error (%d)", 502), "server error (502)");
 }
 
+TEST(CutUTF8, CutsAtTheLastBoundaryAtOrBeforeN) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a\xc3\xa9" "b", 2, "a"},                   // é would be cut in half
+      {"a\xc3\xa9" "b", 3, "a\xc3\xa9"},
+      {"\xe2\x80\x94x", 2, ""},                // an em dash is three bytes
+      {"\xf0\x9f\x8e\xa7z", 3, ""},           // four bytes
+      {"\xf0\x9f\x8e\xa7z", 4, "\xf0\x9f\x8e\xa7"},
+      {"\xff\xfe\xfd", 2, "\xff\xfe"},        // stray bytes are one each
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutUTF8(c.in, c.n), c.want) << c.in << " " << c.n;
+  std::string name(254, 'x');
+  name += "\xc3\xa9";
+  EXPECT_EQ(CutUTF8(name, 255).size(), 254u);
+}
+
 }  // namespace
 }  // namespace orvy

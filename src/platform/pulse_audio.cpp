@@ -1,0 +1,418 @@
+#include "platform/pulse_audio.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+
+namespace orvy::platform {
+
+namespace {
+
+using media::AudioContext;
+using media::CaptureFn;
+using media::DeviceEntry;
+using media::DeviceKind;
+using media::RenderFn;
+
+// How long a connection, a query or a start may take before it counts as failed: a server
+// that hangs must not hang the engine.
+constexpr pa_usec_t kLimit = 5 * PA_USEC_PER_SEC;
+constexpr const char* kClient = "Orvy";
+
+// One threaded main loop with its connection. Everything on it runs with the loop's lock
+// held: either on the loop's thread (callbacks) or between Lock and Unlock.
+class Loop {
+ public:
+  static Result<std::unique_ptr<Loop>> Connect() {
+    std::unique_ptr<Loop> loop(new Loop());
+    loop->ml_ = pa_threaded_mainloop_new();
+    if (loop->ml_ == nullptr) return Error("out of memory");
+    loop->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop->ml_), kClient);
+    if (loop->ctx_ == nullptr) return Error("out of memory");
+    pa_context_set_state_callback(loop->ctx_, &Loop::OnState, loop.get());
+    if (pa_context_connect(loop->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return loop->LastError();
+    if (pa_threaded_mainloop_start(loop->ml_) < 0) return Error("cannot start the sound loop");
+    loop->Lock();
+    bool ready = loop->WaitLocked([&] {
+      pa_context_state_t st = pa_context_get_state(loop->ctx_);
+      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+    });
+    bool ok = ready && pa_context_get_state(loop->ctx_) == PA_CONTEXT_READY;
+    Error err = ready ? loop->LastError() : Error("Timeout");
+    loop->Unlock();
+    if (!ok) return err;
+    return loop;
+  }
+
+  ~Loop() {
+    if (ml_ == nullptr) return;
+    Lock();
+    if (ctx_ != nullptr) {
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      ctx_ = nullptr;
+    }
+    Unlock();
+    // Joins the loop's thread: no callback runs after this.
+    pa_threaded_mainloop_stop(ml_);
+    pa_threaded_mainloop_free(ml_);
+  }
+
+  void Lock() { pa_threaded_mainloop_lock(ml_); }
+  void Unlock() { pa_threaded_mainloop_unlock(ml_); }
+  void Signal() { pa_threaded_mainloop_signal(ml_, 0); }
+  pa_context* ctx() { return ctx_; }
+  bool failed() const { return failed_; }
+  Error LastError() const { return Error(pa_strerror(pa_context_errno(ctx_))); }
+
+  // With the lock held: waits until done() or the limit; false on the limit.
+  template <class Done>
+  bool WaitLocked(Done done) {
+    struct Timer {
+      Loop* loop;
+      bool expired = false;
+    } timer{this};
+    pa_time_event* ev = pa_context_rttime_new(
+        ctx_, pa_rtclock_now() + kLimit,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+          auto* t = static_cast<Timer*>(ud);
+          t->expired = true;
+          t->loop->Signal();
+        },
+        &timer);
+    while (!done() && !timer.expired) pa_threaded_mainloop_wait(ml_);
+    bool ok = done();
+    if (ev != nullptr) pa_threaded_mainloop_get_api(ml_)->time_free(ev);
+    return ok;
+  }
+
+  // With the lock held: runs an operation to its end; false when it did not finish in time
+  // or the connection failed.
+  bool RunLocked(pa_operation* op) {
+    if (op == nullptr) return false;
+    bool ok = WaitLocked([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING || failed_; });
+    if (!ok) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return ok && !failed_;
+  }
+
+ private:
+  Loop() = default;
+  static void OnState(pa_context* c, void* ud) {
+    auto* loop = static_cast<Loop*>(ud);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) loop->failed_ = true;
+    loop->Signal();
+  }
+
+  pa_threaded_mainloop* ml_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  std::atomic<bool> failed_{false};
+};
+
+struct ServerDefaults {
+  std::string source, sink;
+};
+
+// With the loop locked.
+Result<ServerDefaults> DefaultsLocked(Loop& loop) {
+  struct Q {
+    Loop* loop;
+    ServerDefaults d;
+  } q{&loop, {}};
+  pa_operation* op = pa_context_get_server_info(
+      loop.ctx(),
+      [](pa_context*, const pa_server_info* info, void* ud) {
+        auto* q = static_cast<Q*>(ud);
+        if (info != nullptr) {
+          if (info->default_source_name != nullptr) q->d.source = info->default_source_name;
+          if (info->default_sink_name != nullptr) q->d.sink = info->default_sink_name;
+        }
+        q->loop->Signal();
+      },
+      &q);
+  if (!loop.RunLocked(op)) return loop.LastError();
+  return q.d;
+}
+
+struct Listed {
+  std::string name, description;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+};
+
+// With the loop locked: the sources (no monitors) or the sinks, in the server's order.
+Result<std::vector<Listed>> ListLocked(Loop& loop, DeviceKind kind) {
+  struct Q {
+    Loop* loop;
+    std::vector<Listed> out;
+  } q{&loop, {}};
+  pa_operation* op = nullptr;
+  if (kind == DeviceKind::capture) {
+    op = pa_context_get_source_info_list(
+        loop.ctx(),
+        [](pa_context*, const pa_source_info* info, int eol, void* ud) {
+          auto* q = static_cast<Q*>(ud);
+          if (eol == 0 && info != nullptr && info->monitor_of_sink == PA_INVALID_INDEX) {
+            q->out.push_back({info->name, info->description ? info->description : info->name, info->sample_spec,
+                              info->channel_map});
+          }
+          if (eol != 0) q->loop->Signal();
+        },
+        &q);
+  } else {
+    op = pa_context_get_sink_info_list(
+        loop.ctx(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* ud) {
+          auto* q = static_cast<Q*>(ud);
+          if (eol == 0 && info != nullptr) {
+            q->out.push_back({info->name, info->description ? info->description : info->name, info->sample_spec,
+                              info->channel_map});
+          }
+          if (eol != 0) q->loop->Signal();
+        },
+        &q);
+  }
+  if (!loop.RunLocked(op)) return loop.LastError();
+  return q.out;
+}
+
+// One stream on a loop of its own. The callbacks run on the loop's thread with its lock
+// held; close takes that lock, so it waits for a callback in flight, and stopping the loop
+// ends them all.
+class Stream final : public media::AudioStream {
+ public:
+  Stream(std::unique_ptr<Loop> loop, int channels, CaptureFn capture, RenderFn render)
+      : loop_(std::move(loop)), channels_(channels), capture_(std::move(capture)), render_(std::move(render)) {}
+  ~Stream() override { close(); }
+
+  // With the loop locked: connects; the stream stays corked until start.
+  Status ConnectLocked(DeviceKind kind, const std::string& id, const pa_channel_map& map) {
+    pa_sample_spec ss{PA_SAMPLE_S16LE, static_cast<uint32_t>(AudioContext::kRate), static_cast<uint8_t>(channels_)};
+    const char* title = kind == DeviceKind::capture ? "Orvy microphone" : "Orvy speakers";
+    stream_ = pa_stream_new(loop_->ctx(), title, &ss, &map);
+    if (stream_ == nullptr) return loop_->LastError();
+    pa_stream_set_state_callback(stream_, &Stream::OnState, this);
+    const uint32_t frame_bytes = static_cast<uint32_t>(2 * channels_);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    // A stream on a chosen device must not be moved elsewhere when the device goes: it
+    // fails instead, and the engine's watchdog reopens the devices and moves back when
+    // the chosen one returns. One on the default follows the server's default.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    if (!id.empty()) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+    const char* dev = id.empty() ? nullptr : id.c_str();
+    int rc = 0;
+    if (kind == DeviceKind::capture) {
+      attr.fragsize = AudioContext::kPeriod * frame_bytes;
+      pa_stream_set_read_callback(stream_, &Stream::OnRead, this);
+      rc = pa_stream_connect_record(stream_, dev, &attr, flags);
+    } else {
+      attr.tlength = 2 * AudioContext::kPeriod * frame_bytes;
+      attr.minreq = 1;
+      pa_stream_set_write_callback(stream_, &Stream::OnWrite, this);
+      rc = pa_stream_connect_playback(stream_, dev, &attr, flags, nullptr, nullptr);
+    }
+    if (rc < 0) return loop_->LastError();
+    bool settled = loop_->WaitLocked([&] {
+      pa_stream_state_t st = pa_stream_get_state(stream_);
+      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    if (!settled) return Error("Timeout");
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return loop_->LastError();
+    return Ok();
+  }
+
+  int channels() const override { return channels_; }
+
+  Status start() override {
+    loop_->Lock();
+    struct Q {
+      Loop* loop;
+      int success = 0;
+    } q{loop_.get()};
+    pa_operation* op = pa_stream_cork(
+        stream_, 0,
+        [](pa_stream*, int success, void* ud) {
+          auto* q = static_cast<Q*>(ud);
+          q->success = success;
+          q->loop->Signal();
+        },
+        &q);
+    bool ok = loop_->RunLocked(op) && q.success != 0;
+    Status st = ok ? Ok() : Status(loop_->LastError());
+    if (ok) started_ = true;
+    loop_->Unlock();
+    return st;
+  }
+
+  bool isStarted() override { return started_ && !failed_ && !loop_->failed(); }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    loop_->Lock();
+    if (stream_ != nullptr) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    loop_->Unlock();
+    loop_.reset();
+  }
+
+ private:
+  static void OnState(pa_stream* s, void* ud) {
+    auto* self = static_cast<Stream*>(ud);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) self->failed_ = true;
+    self->loop_->Signal();
+  }
+
+  // What the server captured, hole by hole as silence.
+  static void OnRead(pa_stream* s, size_t, void* ud) {
+    auto* self = static_cast<Stream*>(ud);
+    const size_t frame_bytes = static_cast<size_t>(2 * self->channels_);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      size_t samples = bytes / frame_bytes * static_cast<size_t>(self->channels_);
+      if (data == nullptr) {
+        if (self->zeros_.size() < samples) self->zeros_.resize(samples);
+        self->capture_(std::span<const int16_t>(self->zeros_.data(), samples));
+      } else {
+        self->capture_(std::span<const int16_t>(static_cast<const int16_t*>(data), samples));
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  static void OnWrite(pa_stream* s, size_t nbytes, void* ud) {
+    auto* self = static_cast<Stream*>(ud);
+    const size_t frame_bytes = static_cast<size_t>(2 * self->channels_);
+    while (nbytes >= frame_bytes) {
+      void* data = nullptr;
+      size_t bytes = nbytes;
+      if (pa_stream_begin_write(s, &data, &bytes) < 0 || data == nullptr) return;
+      size_t frames = std::min(bytes, nbytes) / frame_bytes;
+      if (frames == 0) {
+        pa_stream_cancel_write(s);
+        return;
+      }
+      auto* out = static_cast<int16_t*>(data);
+      self->render_(std::span<int16_t>(out, frames * static_cast<size_t>(self->channels_)), static_cast<int>(frames));
+      if (pa_stream_write(s, data, frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      nbytes -= frames * frame_bytes;
+    }
+  }
+
+  std::unique_ptr<Loop> loop_;
+  const int channels_;
+  const CaptureFn capture_;
+  const RenderFn render_;
+  pa_stream* stream_ = nullptr;  // under the loop's lock
+  std::vector<int16_t> zeros_;   // the loop thread's
+  std::atomic<bool> started_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> closed_{false};
+};
+
+class Context final : public AudioContext {
+ public:
+  explicit Context(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
+  ~Context() override { close(); }
+
+  Result<std::vector<DeviceEntry>> list(DeviceKind kind) override {
+    std::lock_guard lock(mu_);
+    if (!loop_) return Error("audio context closed");
+    loop_->Lock();
+    Result<ServerDefaults> defaults = DefaultsLocked(*loop_);
+    Result<std::vector<Listed>> listed = defaults.ok() ? ListLocked(*loop_, kind) : defaults.error();
+    loop_->Unlock();
+    if (!listed.ok()) return listed.error();
+    const std::string& def = kind == DeviceKind::capture ? defaults->source : defaults->sink;
+    std::vector<DeviceEntry> out;
+    for (const Listed& l : *listed) {
+      out.push_back({l.name, std::string(CutUTF8(l.description, kMaxName)), l.name == def});
+    }
+    return out;
+  }
+
+  Result<std::unique_ptr<media::AudioStream>> openCapture(const std::string& id, int channels, CaptureFn fn) override {
+    if (channels < 1 || channels > 2) return Error("Invalid argument");
+    Result<std::unique_ptr<Loop>> loop = Loop::Connect();
+    if (!loop.ok()) return loop.error();
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, static_cast<unsigned>(channels), PA_CHANNEL_MAP_DEFAULT);
+    Loop* raw = loop->get();
+    auto stream = std::make_unique<Stream>(std::move(*loop), channels, std::move(fn), nullptr);
+    raw->Lock();
+    Status st = stream->ConnectLocked(DeviceKind::capture, id, map);
+    raw->Unlock();
+    if (!st.ok()) return st.error();
+    return std::unique_ptr<media::AudioStream>(std::move(stream));
+  }
+
+  // The device's own channels and their map, so the server mixes nothing.
+  Result<std::unique_ptr<media::AudioStream>> openPlayback(const std::string& id, RenderFn fn) override {
+    Result<std::unique_ptr<Loop>> loop = Loop::Connect();
+    if (!loop.ok()) return loop.error();
+    Loop* raw = loop->get();
+    raw->Lock();
+    Result<ServerDefaults> defaults = DefaultsLocked(*raw);
+    Result<std::vector<Listed>> sinks = defaults.ok() ? ListLocked(*raw, DeviceKind::playback) : defaults.error();
+    raw->Unlock();
+    if (!sinks.ok()) return sinks.error();
+    const std::string want = id.empty() ? defaults->sink : id;
+    const Listed* sink = nullptr;
+    for (const Listed& l : *sinks) {
+      if (l.name == want) sink = &l;
+    }
+    if (sink == nullptr) return Error(pa_strerror(PA_ERR_NOENTITY));
+    int channels = sink->spec.channels;
+    auto stream = std::make_unique<Stream>(std::move(*loop), channels, nullptr, std::move(fn));
+    raw->Lock();
+    Status st = stream->ConnectLocked(DeviceKind::playback, id.empty() ? "" : sink->name, sink->map);
+    raw->Unlock();
+    if (!st.ok()) return st.error();
+    return std::unique_ptr<media::AudioStream>(std::move(stream));
+  }
+
+  void close() override {
+    std::unique_ptr<Loop> loop;
+    {
+      std::lock_guard lock(mu_);
+      loop.swap(loop_);
+    }
+  }
+
+ private:
+  std::mutex mu_;  // guards loop_ and serialises the listings
+  std::unique_ptr<Loop> loop_;
+};
+
+class Backend final : public media::AudioBackend {
+ public:
+  Result<std::shared_ptr<AudioContext>> newContext() override {
+    Result<std::unique_ptr<Loop>> loop = Loop::Connect();
+    if (!loop.ok()) return loop.error();
+    return std::shared_ptr<AudioContext>(std::make_shared<Context>(std::move(*loop)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<media::AudioBackend> NewPulseAudio() { return std::make_shared<Backend>(); }
+
+}  // namespace orvy::platform
