@@ -2,7 +2,8 @@
 //   orvy.call(op, ...args)  -> Promise of the result; a failure is an Error whose message is
 //                              the error's text and whose cause holds the service's fields
 //   orvy.on(name, fn)       -> subscribes fn(value) to an event; returns the unsubscribe
-// Events arrive in batches through __orvyDispatch, as JSON text (data, never code).
+// Events arrive in batches, as JSON text (data, never code), each the answer to the page's
+// request for the next.
 namespace orvy::platform::gtk {
 
 extern const char kBridgeScript[];
@@ -43,7 +44,14 @@ const char kBridgeScript[] = R"js((() => {
   };
 
   Object.defineProperty(window, 'orvy', { value: Object.freeze({ call, on }) });
-  Object.defineProperty(window, '__orvyDispatch', { value: dispatch });
+
+  // The next batch is asked for once the last one is handed out. A failed request (the page
+  // is going away) is tried again later, in case the page stays.
+  const events = handlers.orvyEvents;
+  const next = () => events.postMessage('next').then((batch) => {
+    try { dispatch(batch); } finally { next(); }
+  }, () => { setTimeout(next, 1000); });
+  if (events) next();
 })();
 )js";
 

@@ -1,5 +1,5 @@
-// The application: GTK and WebKit set-up, the main loop, the bound service's transport,
-// events to the page and the quit path.
+// The application: GTK and WebKit set-up, the main loop, the bound service's transport
+// and the quit path.
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -90,16 +90,6 @@ Status GtkDesktop::Init() {
   webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
-  content_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "orvy", nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::orvy", G_CALLBACK(OnScriptMessage), this);
-  std::string allow = std::string(kAppOrigin) + "/*";
-  const char* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
-
   std::weak_ptr<MainQueue> weak_main = main_;
   events_->Attach([this, weak_main] {
     if (auto q = weak_main.lock()) {
@@ -137,7 +127,6 @@ GtkDesktop::~GtkDesktop() {
   for (auto& w : windows_) w->Destroy();
   main_->Flush();
   windows_.clear();
-  if (content_ != nullptr) g_object_unref(content_);
   if (context_ != nullptr) g_object_unref(context_);
   if (loop_ != nullptr) g_main_loop_unref(loop_);
   main_->Flush();
@@ -158,57 +147,6 @@ GtkWindow* GtkDesktop::main_window() const {
     if (w->widget() != nullptr) return GTK_WINDOW(w->widget());
   }
   return nullptr;
-}
-
-void GtkDesktop::Emit(std::string name, std::string json) { events_->Push(std::move(name), std::move(json)); }
-
-// One batch with the page: it is handled once every web view has run it.
-struct GtkDesktop::BatchInFlight {
-  GtkDesktop* desktop;
-  std::shared_ptr<std::atomic<bool>> alive;
-  int calls;
-};
-
-void GtkDesktop::DrainEvents() {
-  std::vector<PageEvent> events;
-  std::vector<WebKitWebView*> views;
-  for (;;) {
-    events = events_->Take();
-    if (events.empty()) return;
-    for (auto& w : windows_) {
-      if (w->view() != nullptr) views.push_back(w->view());
-    }
-    if (!views.empty()) break;
-    // No page to tell: the batch is dropped, as events before the page exists are.
-    if (!events_->Handled()) return;
-  }
-  std::string batch = EncodeEventBatch(events);
-  events = {};
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
-  // WebKit only borrows the arguments: a floating value handed over as it is would never be
-  // freed, and every batch would stay in memory.
-  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
-  auto* flight = new BatchInFlight{this, alive_, static_cast<int>(views.size())};
-  for (WebKitWebView* view : views) {
-    // A fixed function body; the events travel as its argument.
-    webkit_web_view_call_async_javascript_function(view, "if (window.__orvyDispatch) window.__orvyDispatch(batch);", -1,
-                                                   args, nullptr, nullptr, nullptr, OnBatchHandled, flight);
-  }
-  g_variant_unref(args);
-}
-
-// WebKit answers every call, also when the page's process ends or the page goes away.
-void GtkDesktop::OnBatchHandled(GObject* view, GAsyncResult* result, gpointer data) {
-  auto* flight = static_cast<BatchInFlight*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value != nullptr) g_object_unref(value);
-  if (error != nullptr) g_error_free(error);
-  if (--flight->calls > 0) return;
-  std::unique_ptr<BatchInFlight> done(flight);
-  if (*done->alive && done->desktop->events_->Handled()) done->desktop->DrainEvents();
 }
 
 gboolean GtkDesktop::OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

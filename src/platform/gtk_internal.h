@@ -55,6 +55,17 @@ class InstanceImpl final : public Instance {
 
 class GtkDesktop;
 
+// A page's request for its next batch of events, kept until there is one (main thread).
+struct PageAsk {
+  PageAsk(WebKitScriptMessageReply* reply, JSCContext* context);  // takes a reference to each
+  ~PageAsk();
+  PageAsk(const PageAsk&) = delete;
+  PageAsk& operator=(const PageAsk&) = delete;
+
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
 class GtkWindowImpl final : public Window {
  public:
   GtkWindowImpl(GtkDesktop* desktop, const WindowOptions& options);
@@ -74,9 +85,16 @@ class GtkWindowImpl final : public Window {
   // Main thread.
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
+  GtkDesktop* desktop() const { return desktop_; }
   void Destroy();
 
+  // Main thread, for the desktop's events (gtk_events.cpp): the page's request for the next
+  // batch, and whether the batch with the pages went to this one, which its next request ends.
+  std::unique_ptr<PageAsk> events_ask;
+  bool events_owed = false;
+
  private:
+  void ForgetPage();
   void Fire(WindowEvent event);
   void SetUp(const WindowOptions& options);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
@@ -93,6 +111,7 @@ class GtkWindowImpl final : public Window {
   GtkDesktop* desktop_;
   GtkWidget* window_ = nullptr;  // main thread; null once destroyed
   WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;  // the page's own: its bridge and its events
   std::string url_;
   std::atomic<bool> visible_{false};
   std::atomic<bool> flags_minimised_{false};
@@ -123,7 +142,6 @@ class GtkDesktop final : public Desktop {
   const std::shared_ptr<MainQueue>& main() const { return main_; }
   const std::shared_ptr<std::atomic<bool>>& alive() const { return alive_; }
   WebKitWebContext* context() const { return context_; }
-  WebKitUserContentManager* content() const { return content_; }
   RequestRunner& requests() { return *requests_; }
   bool quitting() const { return quit_.quitting(); }
   void RequestQuit(const char* why);
@@ -132,10 +150,18 @@ class GtkDesktop final : public Desktop {
   void CancelRequests();  // the page went away
   GtkWindow* main_window() const;
 
+  // Events to the page (gtk_events.cpp). A window's page gets its bridge, its script and its
+  // way of asking for events from its own content manager.
+  WebKitUserContentManager* NewPageContent(GtkWindowImpl* window);
+  // The window's page is gone: a new one was committed, its process ended, or the window goes.
+  void PageGone(GtkWindowImpl* window);
+
  private:
-  struct BatchInFlight;
   void DrainEvents();
-  static void OnBatchHandled(GObject* view, GAsyncResult* result, gpointer data);
+  void PageAsks(GtkWindowImpl* window, std::unique_ptr<PageAsk> ask);
+  void BatchDone(GtkWindowImpl* window);
+  static gboolean OnEventsAsked(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer window);
   static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self);
 
@@ -152,7 +178,7 @@ class GtkDesktop final : public Desktop {
   std::unique_ptr<RequestRunner> requests_;
   QuitSequence quit_;
   WebKitWebContext* context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  size_t owed_ = 0;  // main thread: pages that got the batch in flight and have not asked again
   GMainLoop* loop_ = nullptr;
   bool ran_ = false;
   std::vector<std::unique_ptr<GtkWindowImpl>> windows_;  // main thread

@@ -71,8 +71,9 @@ void GtkWindowImpl::SetUp(const WindowOptions& options) {
   // Every window.open reaches the navigation rules below, which open no window.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  content_ = desktop_->NewPageContent(this);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", desktop_->context(), "user-content-manager",
-                                       desktop_->content(), "settings", settings, nullptr));
+                                       content_, "settings", settings, nullptr));
   g_object_unref(settings);
   GdkRGBA background{options.background.r / 255.0, options.background.g / 255.0, options.background.b / 255.0,
                      options.background.a / 255.0};
@@ -113,11 +114,21 @@ void GtkWindowImpl::Destroy() {
   // Quietly: a window that goes with the application reports no hide.
   g_signal_handlers_disconnect_by_data(window_, this);
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+  ForgetPage();
   GtkWidget* w = window_;
   window_ = nullptr;
   view_ = nullptr;
   visible_.store(false);
   gtk_widget_destroy(w);
+}
+
+void GtkWindowImpl::ForgetPage() {
+  if (content_ == nullptr) return;
+  desktop_->PageGone(this);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  g_signal_handlers_disconnect_by_data(content_, desktop_);
+  g_object_unref(content_);
+  content_ = nullptr;
 }
 
 void GtkWindowImpl::Show() {
@@ -197,6 +208,7 @@ gboolean GtkWindowImpl::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
 void GtkWindowImpl::OnDestroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   if (w->view_ != nullptr) g_signal_handlers_disconnect_by_data(w->view_, w);
+  w->ForgetPage();
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->visible_.store(false);
@@ -277,8 +289,11 @@ GtkWidget* GtkWindowImpl::OnCreate(WebKitWebView*, WebKitNavigationAction* actio
 }
 
 void GtkWindowImpl::OnLoad(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
   // A new page starts: nobody waits for the answers the old one asked for.
-  if (event == WEBKIT_LOAD_STARTED) static_cast<GtkWindowImpl*>(self)->desktop_->CancelRequests();
+  if (event == WEBKIT_LOAD_STARTED) w->desktop_->CancelRequests();
+  // It has replaced the old one, which will ask for no more events.
+  if (event == WEBKIT_LOAD_COMMITTED) w->desktop_->PageGone(w);
 }
 
 void GtkWindowImpl::OnCrash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
@@ -287,6 +302,7 @@ void GtkWindowImpl::OnCrash(WebKitWebView* view, WebKitWebProcessTerminationReas
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
                                                                          : "it was ended";
   w->desktop_->CancelRequests();
+  w->desktop_->PageGone(w);
   if (w->desktop_->quitting()) return;
   // A page that keeps taking its process down is not loaded for ever.
   if (++w->reloads_ > 5) {

@@ -286,5 +286,17 @@ TEST(GuiEvents, APageProcessEndingMidBatchDoesNotStopTheEvents) {
   EXPECT_EQ(seen.dump(), "[[0,1]]");
 }
 
+// An event is data, not the user's doing: handling it gives the page no user activation
+// (with which it could navigate away or open windows as if clicked).
+TEST(GuiEvents, AnEventIsNotAUserGesture) {
+  TestService service;
+  ordered_json activation;
+  RunEventsPage(SelfCheckOptions(&service), service, [&](Desktop* d, Reports& reports) {
+    d->Emit("test:activation", "{}");
+    activation = reports.Next("activation")["activation"];
+  });
+  EXPECT_EQ(activation.dump(), R"({"isActive":false,"hasBeenActive":false})");
+}
+
 }  // namespace
 }  // namespace orvy::platform
