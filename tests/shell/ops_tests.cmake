@@ -18,6 +18,16 @@ orvy_test(shell_ops_gui_test LABELS gui TIMEOUT 300
   SOURCES ops_gui_test.cpp
   DEPS orvy_shell shell_ops_page orvy_fake_service)
 
+# Google's sign-in through GIO's default https handler: a stand-in browser.
+add_library(shell_signin_page STATIC)
+orvy_embed_files(shell_signin_page SigninPage ${CMAKE_CURRENT_SOURCE_DIR}/signin_page)
+target_link_libraries(shell_signin_page PUBLIC orvy_platform)
+orvy_test(shell_signin_gui_test LABELS gui TIMEOUT 300
+  SOURCES signin_gui_test.cpp
+  DEPS orvy_shell shell_signin_page orvy_fake_service)
+target_compile_definitions(shell_signin_gui_test PRIVATE
+  ORVY_FAKE_BROWSER="${CMAKE_CURRENT_SOURCE_DIR}/fake_browser.py")
+
 # The log shown by a stand-in file manager on a private session bus.
 add_executable(reveal_log_driver reveal_log_driver.cpp)
 target_link_libraries(reveal_log_driver PRIVATE orvy_shell)
