@@ -3,7 +3,9 @@
 // finish and cancel the steps.
 //
 // Nothing of a step (its code, state, verifier or the page it opens) is ever logged.
+#include <array>
 #include <utility>
+#include <vector>
 
 #include "common/platform_info.h"
 #include "core/json.h"
@@ -133,9 +135,11 @@ Json GoogleBody(const core::GoogleCode& g) {
   return Json{{"client", g.client}, {"code", g.code}, {"code_verifier", g.codeVerifier}, {"redirect_uri", g.redirectURI}};
 }
 
-// An operation of text arguments.
+// An operation of text arguments, named in `names` ("server, ticket").
 template <size_t N, class F>
-void AddTexts(Operations& ops, const char* name, F fn) {
+void AddTexts(Operations& ops, const char* name, const char* names, std::string does, std::string result, F fn) {
+  std::vector<std::string> shape{std::string("args: ") + (N == 0 ? "none" : std::string(names) + " (text)"),
+                                 std::move(does), "result: " + std::move(result)};
   ops.Add(name, [name, fn](App& app, const Json& args) -> Result<std::string> {
     ORVY_TRY(WantArgs(name, args, N));
     std::array<std::string, N> texts;
@@ -145,7 +149,7 @@ void AddTexts(Operations& ops, const char* name, F fn) {
       texts[i] = std::move(*t);
     }
     return ToPage(fn(app, texts));
-  });
+  }, std::move(shape));
 }
 
 // The account passkey step: "add" with a name, "confirm" with "".
@@ -175,35 +179,51 @@ Result<RawJSON> PasskeySignIn(App& app, const std::string& server, std::map<std:
 void AddBrowserSignInOperations(Operations& ops) {
   using T1 = std::array<std::string, 1>;
   using T2 = std::array<std::string, 2>;
-  AddTexts<1>(ops, "GoogleSignIn", [](App& app, const T1& a) -> Result<RawJSON> {
+  AddTexts<1>(ops, "GoogleSignIn", "server",
+              "a Google step in the browser against that server, then its code (Core.GoogleSignIn) with this "
+              "device's name",
+              "answer; the session is adopted when it holds a token", [](App& app, const T1& a) -> Result<RawJSON> {
     Result<core::GoogleCode> g = app.GoogleCode(a[0], "");
     if (!g.ok()) return g.error();
     return AsAnswer(app.core().GoogleSignIn(a[0], *g, platform_info::kDeviceName));
   });
-  AddTexts<1>(ops, "GoogleConnect", [](App& app, const T1& a) -> Result<RawJSON> {
+  AddTexts<1>(ops, "GoogleConnect", "pending",
+              "POST /api/v1/account/google {\"pending\"}; without a pending value a Google step on the current "
+              "server first, then {\"client\", \"code\", \"code_verifier\", \"redirect_uri\"}",
+              "answer", [](App& app, const T1& a) -> Result<RawJSON> {
     if (!a[0].empty()) return AsAnswer(app.core().REST("POST", "/api/v1/account/google", Json{{"pending", a[0]}}));
     Result<core::GoogleCode> g = app.GoogleCode(app.core().BaseURL(), "");
     if (!g.ok()) return g.error();
     return AsAnswer(app.core().REST("POST", "/api/v1/account/google", GoogleBody(*g)));
   });
-  AddTexts<1>(ops, "GoogleConfirm", [](App& app, const T1& a) -> Result<RawJSON> {
+  AddTexts<1>(ops, "GoogleConfirm", "login_hint",
+              "a Google step on the current server with the login hint, then POST /api/v1/account/google/confirm "
+              "{\"client\", \"code\", \"code_verifier\", \"redirect_uri\"}",
+              "answer", [](App& app, const T1& a) -> Result<RawJSON> {
     Result<core::GoogleCode> g = app.GoogleCode(app.core().BaseURL(), a[0]);
     if (!g.ok()) return g.error();
     return AsAnswer(app.core().REST("POST", "/api/v1/account/google/confirm", GoogleBody(*g)));
   });
-  AddTexts<0>(ops, "GoogleCancel", [](App& app, const std::array<std::string, 0>&) {
+  AddTexts<0>(ops, "GoogleCancel", "", "cancels the running Google step, if any", "none", [](App& app, const std::array<std::string, 0>&) {
     app.CancelStep(StepKind::google);
     return Ok();
   });
-  AddTexts<1>(ops, "PasskeySignIn",
-              [](App& app, const T1& a) { return PasskeySignIn(app, a[0], {{"purpose", "signin"}}); });
-  AddTexts<2>(ops, "PasskeySecondStep", [](App& app, const T2& a) {
+  AddTexts<1>(ops, "PasskeySignIn", "server",
+              "a passkey step (hand-off purpose \"signin\") on that server, then its code redeemed there "
+              "(Core.PasskeyRedeem) with this device's name",
+              "answer; the session is adopted", [](App& app, const T1& a) { return PasskeySignIn(app, a[0], {{"purpose", "signin"}}); });
+  AddTexts<2>(ops, "PasskeySecondStep", "server, ticket",
+              "as PasskeySignIn, with purpose \"second\" and the ticket in the hand-off",
+              "answer; the session is adopted", [](App& app, const T2& a) {
     return PasskeySignIn(app, a[0], {{"purpose", "second"}, {"ticket", a[1]}});
   });
-  AddTexts<1>(ops, "AddPasskey", [](App& app, const T1& a) { return AccountPasskey(app, "add", a[0]); });
-  AddTexts<0>(ops, "PasskeyConfirm",
-              [](App& app, const std::array<std::string, 0>&) { return AccountPasskey(app, "confirm", ""); });
-  AddTexts<0>(ops, "PasskeyCancel", [](App& app, const std::array<std::string, 0>&) {
+  AddTexts<1>(ops, "AddPasskey", "name",
+              "an account passkey step (purpose \"add\", the name) on the current server, then POST "
+              "/api/v1/account/passkeys/redeem {\"code\", \"code_verifier\"}",
+              "answer", [](App& app, const T1& a) { return AccountPasskey(app, "add", a[0]); });
+  AddTexts<0>(ops, "PasskeyConfirm", "",
+              "as AddPasskey, with purpose \"confirm\" and an empty name", "answer", [](App& app, const std::array<std::string, 0>&) { return AccountPasskey(app, "confirm", ""); });
+  AddTexts<0>(ops, "PasskeyCancel", "", "cancels the running passkey step, if any", "none", [](App& app, const std::array<std::string, 0>&) {
     app.CancelStep(StepKind::passkey);
     return Ok();
   });

@@ -27,13 +27,17 @@ using Operation = std::function<Result<std::string>(App& app, const Json& args)>
 
 class Operations {
  public:
-  // A name added twice is a programming error: it aborts at start-up.
-  void Add(std::string name, Operation op);
+  // A name added twice is a programming error: it aborts at start-up. `shape` says, a line
+  // each, its arguments, what it does and its result, for the dump.
+  void Add(std::string name, Operation op, std::vector<std::string> shape = {});
   const Operation* Find(std::string_view name) const;
   std::vector<std::string> Names() const;
+  // Empty when the operation was added without one.
+  std::vector<std::string> Shape(std::string_view name) const;
 
  private:
   std::map<std::string, Operation, std::less<>> ops_;
+  std::map<std::string, std::vector<std::string>, std::less<>> shapes_;
 };
 
 // Every page operation of this build.
