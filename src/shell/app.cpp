@@ -285,6 +285,7 @@ void App::Shutdown() {
     // desktop stops them.
     core_->CancelWork();
     uploads_.CancelAll();
+    CloseSteps();
     engine_->Close();
     core_->StopGateway();
     // The service hears the gateway's close before the process goes, or the user stays

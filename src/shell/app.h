@@ -155,6 +155,8 @@ class App {
   using StartFn = std::function<Result<std::string>(const std::string& redirect, const std::string& state)>;
   Result<StepCode> LoopbackCode(StepKind kind, const StartFn& start);
   std::shared_ptr<StepSignal>& SlotOf(StepKind kind);  // under mu_
+  // Cancels the running browser steps and any started later: the shell is going.
+  void CloseSteps();
   void ShowPairing(const std::string& code);
   void HidePairing(const std::string& code);
 
@@ -179,12 +181,13 @@ class App {
   std::shared_ptr<media::Engine> engine_;
   std::unique_ptr<Watchers> watchers_;
 
-  std::mutex mu_;  // the App lock: pending_invite_, pending_app_, the step slots, pairing_
+  std::mutex mu_;  // the App lock: pending_invite_, pending_app_, the step slots, pairing_, steps_closed_
   std::string pending_invite_;
   std::string pending_app_;
   std::shared_ptr<StepSignal> google_step_;   // the running Google step
   std::shared_ptr<StepSignal> passkey_step_;  // the running passkey step
   std::string pairing_;                       // the pairing code on screen, or ""
+  bool steps_closed_ = false;                 // the shutdown has begun
   std::chrono::milliseconds browser_wait_;
 
   std::mutex tasks_mu_;  // guards tasks_; a leaf

@@ -41,6 +41,7 @@ Result<App::StepCode> App::LoopbackCode(StepKind kind, const StartFn& start) {
   {
     std::lock_guard lock(mu_);
     earlier = std::exchange(SlotOf(kind), signal);
+    if (steps_closed_) signal->Cancel();
   }
   const std::string redirect = (*listener)->redirect();
 
@@ -68,6 +69,14 @@ Result<App::StepCode> App::LoopbackCode(StepKind kind, const StartFn& start) {
   }
   if (!outcome.ok()) return outcome.error();
   return StepCode{std::move(*outcome), redirect};
+}
+
+void App::CloseSteps() {
+  std::lock_guard lock(mu_);
+  steps_closed_ = true;
+  for (const auto& step : {google_step_, passkey_step_}) {
+    if (step) step->Cancel();
+  }
 }
 
 void App::CancelStep(StepKind kind) {

@@ -213,6 +213,17 @@ TEST_F(BrowserSignIn, AStartPageThatIsNotHttpsEndsTheStep) {
   ExpectClosed(LastBody("/api/v1/auth/google/start")["redirect_uri"]);
 }
 
+// Quitting does not wait for the browser.
+TEST_F(BrowserSignIn, QuittingCancelsAWaitingStep) {
+  auto google = Async("GoogleSignIn", {svc_.url()});
+  Opened(0);
+  auto passkey = Async("PasskeySignIn", {svc_.url()});
+  Opened(1);
+  EXPECT_EQ(run_->Quit(), 0);
+  EXPECT_EQ(ErrorOf(google), "google sign-in cancelled");
+  EXPECT_EQ(ErrorOf(passkey), "passkey cancelled");
+}
+
 // The older step ends after the newer one showed its code: that code stays on screen.
 TEST_F(BrowserSignIn, OverlappingPasskeyStepsLeaveTheNewerPairingCode) {
   auto older = Async("PasskeySignIn", {svc_.url()});
