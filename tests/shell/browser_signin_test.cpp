@@ -274,8 +274,18 @@ TEST_F(BrowserSignIn, AccountStepsOnTheCurrentServer) {
   ASSERT_EQ(svc_.Requests().size(), 1u);
   EXPECT_EQ(svc_.Requests()[0].body, R"({"pending":"p-1"})");
 
+  auto connect = Async("GoogleConnect", {""});
+  auto c = QueryOf(Opened(1));
+  EXPECT_EQ(LastBody("/api/v1/auth/google/start")["login_hint"], "");
+  EXPECT_EQ(Curl(c["redirect_uri"] + "/?state=" + c["state"] + "&code=g0").status, 200);
+  EXPECT_EQ(connect.get().dump(), R"({"result":{"ok":true}})");
+  ordered_json connected = LastBody("/api/v1/account/google");
+  EXPECT_EQ(connected["code"], "g0");
+  EXPECT_EQ(connected["redirect_uri"], c["redirect_uri"]);
+  EXPECT_EQ(ChallengeOf(connected.value("code_verifier", "")), c["code_challenge"]);
+
   auto confirm = Async("GoogleConfirm", {"ada@example.com"});
-  auto q = QueryOf(Opened(1));
+  auto q = QueryOf(Opened(2));
   EXPECT_EQ(LastBody("/api/v1/auth/google/start")["login_hint"], "ada@example.com");
   EXPECT_EQ(Curl(q["redirect_uri"] + "/?state=" + q["state"] + "&code=g1").status, 200);
   EXPECT_EQ(confirm.get().dump(), R"({"result":{"ok":true}})");

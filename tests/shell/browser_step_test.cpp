@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "browser_client.h"
@@ -184,8 +183,9 @@ TEST_F(Listener, ShutdownClosesTheListenerAtOnceAndAnIdleConnectionWithinItsGrac
   ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   const std::string part = "GET /?state=st4te HTTP/1.1\r\n";
   ASSERT_EQ(::send(idle, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
-  // Once the listener has the connection, its request is open.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The listener accepts in the order of connecting: once a later request is answered, the
+  // idle one is open there.
+  EXPECT_EQ(Curl(listener->redirect() + "/favicon.ico").status, 404);
   auto started = std::chrono::steady_clock::now();
   std::string redirect = listener->redirect();
   listener->Shutdown();
