@@ -190,9 +190,10 @@ void GtkDesktop::OpenOutside(const std::string& url) {
   }
   main_->Post([url] {
     GError* error = nullptr;
-    // GIO's default handler for the scheme; no shell is involved.
+    // GIO's default handler for the scheme; no shell is involved. The address stays out of
+    // the log: a sign-in page carries its step's state.
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-      Logf("platform: cannot open %s: %s", Quote(url).c_str(), error->message);
+      Logf("platform: cannot open a %s address: %s", OriginOf(url).scheme.c_str(), error->message);
       g_error_free(error);
     }
   });

@@ -78,6 +78,7 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
   core_->SetReleaseHook([this](const std::string& version) { updates_.NoticeRelease(version); });
   if (!open_file_) open_file_ = [this](const std::string& target) { return OpenServerFile(*core_, target); };
   unfocused_at_ = now_ns_();
+  browser_wait_ = deps.browser_wait;
   ops_ctx_.core = core_.get();
   ops_ctx_.open_external = [this](const std::string& url) -> Status {
     platform::Desktop* d = desktop_.load();
@@ -284,6 +285,7 @@ void App::Shutdown() {
     // desktop stops them.
     core_->CancelWork();
     uploads_.CancelAll();
+    CloseSteps();
     engine_->Close();
     core_->StopGateway();
     // The service hears the gateway's close before the process goes, or the user stays

@@ -5,13 +5,16 @@
 //
 // Threads: page operations, local requests and background tasks call in from any thread;
 // window and application events come on the main thread. The flags are atomic; mu_ (the App
-// lock) guards the pending links and is held only for short reads and swaps, never while
+// lock) guards the pending links, the browser steps' slots and the pairing code, and is held
+// only for short reads and swaps, never while
 // another lock is taken, a request runs or anything waits.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +38,9 @@
 
 namespace orvy::shell {
 
+class StepSignal;
+enum class StepKind;
+
 // What App is built from; everything left empty gets this build's own.
 struct AppDeps {
   core::CoreOptions core;  // its emit is App's
@@ -51,6 +57,8 @@ struct AppDeps {
   std::string gif_api_base;
   // Shows a file in the file manager (the session bus's when empty).
   std::function<Status(const std::string& path)> reveal_file;
+  // How long a browser step waits for the browser's redirect.
+  std::chrono::milliseconds browser_wait = std::chrono::minutes(10);
 };
 
 class App {
@@ -118,6 +126,19 @@ class App {
   // Waits for the tasks started so far, and any they start.
   void WaitForTasks();
 
+  // ---- Browser steps (browser_signin.cpp). Each holds its worker until the browser
+  // answers, the step is cancelled or the wait runs out.
+  Result<core::GoogleCode> GoogleCode(const std::string& server, const std::string& login_hint);
+  struct PasskeyCode {
+    std::string code;
+    std::string verifier;
+  };
+  // `handoff` adds its keys to the hand-off body and asks the service.
+  using HandoffFn = std::function<Result<core::Handoff>(std::map<std::string, std::string> fields)>;
+  Result<PasskeyCode> PasskeyStep(const HandoffFn& handoff);
+  // Fires the cancel of the running step of that kind, if any.
+  void CancelStep(StepKind kind);
+
  private:
   // Makes the engine and ties it to the gateway, the page, analytics and the saved voice
   // settings.
@@ -125,6 +146,19 @@ class App {
   // The engine's event sink: share frames go to the frame hub, every other event to the
   // page.
   void RelayVoiceEvent(const std::string& name, const Json& value);
+  struct StepCode {
+    std::string code;
+    std::string redirect;
+  };
+  // One browser step: the listener, `start` asked for the page to open (given the redirect
+  // address and the state), the browser, the wait.
+  using StartFn = std::function<Result<std::string>(const std::string& redirect, const std::string& state)>;
+  Result<StepCode> LoopbackCode(StepKind kind, const StartFn& start);
+  std::shared_ptr<StepSignal>& SlotOf(StepKind kind);  // under mu_
+  // Cancels the running browser steps and any started later: the shell is going.
+  void CloseSteps();
+  void ShowPairing(const std::string& code);
+  void HidePairing(const std::string& code);
 
   const Operations* ops_;
   std::function<int64_t()> now_ns_;
@@ -147,9 +181,14 @@ class App {
   std::shared_ptr<media::Engine> engine_;
   std::unique_ptr<Watchers> watchers_;
 
-  std::mutex mu_;  // the App lock: pending_invite_, pending_app_
+  std::mutex mu_;  // the App lock: pending_invite_, pending_app_, the step slots, pairing_, steps_closed_
   std::string pending_invite_;
   std::string pending_app_;
+  std::shared_ptr<StepSignal> google_step_;   // the running Google step
+  std::shared_ptr<StepSignal> passkey_step_;  // the running passkey step
+  std::string pairing_;                       // the pairing code on screen, or ""
+  bool steps_closed_ = false;                 // the shutdown has begun
+  std::chrono::milliseconds browser_wait_;
 
   std::mutex tasks_mu_;  // guards tasks_; a leaf
   std::vector<std::thread> tasks_;

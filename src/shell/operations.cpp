@@ -7,12 +7,18 @@
 
 namespace orvy::shell {
 
-void Operations::Add(std::string name, Operation op) {
+void Operations::Add(std::string name, Operation op, std::vector<std::string> shape) {
   if (ops_.count(name) != 0) {
     std::fprintf(stderr, "page operation %s is defined twice\n", name.c_str());
     std::abort();
   }
+  if (!shape.empty()) shapes_.emplace(name, std::move(shape));
   ops_.emplace(std::move(name), std::move(op));
+}
+
+std::vector<std::string> Operations::Shape(std::string_view name) const {
+  auto it = shapes_.find(name);
+  return it == shapes_.end() ? std::vector<std::string>{} : it->second;
 }
 
 const Operation* Operations::Find(std::string_view name) const {
@@ -30,6 +36,7 @@ const Operations& PageOperations() {
   static const Operations ops = [] {
     Operations o;
     AddBootOperations(o);
+    AddBrowserSignInOperations(o);
     AddTableOperations(o);
     return o;
   }();

@@ -27,13 +27,17 @@ using Operation = std::function<Result<std::string>(App& app, const Json& args)>
 
 class Operations {
  public:
-  // A name added twice is a programming error: it aborts at start-up.
-  void Add(std::string name, Operation op);
+  // A name added twice is a programming error: it aborts at start-up. `shape` says, a line
+  // each, its arguments, what it does and its result, for the dump.
+  void Add(std::string name, Operation op, std::vector<std::string> shape = {});
   const Operation* Find(std::string_view name) const;
   std::vector<std::string> Names() const;
+  // Empty when the operation was added without one.
+  std::vector<std::string> Shape(std::string_view name) const;
 
  private:
   std::map<std::string, Operation, std::less<>> ops_;
+  std::map<std::string, std::vector<std::string>, std::less<>> shapes_;
 };
 
 // Every page operation of this build.
@@ -41,6 +45,8 @@ const Operations& PageOperations();
 
 // The groups.
 void AddBootOperations(Operations& ops);
+// Google and passkey sign-ins in the browser, and their cancels.
+void AddBrowserSignInOperations(Operations& ops);
 // The rows and binders of the page contract (shell/ops), on App's Core and desktop.
 void AddTableOperations(Operations& ops);
 // Every page operation, one per paragraph in byte order of name: the table's with their rows,

@@ -17,6 +17,8 @@ std::string DumpOperations() {
   for (const std::string& name : PageOperations().Names()) {
     if (const ops::Op* op = table.Find(name)) {
       out += ops::Paragraph(*op);
+    } else if (std::vector<std::string> shape = PageOperations().Shape(name); !shape.empty()) {
+      out += ops::Paragraph(ops::Op{name, std::move(shape), {}});
     } else {
       out += name + "\n    hand-written handler\n";
     }

@@ -233,7 +233,9 @@ TEST_F(SignIn, PasswordReset) {
 TEST_F(SignIn, GoogleStartOpensOnlyTheSignInHost) {
   auto url = core_->GoogleStart(fake_.url(), "desktop", "http://127.0.0.1:5000/cb", "st", "ch", "a@example.com");
   ASSERT_TRUE(url.ok()) << url.error().text();
-  EXPECT_EQ(*url, "https://accounts.google.com/o/oauth2/v2/auth?client_id=fake");
+  EXPECT_EQ(*url,
+            "https://accounts.google.com/o/oauth2/v2/auth?client_id=fake&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000%2Fcb"
+            "&state=st&code_challenge=ch");
   EXPECT_EQ(lastBody("/api/v1/auth/google/start"),
             (json{{"client", "desktop"}, {"redirect_uri", "http://127.0.0.1:5000/cb"}, {"state", "st"},
                   {"code_challenge", "ch"}, {"login_hint", "a@example.com"}}));
@@ -275,7 +277,7 @@ TEST_F(SignIn, GoogleSignInAndRegister) {
 TEST_F(SignIn, PasskeyHandoffIsChecked) {
   auto h = core_->PasskeyHandoff(fake_.url(), {{"purpose", "signin"}, {"state", "s1"}});
   ASSERT_TRUE(h.ok()) << h.error().text();
-  EXPECT_EQ(h->url, "https://orvy.example/#passkey=abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(h->url, "https://orvy.example/#passkey=handoff-000000000001");
   EXPECT_EQ(h->pairing, "K7M2QX");
   EXPECT_EQ(targets(), (std::vector<std::string>{"POST /api/v1/auth/passkey/handoff", "GET /api/v1/hello"}));
 

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,8 @@ struct SignInRoutes::State {
   std::map<std::string, std::string> live;  // token -> username
   std::map<std::string, std::string> tickets;  // second-step ticket -> username
   std::vector<std::string> tokens, ended, deleted;
+  // The passkey hand-offs so far: the "#passkey=" token -> the redirect_uri and state sent.
+  std::map<std::string, std::pair<std::string, std::string>> handoffs;
 
   std::string IssueLocked(const std::string& user) {
     std::string token = "tok-" + user + "-" + std::to_string(tokens.size() + 1);
@@ -43,6 +47,22 @@ struct Member {
 };
 
 Response Bad(const std::string& what) { return ApiError(400, "bad_request", what); }
+
+// A query value as a browser's form encoding writes it.
+std::string QueryValue(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 Response Signed(const std::string& token, const std::string& user) {
   return Json(200, json{{"token", token}, {"user", {{"username", user}}}}.dump());
@@ -257,8 +277,14 @@ SignInRoutes::SignInRoutes(FakeService& service) : state_(std::make_shared<State
   service.Route("POST", "/api/v1/auth/google/start", [s](const Request& r) -> Response {
     auto checked = Body(r, false, {{"client"}, {"redirect_uri"}, {"state"}, {"code_challenge"}, {"login_hint"}});
     if (auto* fault = std::get_if<Response>(&checked)) return *fault;
+    json body = std::get<json>(checked);
     std::lock_guard lock(s->mu);
-    return Json(200, json{{"url", s->config.google_url}}.dump());
+    // As an identity provider's page: it carries the step's redirect, state and challenge.
+    std::string url = s->config.google_url;
+    url += url.find('?') == std::string::npos ? "?" : "&";
+    url += "redirect_uri=" + QueryValue(body["redirect_uri"]) + "&state=" + QueryValue(body["state"]) +
+           "&code_challenge=" + QueryValue(body["code_challenge"]);
+    return Json(200, json{{"url", url}}.dump());
   });
   service.Route("POST", "/api/v1/auth/google", [s](const Request& r) -> Response {
     auto checked = Body(r, false, {{"client"}, {"code"}, {"code_verifier"}, {"redirect_uri"}, {"device_name"}});
@@ -286,9 +312,24 @@ SignInRoutes::SignInRoutes(FakeService& service) : state_(std::make_shared<State
     if (account && !user) return ApiError(401, "unauthorized", "unauthorized");
     auto checked = Body(r, account, {{"purpose"}, {"name", Type::string, !account}}, /*any_strings=*/true);
     if (auto* fault = std::get_if<Response>(&checked)) return *fault;
+    json body = std::get<json>(checked);
     std::lock_guard lock(s->mu);
-    return Json(200, json{{"url", s->config.handoff_url}, {"pairing", s->config.pairing}}.dump());
+    // The page's token is the key of what a scripted browser needs to finish the step.
+    char key[32];
+    std::snprintf(key, sizeof key, "handoff-%012zu", s->handoffs.size() + 1);
+    s->handoffs[key] = {body.value("redirect_uri", ""), body.value("state", "")};
+    std::string url = s->config.handoff_url;
+    if (size_t at = url.find("#passkey="); at != std::string::npos) url = url.substr(0, at + 9) + key;
+    return Json(200, json{{"url", url}, {"pairing", s->config.pairing}}.dump());
   };
+  // For tests: what the hand-off of that token received.
+  service.Route("GET", "/test/passkey-handoffs/*", [s](const Request& r) -> Response {
+    std::string key = r.path().substr(std::string_view("/test/passkey-handoffs/").size());
+    std::lock_guard lock(s->mu);
+    auto it = s->handoffs.find(key);
+    if (it == s->handoffs.end()) return ApiError(404, "not_found", "no such hand-off");
+    return Json(200, json{{"redirect_uri", it->second.first}, {"state", it->second.second}}.dump());
+  });
   service.Route("POST", "/api/v1/auth/passkey/handoff", [handoff](const Request& r) { return handoff(r, false); });
   service.Route("POST", "/api/v1/account/passkeys/handoff", [handoff](const Request& r) { return handoff(r, true); });
 

@@ -56,6 +56,10 @@ TEST(OpsInApp, DumpListsEveryOperation) {
   }
   EXPECT_NE(dump.find("\nBoot\n    hand-written handler\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("\nSend\n    args: channel, message (OutMessage)\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\nPasskeySecondStep\n    args: server, ticket (text)\n    as PasskeySignIn, with purpose "
+                      "\"second\" and the ticket in the hand-off\n    result: answer; the session is adopted\n"),
+            std::string::npos)
+      << dump;
 }
 
 }  // namespace

@@ -162,6 +162,11 @@ TEST(OpsRegistry, HoldsEveryOperationWithItsRow) {
       "FetchFile", "OpenAttachment",
       // session
       "Hello", "Register", "Login", "JoinInvite", "SecondStep", "Logout", "Reconnect", "ServerURL",
+      "GoogleRegister",
+      // second steps and their management
+      "TwoFactor", "ConfirmSecondStep", "StartTOTP", "ConfirmTOTP", "RemoveTOTP", "RenamePasskey", "RemovePasskey",
+      "NewRecoveryCodes", "TurnOffTwoFactor", "SaveRecoveryCodes", "AdminTwoFactor", "AdminTwoFactorOff",
+      "GoogleDisconnect", "ConfirmPassword",
       // guilds
       "CreateGuild", "ImportGuild", "JoinGuild", "UpdateGuild", "SetGuildDefaultNotifications", "SetGuildIcon",
       "SetGuildBanner", "ClearGuildBanner", "SetGuildLanding", "SetGuildDada", "SetGuildShowFire", "GuildBans",

@@ -107,9 +107,10 @@ inline Launch StandInLaunch(const std::map<std::string, std::string>& env, Journ
 class ShellRun {
  public:
   // The settings folder is a fresh temporary one holding `files` (name -> bytes); `env` adds
-  // to the environment.
+  // to the environment; `tweak` changes the launch last.
   explicit ShellRun(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                    const std::map<std::string, std::string>& files = {})
+                    const std::map<std::string, std::string>& files = {},
+                    const std::function<void(Launch&)>& tweak = {})
       : env_(std::move(env)) {
     env_.emplace("ORVY_CONFIG_DIR", dir_.path().string());
     for (const auto& [name, bytes] : files) std::ofstream(dir_.path() / name, std::ios::binary) << bytes;
@@ -129,6 +130,7 @@ class ShellRun {
       std::lock_guard lock(mu_);
       app_ = &app;
     };
+    if (tweak) tweak(launch);
     result_ = std::async(std::launch::async, [launch = std::move(launch)]() mutable { return RunShell(std::move(launch)); });
     // Bounded so that a broken start-up fails the test instead of hanging it.
     for (int i = 0; i < 2000 && window() == nullptr; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

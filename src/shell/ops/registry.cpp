@@ -58,6 +58,7 @@ const Registry& PageOperations() {
     AddProfileOperations(r);
     AddAppOperations(r);
     AddSocialOperations(r);
+    AddTwoFactorOperations(r);
     return r;
   }();
   return registry;

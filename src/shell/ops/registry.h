@@ -92,7 +92,8 @@ void AddSessionOperations(Registry& r);    // sign-in forwarders, log-out, recon
 void AddAccountOperations(Registry& r);    // account, administration, community, environments, log
 void AddProfileOperations(Registry& r);    // profile, badges, emoji, shop, plan, currency, gifts
 void AddAppOperations(Registry& r);        // apps, commands, webhooks, links
-void AddSocialOperations(Registry& r);     // friends, groups, notifications, theme, showcase, GIFs
+void AddSocialOperations(Registry& r);
+void AddTwoFactorOperations(Registry& r);  // second steps, TOTP, passkey names, recovery codes     // friends, groups, notifications, theme, showcase, GIFs
 
 // All operations of this build.
 const Registry& PageOperations();

@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "core/json.h"
 #include "shell/ops/binder.h"
+#include "shell/ops/second_step.h"
 
 namespace orvy::shell::ops {
 
@@ -41,15 +42,20 @@ void AddSessionOperations(Registry& r) {
              [](const Context& c, std::string server, std::string code, core::Signup signup) {
                return AsAnswer(c.core->JoinInvite(server, code, signup, platform_info::kDeviceName));
              }));
-  // The second step of a sign-in, against the server the sign-in used. The method "recovery"
-  // (exactly so) sends a recovery code; anything else a code from the authenticator app.
+  // The second step of a sign-in, against the server the sign-in used.
   r.Add(Bind("SecondStep", {"server", "ticket", "method", "code"},
              "the second step of a sign-in on that server (Core.SecondStep) with this device's name: "
              "\"recovery_code\" when the method is \"recovery\", else \"code\"",
              "answer; the session is adopted",
              [](const Context& c, std::string server, std::string ticket, std::string method, std::string code) {
-               std::map<std::string, std::string> fields{{method == "recovery" ? "recovery_code" : "code", code}};
+               std::map<std::string, std::string> fields{{SecondStepKey(method), code}};
                return AsAnswer(c.core->SecondStep(server, ticket, fields, platform_info::kDeviceName));
+             }));
+  r.Add(Bind("GoogleRegister", {"server", "pending", "invite", "signup"},
+             "Google registration on that server (Core.GoogleRegister) with this device's name",
+             "answer; the session is adopted",
+             [](const Context& c, std::string server, std::string pending, std::string invite, core::Signup signup) {
+               return AsAnswer(c.core->GoogleRegister(server, pending, invite, signup, platform_info::kDeviceName));
              }));
   r.Add(Bind("Logout", {}, "ends the session (Core.Logout)", "nothing",
              [](const Context& c) { c.core->Logout(); }));
