@@ -7,7 +7,9 @@
 
 #include "internal/fec/fec.h"
 #include "internal/h264/access_unit.h"
+#include "crypt_fixture.h"
 #include "media/video_sender.h"
+#include "rtc/h264_depacketizer.h"
 #include "media/x264_session.h"
 #include "video_fixtures.h"
 
@@ -278,6 +280,30 @@ TEST_F(VideoSenderTest, AKeyFrameFlushesItsGroupWithExtraParityCountedForTwoSeco
   EXPECT_EQ(rate, extra * 8 / 2);
   EXPECT_EQ(sender_->KeyParityRate(idr.at + std::chrono::milliseconds(1999)), rate);
   EXPECT_EQ(sender_->KeyParityRate(idr.at + std::chrono::seconds(2)), 0);
+}
+
+// What goes out is the unit sealed end to end: the peer's depacketiser and FrameCrypt give
+// back the very unit.
+TEST_F(VideoSenderTest, UnitsGoOutSealed) {
+  BindOne(false);
+  crypt_->SetPlain(false);
+  FrameCrypt peer;
+  crypt_->SetKeys(0, 1, RoomKeys(0, {1, 2}));
+  peer.SetKeys(0, 2, RoomKeys(0, {1, 2}));
+  for (int i : {0, 1, 2}) {
+    SCOPED_TRACE(i);
+    const EncodedUnit& u = Units()[i];
+    sender_->Write(u.bytes, u.at, true);
+    std::vector<Sent> sent = rec_->Take();
+    std::vector<std::span<const uint8_t>> payloads;
+    for (const Sent& p : sent) payloads.emplace_back(p.payload);
+    auto frame = rtc::DepacketizeH264(payloads);
+    ASSERT_TRUE(frame.ok()) << frame.error().text();
+    EXPECT_NE(*frame, u.bytes);
+    auto opened = peer.Open(*frame);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    EXPECT_EQ(*opened, u.bytes);
+  }
 }
 
 TEST_F(VideoSenderTest, ColourChangesAreToldAndApplied) {
