@@ -36,13 +36,9 @@ Result<std::shared_ptr<H264Encoder>> H264Encoder::Open(const EncoderSettings& se
 H264Encoder::~H264Encoder() { Close(); }
 
 Status H264Encoder::Encode(VideoPicture picture) {
-  ORVY_TRY(CheckPicture(picture));
   std::lock_guard lock(mu_);
   if (closing_) return Error("encoder: closed");
-  if (picture.width != size_.width || picture.height != size_.height) {
-    return Error("encoder: a " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
-                 " picture for a " + std::to_string(size_.width) + "x" + std::to_string(size_.height) + " encoder");
-  }
+  ORVY_TRY(CheckPicture(picture, size_.width, size_.height));
   mail_.picture = std::move(picture);
   cv_.notify_one();
   return Ok();

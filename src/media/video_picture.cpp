@@ -22,6 +22,14 @@ Status CheckPicture(const VideoPicture& p) {
   return Ok();
 }
 
+Status CheckPicture(const VideoPicture& p, int width, int height) {
+  ORVY_TRY(CheckPicture(p));
+  if (p.width != width || p.height != height) {
+    return Error("encoder: a " + Size(p.width, p.height) + " picture for a " + Size(width, height) + " encoder");
+  }
+  return Ok();
+}
+
 Status CheckSize(int width, int height) {
   if (width < 16 || height < 16) return Error("encoder: the size " + Size(width, height) + " is below 16x16");
   if (width % 2 || height % 2) return Error("encoder: the size " + Size(width, height) + " is not even");

@@ -30,6 +30,8 @@ struct VideoPicture {
 
 // The picture is whole: rows of its stride within the pixels.
 Status CheckPicture(const VideoPicture& picture);
+// The picture is whole and of the encoder's size.
+Status CheckPicture(const VideoPicture& picture, int width, int height);
 
 // One encoded picture as an Annex B access unit.
 struct EncodedUnit {

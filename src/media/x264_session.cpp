@@ -112,12 +112,7 @@ Status X264Session::SetBitrate(int64_t bps) {
 }
 
 Result<std::vector<EncodedUnit>> X264Session::Encode(const VideoPicture& picture, bool key) {
-  ORVY_TRY(CheckPicture(picture));
-  if (picture.width != settings_.width || picture.height != settings_.height) {
-    return Error("encoder: a " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
-                 " picture for a " + std::to_string(settings_.width) + "x" + std::to_string(settings_.height) +
-                 " encoder");
-  }
+  ORVY_TRY(CheckPicture(picture, settings_.width, settings_.height));
   x264_picture_t& in = h_->in;
   const uint8_t* src = picture.pixels->data();
   int w = picture.width, ht = picture.height;

@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
   for (const EncodedUnit& u : units) {
     std::vector<uint8_t> sent = (*sender)->Write(u.bytes, u.at, u.fresh);
     source.write(reinterpret_cast<const char*>(sent.data()), static_cast<std::streamsize>(sent.size()));
+    // In real time, as a share sends: a receiver on a loaded machine keeps up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
   close(fd);
   std::printf("sent %zu units\n", units.size());
