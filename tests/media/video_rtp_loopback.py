@@ -36,21 +36,29 @@ def listening(port):
         return any(line.split()[1].endswith(":%04X" % port) for line in f.readlines()[1:])
 
 
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def md5s(text):
     return [line.rsplit(",", 1)[1].strip() for line in text.splitlines() if line and not line.startswith("#")]
 
 
 def main():
     with tempfile.TemporaryDirectory(prefix="orvy-rtp-") as d:
-        sdp, src, pcap = (os.path.join(d, n) for n in ("in.sdp", "source.h264", "cap.pcap"))
+        sdp, src, pcap, got = (os.path.join(d, n) for n in ("in.sdp", "source.h264", "cap.pcap", "got.md5"))
         with open(sdp, "w") as f:
             f.write(SDP)
         dump = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", f"udp port {PORT}", "-w", pcap],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         ffmpeg = subprocess.Popen(
             ["ffmpeg", "-v", "error", "-threads", "1", "-protocol_whitelist", "file,udp,rtp", "-reorder_queue_size", "0",
-             "-i", sdp, "-fps_mode", "passthrough", "-f", "framemd5", "-"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             "-i", sdp, "-fps_mode", "passthrough", "-flush_packets", "1", "-f", "framemd5", got],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         deadline = time.time() + 20
         while not listening(PORT) or not os.path.exists(pcap):
             if time.time() > deadline:
@@ -60,9 +68,14 @@ def main():
         peer = subprocess.run([PEER, str(PORT), src], capture_output=True, text=True, timeout=60)
         if peer.returncode != 0:
             fail("peer: " + peer.stdout + peer.stderr)
-        time.sleep(1)
+        # ffmpeg may lag behind on a loaded machine: wait for the pictures (or 30 s).
+        deadline = time.time() + 30
+        while time.time() < deadline and len(md5s(read(got))) < 90:
+            time.sleep(0.1)
+        time.sleep(0.2)
         ffmpeg.send_signal(signal.SIGINT)
-        received, err = ffmpeg.communicate(timeout=20)
+        _, err = ffmpeg.communicate(timeout=20)
+        received = read(got)
         dump.send_signal(signal.SIGINT)
         dump.wait(timeout=10)
 
