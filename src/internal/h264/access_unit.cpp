@@ -38,6 +38,22 @@ std::vector<uint8_t> Join(std::span<const Nal> units) {
   return out;
 }
 
+std::vector<uint8_t> FromLengthPrefixed(std::span<const uint8_t> data) {
+  std::vector<uint8_t> out;
+  out.reserve(data.size());
+  size_t at = 0;
+  while (data.size() - at >= 4) {
+    uint64_t n = uint64_t{data[at]} << 24 | uint64_t{data[at + 1]} << 16 | uint64_t{data[at + 2]} << 8 | data[at + 3];
+    at += 4;
+    if (n > data.size() - at) break;
+    if (n == 0) continue;  // no unit; a bare start code would end the one before
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), data.begin() + at, data.begin() + at + n);
+    at += n;
+  }
+  return out;
+}
+
 RewrittenUnit RewriteAccessUnit(std::span<const uint8_t> access_unit, std::optional<Colour> colour) {
   RewrittenUnit result{access_unit, std::nullopt, {}, false};
   std::vector<Nal> units = NALs(access_unit);

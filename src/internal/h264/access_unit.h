@@ -29,6 +29,10 @@ bool HasIDR(std::span<const uint8_t> access_unit);
 // 00 00 00 01 before each unit.
 std::vector<uint8_t> Join(std::span<const Nal> units);
 
+// An encoder's output of NAL units each after a 4-byte big-endian length, as an Annex B
+// access unit. A length that runs past the end stops the walk; the units before it stay.
+std::vector<uint8_t> FromLengthPrefixed(std::span<const uint8_t> data);
+
 struct RewrittenUnit {
   std::span<const uint8_t> original;
   std::optional<std::vector<uint8_t>> rewritten;  // only when an SPS changed

@@ -58,6 +58,26 @@ TEST(H264AccessUnit, JoinUsesFourByteCodes) {
   EXPECT_EQ(Join(units), (Bytes{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x65}));
 }
 
+TEST(H264AccessUnit, FromLengthPrefixedTable) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"two units", {0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 1, 0x65}, {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x65}},
+      {"a length past the end stops the walk", {0, 0, 0, 1, 0x41, 0, 0, 0, 9, 0x65, 0x88}, {0, 0, 0, 1, 0x41}},
+      {"a length that does not fit 32 bits of room", {0xff, 0xff, 0xff, 0xff, 0x65}, {}},
+      {"a short tail is no length", {0, 0, 0, 1, 0x41, 0, 0}, {0, 0, 0, 1, 0x41}},
+      {"zero-length units are skipped", {0, 0, 0, 0, 0, 0, 0, 1, 0x41}, {0, 0, 0, 1, 0x41}},
+      {"empty", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FromLengthPrefixed(c.data), c.want);
+  }
+}
+
 TEST(H264AccessUnit, NothingToRewriteReturnsTheCallersBuffer) {
   Bytes sps = BuildSps({.vui = WriteVui({.signal = true, .colour = true, .restriction = true, .buffering = 3})});
   Bytes au = Cat({{0, 0, 1}, sps, {0, 0, 1, 0x68, 0xEE}, {0, 0, 1, 0x65, 0x88}});

@@ -1,0 +1,103 @@
+// Pictures and streams for the video tests: a moving pattern and scrolling "text" drawn
+// in BGRA, a temporary folder, and ffprobe/ffmpeg run on what the encoder wrote.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fake_service/run_tool.h"
+#include "media/video_picture.h"
+
+namespace orvy::media::testing {
+
+namespace fs = std::filesystem;
+
+inline const TimePoint kVideoT0 = TimePoint{} + std::chrono::hours(2);
+
+inline TimePoint FrameTime(int i, int fps) { return kVideoT0 + std::chrono::microseconds(int64_t{i} * 1'000'000 / fps); }
+
+inline void Put(std::vector<uint8_t>& px, int stride, int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+  uint8_t* p = px.data() + size_t(y) * stride + size_t(x) * 4;
+  p[0] = b;
+  p[1] = g;
+  p[2] = r;
+  p[3] = 255;
+}
+
+// A gradient that drifts, with two squares moving across it: the kind of motion a
+// video or an animation brings.
+inline VideoPicture MovingPattern(int w, int h, int i, int fps = 30) {
+  int stride = w * 4;
+  auto px = std::make_shared<std::vector<uint8_t>>(size_t(stride) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t r = uint8_t((x + 3 * i) * 255 / (w + 1));
+      uint8_t g = uint8_t((y * 2 + i) % 256);
+      uint8_t b = uint8_t(((x ^ y) + 5 * i) & 0xff);
+      Put(*px, stride, x, y, r, g, b);
+    }
+  }
+  int s = std::max(8, h / 6);
+  for (int k = 0; k < 2; ++k) {
+    int x0 = (i * (4 + 3 * k) + k * w / 2) % std::max(1, w - s);
+    int y0 = (i * (2 + k) + k * h / 3) % std::max(1, h - s);
+    for (int y = y0; y < y0 + s; ++y)
+      for (int x = x0; x < x0 + s; ++x) Put(*px, stride, x, y, k ? 250 : 20, 240, k ? 30 : 200);
+  }
+  return {PixelFormat::bgra, w, h, stride, px, FrameTime(i, fps), true};
+}
+
+// Dark glyph-like blocks on white lines scrolling up two pixels a picture: a page of text
+// being read.
+inline VideoPicture ScrollingText(int w, int h, int i, int fps = 30) {
+  int stride = w * 4;
+  auto px = std::make_shared<std::vector<uint8_t>>(size_t(stride) * h, 255);
+  const int line = 14, glyph = 7;
+  for (int y = 0; y < h; ++y) {
+    int page_y = y + 2 * i;
+    int row = page_y / line, in_row = page_y % line;
+    for (int x = 0; x < w; ++x) {
+      int col = x / glyph, gx = x % glyph;
+      // Each glyph cell: a 5 × 9 pattern picked by a hash of its row and column.
+      uint32_t hash = uint32_t(row * 7919 + col * 104729) * 2654435761u;
+      bool space = (hash >> 28) < 3 || col % 11 == 10;
+      bool ink = !space && in_row >= 2 && in_row < 11 && gx >= 1 && gx < 6 &&
+                 ((hash >> ((in_row - 2) * 3 + gx - 1)) & 1);
+      uint8_t v = ink ? 20 : 250;
+      Put(*px, stride, x, y, v, v, v);
+    }
+  }
+  return {PixelFormat::bgra, w, h, stride, px, FrameTime(i, fps), true};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/orvy-video-XXXXXX";
+    if (mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline void WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+using fake::RunTool;
+
+}  // namespace orvy::media::testing
