@@ -72,7 +72,13 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
       uploads_(UploadsDir(EnvOf(deps.core)),
                [this](const std::string& id, const std::string& phase, int64_t done, int64_t total) {
                  UploadProgress(id, phase, done, total);
-               }),
+               },
+               Uploads::Hooks{[this](const CancelPtr& cancel, std::string_view path,
+                                     const std::map<std::string, std::string>& fields,
+                                     const std::vector<core::FormFile>& files, const core::ProgressWriter& progress) {
+                                return core_->PostFiles(cancel, path, fields, files, progress);
+                              },
+                              deps.converter, nullptr}),
       open_file_(std::move(deps.open_file)),
       watchers_(deps.watchers ? std::move(deps.watchers) : IdleWatchers()) {
   core_->SetReleaseHook([this](const std::string& version) { updates_.NoticeRelease(version); });
@@ -275,7 +281,7 @@ void App::UploadProgress(const std::string& id, const std::string& phase, int64_
   EmitEvent("upload:progress", Json{{"id", id}, {"phase", phase}, {"done", done}, {"total", total}});
 }
 
-platform::Middleware App::Assets() { return LocalRouteChain(LocalRoutes{&frames_, open_file_}); }
+platform::Middleware App::Assets() { return LocalRouteChain(LocalRoutes{&frames_, open_file_, &uploads_}); }
 
 void App::Shutdown() {
   std::call_once(shutdown_once_, [this] {

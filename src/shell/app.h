@@ -51,6 +51,8 @@ struct AppDeps {
   std::string gif_api_base;
   // Shows a file in the file manager (the session bus's when empty).
   std::function<Status(const std::string& path)> reveal_file;
+  // Decides on and converts staged videos (this build's when null).
+  std::shared_ptr<videoconv::Converter> converter;
 };
 
 class App {

@@ -30,6 +30,7 @@ const Operations& PageOperations() {
   static const Operations ops = [] {
     Operations o;
     AddBootOperations(o);
+    AddUploadOperations(o);
     AddTableOperations(o);
     return o;
   }();
