@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/log.h"
@@ -26,8 +28,14 @@ using platform::Responder;
 namespace {
 
 constexpr std::string_view kPrefix = "/orvy/upload/";
-// What one read of the body takes; the file sees writes of this size.
-constexpr size_t kCopyBuffer = 256 * 1024;
+// What one read of the body takes; the file sees writes of this size. One buffer per
+// request thread, kept: a fresh one per chunk costs its page faults on every request.
+constexpr size_t kCopyBuffer = 512 * 1024;
+
+std::span<char> CopyBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  return {buf.get(), kCopyBuffer};
+}
 
 std::vector<std::string_view> Split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
@@ -78,7 +86,7 @@ HttpResponse Held(int64_t size) {
 // the file, also when the copy fails part-way; `counted` sees every byte read.
 template <class Count>
 Status CopyBody(platform::ByteSource& body, int fd, int64_t at, int64_t most, int64_t& written, Count counted) {
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(most, kCopyBuffer)));
+  std::span<char> buf = CopyBuffer();
   while (written < most) {
     size_t want = static_cast<size_t>(std::min<int64_t>(most - written, static_cast<int64_t>(buf.size())));
     auto n = body.Read(buf.data(), want);

@@ -111,7 +111,7 @@ TEST_F(Send, OneMultipartRequestThatReadsBack) {
   msg.reply_to = "5";
   msg.nonce = "not in the form";
   std::string id = Staged({{hostile, "video/quicktime", static_cast<int64_t>(video.size()), 2000, true},
-                           {"notes.txt", "text/plain", 1000, 0, false},
+                           {"notes\r\n.txt", "text/plain", 1000, 0, false},
                            {"empty.bin", "", 0, 0, false}},
                           {video, notes, ""}, {poster, "", ""}, 0, msg);
   ASSERT_FALSE(id.empty());
@@ -135,7 +135,8 @@ TEST_F(Send, OneMultipartRequestThatReadsBack) {
       {"spoiler.0", nullptr, nullptr, "true"},
       {"files", hostile, "video/quicktime", video},
       {"poster.0", "poster.jpg", "image/jpeg", poster},
-      {"files", "notes.txt", "text/plain", notes},
+      // CR and LF reach the service escaped, within one part.
+      {"files", "notes%0D%0A.txt", "text/plain", notes},
       {"files", "empty.bin", "application/octet-stream", ""},
   };
   ASSERT_EQ(parts.size(), std::size(want)) << parts.dump();
