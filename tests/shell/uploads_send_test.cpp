@@ -305,5 +305,40 @@ TEST_F(Send, CancellingEndsTheWaitForTheConversionGate) {
   EXPECT_FALSE(holder.get().ok());
 }
 
+TEST_F(Send, ThisBuildsConverterSendsAVideoThatNeedsConvertingAsItIs) {
+  // The real decision over a real container, and a converter that cannot convert yet.
+  Make(Uploads::Hooks{[this](const CancelPtr& cancel, std::string_view path,
+                             const std::map<std::string, std::string>& fields,
+                             const std::vector<core::FormFile>& files, const core::ProgressWriter& progress) {
+                        return core_.PostFiles(cancel, path, fields, files, progress);
+                      },
+                      nullptr, nullptr});
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto box = [&](std::string_view type, const std::string& payload) {
+    return be32(static_cast<uint32_t>(8 + payload.size())) + std::string(type) + payload;
+  };
+  std::string hevc_entry = box("hvc1", std::string(78, '\0'));
+  std::string trak = box("trak", box("mdia", box("hdlr", std::string(8, '\0') + "vide" + std::string(12, '\0')) +
+                                                 box("minf", box("stbl", box("stsd", std::string(4, '\0') + be32(1) +
+                                                                                         hevc_entry)))));
+  const std::string clip = box("ftyp", "isom" + be32(0)) + box("moov", trak) + box("mdat", Bytes(500, 11));
+  std::string id = Staged({{"clip.mov", "video/quicktime", static_cast<int64_t>(clip.size()), 0, false}}, {clip}, {""});
+  auto r = uploads().Send(id);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto req = svc_.WaitForRequest(0);
+  ASSERT_TRUE(req);
+  Json parts = ParseMultipart(*req->header("Content-Type"), req->body);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1]["filename"], "clip.mov");
+  EXPECT_EQ(parts[1]["type"], "video/quicktime");
+  EXPECT_EQ(parts[1]["sha256"], Sha256Hex(clip));
+  auto preparing = events("preparing");
+  ASSERT_EQ(preparing.size(), 1u) << "the conversion began, and failed at once";
+  EXPECT_EQ(preparing[0].done, 0);
+}
+
 }  // namespace
 }  // namespace orvy::shell
