@@ -217,11 +217,12 @@ function onTyping(d) {
 const CHUNK = 524288;
 let uploadId = '';
 
+// Each slice goes as its bytes: WebKit cannot hand a Blob body to our scheme's handler.
 async function stageFile(id, part, blob) {
   let at = 0;
   while (at < blob.size) {
-    const res = await fetch(`/orvy/upload/${id}/${part}?offset=${at}`,
-                            { method: 'POST', body: blob.slice(at, at + CHUNK) });
+    const bytes = await blob.slice(at, at + CHUNK).arrayBuffer();
+    const res = await fetch(`/orvy/upload/${id}/${part}?offset=${at}`, { method: 'POST', body: bytes });
     const text = await res.text();
     if (!res.ok) throw new Error(text.trim() || 'the files could not be staged');
     const size = JSON.parse(text).size;
