@@ -150,7 +150,7 @@ function showMessage(m) {
   for (const a of m.attachments || []) {
     const file = document.createElement('p');
     file.className = 'quiet';
-    file.textContent = `📎 ${a.filename} (${a.size} bytes)`;
+    file.textContent = `attached: ${a.filename} (${a.size} bytes)`;
     li.append(file);
   }
   messageList.appendChild(li);
