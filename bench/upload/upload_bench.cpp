@@ -91,14 +91,18 @@ struct Run {
   long peak_kib = 0;
 };
 
-Run Curl(const std::string& curl, const std::string& file, const std::string& url) {
+// Runs a yardstick tool to its end, its output to /dev/null; its time and peak memory.
+Run Tool(std::vector<std::string> argv) {
   Clock::time_point start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    execl(curl.c_str(), curl.c_str(), "-sS", "--fail", "-X", "POST", "-H", "Expect:", "-H",
-          "Content-Type: application/octet-stream", "-T", file.c_str(), url.c_str(), static_cast<char*>(nullptr));
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
     _exit(127);
   }
   int status = 0;
@@ -108,10 +112,15 @@ Run Curl(const std::string& curl, const std::string& file, const std::string& ur
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.peak_kib = ru.ru_maxrss;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "curl failed (status %d)\n", status);
+    std::fprintf(stderr, "%s failed (status %d)\n", argv[0].c_str(), status);
     std::exit(1);
   }
   return r;
+}
+
+Run Curl(const std::string& curl, const std::string& file, const std::string& url) {
+  return Tool({curl, "-sS", "--fail", "-X", "POST", "-H", "Expect:", "-H", "Content-Type: application/octet-stream",
+               "-T", file, url});
 }
 
 Run PostFiles(orvy::core::Core& core, const std::string& file, uint64_t size) {
@@ -152,25 +161,7 @@ class FileSlice final : public orvy::platform::ByteSource {
 };
 
 Run Dd(const std::string& file, const std::string& out) {
-  Clock::time_point start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    std::string in = "if=" + file, of = "of=" + out;
-    execl("/usr/bin/dd", "dd", in.c_str(), of.c_str(), "bs=512k", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  Run r;
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.peak_kib = ru.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "dd failed (status %d)\n", status);
-    std::exit(1);
-  }
+  Run r = Tool({"/usr/bin/dd", "if=" + file, "of=" + out, "bs=512k"});
   std::filesystem::remove(out);
   return r;
 }

@@ -1,12 +1,9 @@
 #include "shell/app.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "common/log.h"
+#include "common/random.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "core/build_settings.h"
@@ -167,19 +164,7 @@ void App::HandleDeepLink(std::string_view link) {
   }
 }
 
-Result<std::string> App::NewWindowKey() {
-  unsigned char bytes[12];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("random source: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return HexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
+Result<std::string> App::NewWindowKey() { return RandomHex(12); }
 
 // ---- The desktop's side
 

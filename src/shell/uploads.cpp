@@ -1,7 +1,6 @@
 #include "shell/uploads.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <filesystem>
 
 #include "common/log.h"
+#include "common/random.h"
 #include "common/text.h"
 #include "shell/uploads_state.h"
 
@@ -30,20 +30,6 @@ std::string Span(int64_t ns) {
   int64_t s = ns / 1'000'000'000;
   return Sprintf("%lldh%lldm%llds", static_cast<long long>(s / 3600), static_cast<long long>(s / 60 % 60),
                  static_cast<long long>(s % 60));
-}
-
-Result<std::string> NewId() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("random source: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return HexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 Error SystemError(const std::string& what, const std::string& path) {
@@ -126,7 +112,7 @@ Result<std::string> Uploads::Start(const std::string& channel, const ops::OutMes
   if (nothing) return Error("nothing to upload");
   if (dir_.empty()) return Error(std::string(kNotStaged) + ": no cache folder");
   LetGoIdle();
-  auto id = NewId();
+  auto id = RandomHex(16);
   if (!id.ok()) return id.error();
 
   int64_t total = 0;

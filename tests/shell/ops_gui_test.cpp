@@ -16,7 +16,7 @@
 #include "fake_service/signin_routes.h"
 #include "platform/desktop.h"
 #include "platform/embedded.h"
-#include "shell_run.h"
+#include "test_page_run.h"
 
 const orvy::platform::EmbeddedFiles& OpsPage();
 
@@ -38,57 +38,18 @@ TEST(OpsGui, PageCallsMessagesAndSendThroughTheShell) {
     return fake::Json(200, R"({"id": "2", "content": "hello", "nonce": "n1"})");
   });
 
-  std::mutex mu;
-  std::condition_variable cv;
-  ordered_json report;
-  bool reported = false;
+  std::mutex mu;  // guards opened
   std::vector<std::string> opened;
-  platform::Desktop* desktop = nullptr;
-
   orvy::testing::TempDir dir;
   std::map<std::string, std::string> env{{"ORVY_CONFIG_DIR", dir.path().string()}};
-  testing::Journal journal;
-  Launch launch = testing::StandInLaunch(env, journal);
-  // The shell as it is, but showing the test page; the test's own two calls ("TestServer" for the
-  // fake service's address, "TestReport" for the outcome) never reach App.
-  launch.make_desktop = [&](std::shared_ptr<platform::Instance> instance, platform::AppOptions o)
-      -> Result<std::unique_ptr<platform::Desktop>> {
-    o.assets = &OpsPage();
+  testing::TestPageRun run = testing::RunTestPage(OpsPage(), service.url(), env, [&](platform::AppOptions& o) {
     o.open_external = [&](const std::string& url) {
       std::lock_guard lock(mu);
       opened.push_back(url);
     };
-    auto app = std::move(o.service);
-    o.service = [&, app](const std::string& op, const ordered_json& args) -> Result<std::string> {
-      if (op == "TestServer") return ordered_json(service.url()).dump();
-      if (op != "TestReport") return app(op, args);
-      std::lock_guard lock(mu);
-      report = args.at(0);
-      reported = true;
-      cv.notify_all();
-      desktop->Quit();
-      return std::string();
-    };
-    auto made = platform::CreateDesktop(std::move(instance), std::move(o));
-    if (made.ok()) desktop = made->get();
-    return made;
-  };
-
-  // A page that never reports must fail the test, not hang it.
-  std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return reported; }) && desktop != nullptr) {
-      desktop->Quit();
-    }
   });
-  int status = RunShell(std::move(launch));
-  {
-    std::lock_guard lock(mu);
-    reported = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(run.status, 0);
+  ordered_json& report = run.report;
 
   ASSERT_FALSE(report.is_null()) << "the page never reported";
   ASSERT_FALSE(report.contains("failed")) << report.dump();

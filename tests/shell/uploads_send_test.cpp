@@ -85,22 +85,20 @@ class Send : public testing::UploadsFixture {
     return *id;
   }
 
+  // The parts of the one request the service received.
+  Json SentParts() {
+    auto req = svc_.WaitForRequest(0);
+    EXPECT_TRUE(req);
+    if (!req) return Json::array();
+    return ParseMultipart(*req->header("Content-Type"), req->body);
+  }
+
   core::Core core_{core::CoreOptions{}};
   fake::FakeService svc_;
   std::shared_ptr<ScriptedConverter> converter_ = std::make_shared<ScriptedConverter>();
 };
 
-std::string Bytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using testing::Bytes;
 
 TEST_F(Send, OneMultipartRequestThatReadsBack) {
   converter_->needs = false;
@@ -171,9 +169,7 @@ TEST_F(Send, AZeroSizeFileGoesWithoutAnyChunk) {
   ASSERT_TRUE(id.ok());
   auto answer = uploads().Send(*id);
   ASSERT_TRUE(answer.ok()) << answer.error().text();
-  auto req = svc_.WaitForRequest(0);
-  ASSERT_TRUE(req);
-  Json parts = ParseMultipart(*req->header("Content-Type"), req->body);
+  Json parts = SentParts();
   ASSERT_EQ(parts.size(), 2u) << parts.dump();
   EXPECT_EQ(parts[1]["filename"], "empty.txt");
   EXPECT_EQ(parts[1]["length"], 0);
@@ -215,9 +211,7 @@ TEST_F(Send, AScriptedConversionReportsAndSendsTheMadeFile) {
   std::string id = Staged({{"holiday.final.MOV", "video/quicktime", 5000, 0, false}}, {clip}, {""});
   auto r = uploads().Send(id);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  auto req = svc_.WaitForRequest(0);
-  ASSERT_TRUE(req);
-  Json parts = ParseMultipart(*req->header("Content-Type"), req->body);
+  Json parts = SentParts();
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[1]["filename"], "holiday.final.mp4");
   EXPECT_EQ(parts[1]["type"], "video/mp4");
@@ -236,9 +230,7 @@ TEST_F(Send, AVideoOverTheLimitIsConvertedThenChecked) {
   std::string id = Staged({{"clip.webm", "video/webm", 2000, 0, false}}, {Bytes(2000, 6)}, {""}, 1500);
   auto r = uploads().Send(id);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  auto req = svc_.WaitForRequest(0);
-  ASSERT_TRUE(req);
-  Json parts = ParseMultipart(*req->header("Content-Type"), req->body);
+  Json parts = SentParts();
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[1]["filename"], "clip.mp4");
   EXPECT_EQ(parts[1]["length"], 108);
@@ -258,9 +250,7 @@ TEST_F(Send, AFailedConversionSendsTheFileAsItIs) {
   std::string id = Staged({{"clip.mkv", "video/x-matroska", 3000, 0, false}}, {clip}, {""});
   auto r = uploads().Send(id);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  auto req = svc_.WaitForRequest(0);
-  ASSERT_TRUE(req);
-  Json parts = ParseMultipart(*req->header("Content-Type"), req->body);
+  Json parts = SentParts();
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[1]["filename"], "clip.mkv");
   EXPECT_EQ(parts[1]["type"], "video/x-matroska");
@@ -328,9 +318,7 @@ TEST_F(Send, ThisBuildsConverterSendsAVideoThatNeedsConvertingAsItIs) {
   std::string id = Staged({{"clip.mov", "video/quicktime", static_cast<int64_t>(clip.size()), 0, false}}, {clip}, {""});
   auto r = uploads().Send(id);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  auto req = svc_.WaitForRequest(0);
-  ASSERT_TRUE(req);
-  Json parts = ParseMultipart(*req->header("Content-Type"), req->body);
+  Json parts = SentParts();
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[1]["filename"], "clip.mov");
   EXPECT_EQ(parts[1]["type"], "video/quicktime");

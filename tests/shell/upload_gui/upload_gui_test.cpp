@@ -15,7 +15,8 @@
 #include "fake_service/signin_routes.h"
 #include "platform/desktop.h"
 #include "platform/embedded.h"
-#include "shell_run.h"
+#include "test_page_run.h"
+#include "uploads_fixture.h"
 
 const orvy::platform::EmbeddedFiles& UploadPage();
 
@@ -24,18 +25,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// The page's generator (upload_page/index.html).
-std::string Bytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xff);
-  }
-  return s;
-}
+using testing::Bytes;
 
 TEST(UploadGui, ThePageStagesWithFetchAndSends) {
   fake::FakeService service;
@@ -44,48 +34,11 @@ TEST(UploadGui, ThePageStagesWithFetchAndSends) {
   service.Route("POST", "/api/v1/channels/42/messages",
                 [](const fake::Request&) { return fake::Json(200, R"({"id":"9","attachments":2})"); });
 
-  std::mutex mu;
-  std::condition_variable cv;
-  ordered_json report;
-  bool reported = false;
-  platform::Desktop* desktop = nullptr;
-
   orvy::testing::TempDir dir;
   std::map<std::string, std::string> env{{"ORVY_CONFIG_DIR", dir.path().string()}};
-  testing::Journal journal;
-  Launch launch = testing::StandInLaunch(env, journal);
-  launch.make_desktop = [&](std::shared_ptr<platform::Instance> instance, platform::AppOptions o)
-      -> Result<std::unique_ptr<platform::Desktop>> {
-    o.assets = &UploadPage();
-    auto app = std::move(o.service);
-    o.service = [&, app](const std::string& op, const ordered_json& args) -> Result<std::string> {
-      if (op == "TestServer") return ordered_json(service.url()).dump();
-      if (op != "TestReport") return app(op, args);
-      std::lock_guard lock(mu);
-      report = args.at(0);
-      reported = true;
-      cv.notify_all();
-      desktop->Quit();
-      return std::string();
-    };
-    auto made = platform::CreateDesktop(std::move(instance), std::move(o));
-    if (made.ok()) desktop = made->get();
-    return made;
-  };
-  std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return reported; }) && desktop != nullptr) {
-      desktop->Quit();
-    }
-  });
-  int status = RunShell(std::move(launch));
-  {
-    std::lock_guard lock(mu);
-    reported = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-  EXPECT_EQ(status, 0);
+  testing::TestPageRun run = testing::RunTestPage(UploadPage(), service.url(), env);
+  EXPECT_EQ(run.status, 0);
+  ordered_json& report = run.report;
 
   ASSERT_FALSE(report.is_null()) << "the page never reported";
   ASSERT_FALSE(report.contains("failed")) << report.dump();
