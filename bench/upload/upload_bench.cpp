@@ -1,8 +1,10 @@
-// upload_bench: throughput and peak memory of a large PostFiles upload, with curl -T of
-// the same file to the same fake service as the yardstick.
+// upload_bench: throughput and peak memory of a large upload's two halves. Staging: the
+// file through the chunk route in 524,288-byte chunks (the handler called in-process, each
+// body read from the file as WebKit streams it), with dd bs=512k of the same file as the
+// yardstick. Sending: PostFiles to the fake service, with curl -T of the same file.
 //   upload_bench [--mib N] [--rounds R] [--curl PATH]
-// Each round runs curl, then PostFiles; the best round of each is printed, and the ratio
-// of their throughputs (PostFiles / curl).
+// Each round runs the yardstick, then ours; the best round of each is printed, and the ratio
+// of their throughputs. Staging runs first, so the peak memory printed for it is its own.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "core/core.h"
+#include "platform/http.h"
+#include "shell/uploads.h"
 #include "core/core_test_access.h"
 #include "fake_service/answers.h"
 #include "fake_service/fake_service.h"
@@ -87,14 +91,18 @@ struct Run {
   long peak_kib = 0;
 };
 
-Run Curl(const std::string& curl, const std::string& file, const std::string& url) {
+// Runs a yardstick tool to its end, its output to /dev/null; its time and peak memory.
+Run Tool(std::vector<std::string> argv) {
   Clock::time_point start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    execl(curl.c_str(), curl.c_str(), "-sS", "--fail", "-X", "POST", "-H", "Expect:", "-H",
-          "Content-Type: application/octet-stream", "-T", file.c_str(), url.c_str(), static_cast<char*>(nullptr));
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
     _exit(127);
   }
   int status = 0;
@@ -104,10 +112,15 @@ Run Curl(const std::string& curl, const std::string& file, const std::string& ur
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.peak_kib = ru.ru_maxrss;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "curl failed (status %d)\n", status);
+    std::fprintf(stderr, "%s failed (status %d)\n", argv[0].c_str(), status);
     std::exit(1);
   }
   return r;
+}
+
+Run Curl(const std::string& curl, const std::string& file, const std::string& url) {
+  return Tool({curl, "-sS", "--fail", "-X", "POST", "-H", "Expect:", "-H", "Content-Type: application/octet-stream",
+               "-T", file, url});
 }
 
 Run PostFiles(orvy::core::Core& core, const std::string& file, uint64_t size) {
@@ -122,6 +135,71 @@ Run PostFiles(orvy::core::Core& core, const std::string& file, uint64_t size) {
     std::fprintf(stderr, "PostFiles failed: %s\n", r.ok() ? "short progress" : r.error().text().c_str());
     std::exit(1);
   }
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  run.peak_kib = ru.ru_maxrss;
+  return run;
+}
+
+// One chunk's body: `size` bytes of the file from `at`, read as the route asks for them.
+class FileSlice final : public orvy::platform::ByteSource {
+ public:
+  FileSlice(int fd, uint64_t at, uint64_t size) : fd_(fd), at_(at), left_(size) {}
+  orvy::Result<size_t> Read(char* buf, size_t size) override {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size, left_));
+    if (want == 0) return size_t{0};
+    ssize_t n = pread(fd_, buf, want, static_cast<off_t>(at_));
+    if (n < 0) return orvy::Error("read failed");
+    at_ += static_cast<uint64_t>(n);
+    left_ -= static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  int fd_;
+  uint64_t at_, left_;
+};
+
+Run Dd(const std::string& file, const std::string& out) {
+  Run r = Tool({"/usr/bin/dd", "if=" + file, "of=" + out, "bs=512k"});
+  std::filesystem::remove(out);
+  return r;
+}
+
+Run Stage(const std::string& dir, const std::string& file, uint64_t size) {
+  orvy::shell::Uploads uploads(dir, nullptr);
+  Clock::time_point start = Clock::now();
+  auto id = uploads.Start("1", {}, {{"large.bin", "application/octet-stream", static_cast<int64_t>(size), 0, false}}, 0);
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!id.ok() || fd < 0) {
+    std::fprintf(stderr, "staging could not start\n");
+    std::exit(1);
+  }
+  const std::string path = "/orvy/upload/" + *id + "/0";
+  uint64_t at = 0;
+  while (at < size) {
+    orvy::platform::HttpRequest req;
+    req.method = "POST";
+    req.path = req.raw_path = path;
+    req.raw_query = "offset=" + std::to_string(at);
+    req.body = std::make_shared<FileSlice>(fd, at, std::min<uint64_t>(524288, size - at));
+    uint64_t held = 0;
+    int status = 0;
+    orvy::platform::Responder r([&](orvy::platform::HttpResponse resp) {
+      status = resp.status;
+      held = std::strtoull(resp.body.c_str() + 8, nullptr, 10);
+    });
+    uploads.ServeHTTP(req, r);
+    if (status != 200 || held <= at) {
+      std::fprintf(stderr, "staging failed at %llu (status %d)\n", static_cast<unsigned long long>(at), status);
+      std::exit(1);
+    }
+    at = held;
+  }
+  Run run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  uploads.Cancel(*id);
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   run.peak_kib = ru.ru_maxrss;
@@ -156,6 +234,18 @@ int main(int argc, char** argv) {
   uint64_t size = mib << 20;
   MakeFile(file, size);
 
+  std::string stage_dir = file + ".staged";
+  Run best_dd{1e18, 0}, best_stage{1e18, 0};
+  for (int i = 0; i < rounds; ++i) {
+    Run d = Dd(file, file + ".dd");
+    Run st = Stage(stage_dir, file, size);
+    best_dd.seconds = std::min(best_dd.seconds, d.seconds);
+    best_stage.seconds = std::min(best_stage.seconds, st.seconds);
+    best_dd.peak_kib = std::max(best_dd.peak_kib, d.peak_kib);
+    best_stage.peak_kib = std::max(best_stage.peak_kib, st.peak_kib);
+  }
+  std::filesystem::remove_all(stage_dir);
+
   orvy::core::Core core({});
   orvy::core::CoreTestAccess::SetSession(core, base, "bench");
   Run best_curl{1e18, 0}, best_ours{1e18, 0};
@@ -170,6 +260,16 @@ int main(int argc, char** argv) {
   std::filesystem::remove(file);
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);
+
+  double dd_rate = MiB(static_cast<double>(size)) / best_dd.seconds;
+  double stage_rate = MiB(static_cast<double>(size)) / best_stage.seconds;
+  std::printf("staging of %llu MiB through the chunk route in 524,288-byte chunks (best of %d)\n",
+              static_cast<unsigned long long>(mib), rounds);
+  std::printf("  dd bs=512k %7.3f s  %8.1f MiB/s  peak RSS %6.1f MiB\n", best_dd.seconds, dd_rate,
+              best_dd.peak_kib / 1024.0);
+  std::printf("  chunks     %7.3f s  %8.1f MiB/s  peak RSS %6.1f MiB\n", best_stage.seconds, stage_rate,
+              best_stage.peak_kib / 1024.0);
+  std::printf("  ratio chunks / dd: %.2f\n", stage_rate / dd_rate);
 
   double curl_rate = MiB(static_cast<double>(size)) / best_curl.seconds;
   double ours_rate = MiB(static_cast<double>(size)) / best_ours.seconds;

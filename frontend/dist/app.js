@@ -147,6 +147,12 @@ function showMessage(m) {
   text.textContent = m.content;
   if (m.author && m.author.username === session.user) li.className = 'mine';
   li.append(author, when, text);
+  for (const a of m.attachments || []) {
+    const file = document.createElement('p');
+    file.className = 'quiet';
+    file.textContent = `attached: ${a.filename} (${a.size} bytes)`;
+    li.append(file);
+  }
   messageList.appendChild(li);
   messageList.scrollTop = messageList.scrollHeight;
 }
@@ -206,14 +212,63 @@ function onTyping(d) {
   typingTimer = setTimeout(() => setText('typing', ''), 4000);
 }
 
+// ---- Files: announced, pushed in chunks through the local upload route, then sent
+
+const CHUNK = 524288;
+let uploadId = '';
+
+// Each slice goes as its bytes: WebKit cannot hand a Blob body to our scheme's handler.
+async function stageFile(id, part, blob) {
+  let at = 0;
+  while (at < blob.size) {
+    const bytes = await blob.slice(at, at + CHUNK).arrayBuffer();
+    const res = await fetch(`/orvy/upload/${id}/${part}?offset=${at}`, { method: 'POST', body: bytes });
+    const text = await res.text();
+    if (!res.ok) throw new Error(text.trim() || 'the files could not be staged');
+    const size = JSON.parse(text).size;
+    if (!(size > at)) throw new Error('the files could not be staged');
+    at = size;
+  }
+}
+
+async function sendWithFiles(channelId, text, files) {
+  const list = files.map((f) => ({ name: f.name, mime: f.type, size: f.size, poster: 0 }));
+  const id = await orvy.call('UploadStart', channelId, { content: text }, list, 0);
+  uploadId = id;
+  $('upload').hidden = false;
+  try {
+    for (let i = 0; i < files.length; i++) await stageFile(id, String(i), files[i]);
+    return await orvy.call('UploadSend', id);
+  } catch (e) {
+    await orvy.call('UploadCancel', id).catch(() => {});
+    throw e;
+  } finally {
+    uploadId = '';
+    $('upload').hidden = true;
+  }
+}
+
+function onUploadProgress(p) {
+  if (!p || p.id !== uploadId) return;
+  $('upload-bar').value = p.total > 0 ? Math.floor((p.done / p.total) * 1000) : 0;
+  setText('upload-phase', `${p.phase} ${p.done} of ${p.total}`);
+}
+
 $('composer').addEventListener('submit', async (ev) => {
   ev.preventDefault();
   const input = ev.target.elements.content;
+  const picker = ev.target.elements.files;
   const text = input.value;
-  if (!channel || !text.trim()) return;
+  const files = Array.from(picker.files || []);
+  if (!channel || (!text.trim() && files.length === 0)) return;
   input.disabled = true;
   try {
-    showMessage(await orvy.call('SendMessage', channel.id, text));
+    if (files.length > 0) {
+      showMessage(await sendWithFiles(channel.id, text, files));
+      picker.value = '';
+    } else {
+      showMessage(await orvy.call('SendMessage', channel.id, text));
+    }
     input.value = '';
     setText('send-result', '');
   } catch (e) {
@@ -266,6 +321,7 @@ function watch() {
     if (type === 'MESSAGE_CREATE') onMessage(frame.d);
     if (type === 'TYPING_START') onTyping(frame.d);
   });
+  orvy.on('upload:progress', onUploadProgress);
   for (const name of ['invite:open', 'app:open', 'update:state', 'upload:progress', 'passkey:pair']) {
     orvy.on(name, (v) => addEvent(name, v));
   }

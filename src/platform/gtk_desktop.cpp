@@ -87,7 +87,8 @@ Status GtkDesktop::Init() {
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), OnSchemeRequest, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+  // Not "local": WebKit reads no Blob of a page under a local scheme (a picked file could not
+  // be read for upload), and the origin gate already refuses every other page.
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   std::weak_ptr<MainQueue> weak_main = main_;

@@ -1,12 +1,9 @@
 #include "shell/app.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "common/log.h"
+#include "common/random.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "core/build_settings.h"
@@ -72,7 +69,13 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
       uploads_(UploadsDir(EnvOf(deps.core)),
                [this](const std::string& id, const std::string& phase, int64_t done, int64_t total) {
                  UploadProgress(id, phase, done, total);
-               }),
+               },
+               Uploads::Hooks{[this](const CancelPtr& cancel, std::string_view path,
+                                     const std::map<std::string, std::string>& fields,
+                                     const std::vector<core::FormFile>& files, const core::ProgressWriter& progress) {
+                                return core_->PostFiles(cancel, path, fields, files, progress);
+                              },
+                              deps.converter, nullptr}),
       open_file_(std::move(deps.open_file)),
       watchers_(deps.watchers ? std::move(deps.watchers) : IdleWatchers()) {
   core_->SetReleaseHook([this](const std::string& version) { updates_.NoticeRelease(version); });
@@ -162,19 +165,7 @@ void App::HandleDeepLink(std::string_view link) {
   }
 }
 
-Result<std::string> App::NewWindowKey() {
-  unsigned char bytes[12];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("random source: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return HexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
+Result<std::string> App::NewWindowKey() { return RandomHex(12); }
 
 // ---- The desktop's side
 
@@ -276,7 +267,7 @@ void App::UploadProgress(const std::string& id, const std::string& phase, int64_
   EmitEvent("upload:progress", Json{{"id", id}, {"phase", phase}, {"done", done}, {"total", total}});
 }
 
-platform::Middleware App::Assets() { return LocalRouteChain(LocalRoutes{&frames_, open_file_}); }
+platform::Middleware App::Assets() { return LocalRouteChain(LocalRoutes{&frames_, open_file_, &uploads_}); }
 
 void App::Shutdown() {
   std::call_once(shutdown_once_, [this] {

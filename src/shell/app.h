@@ -59,6 +59,8 @@ struct AppDeps {
   std::function<Status(const std::string& path)> reveal_file;
   // How long a browser step waits for the browser's redirect.
   std::chrono::milliseconds browser_wait = std::chrono::minutes(10);
+  // Decides on and converts staged videos (this build's when null).
+  std::shared_ptr<videoconv::Converter> converter;
 };
 
 class App {

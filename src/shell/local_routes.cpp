@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "platform/origin.h"
 #include "shell/frame_hub.h"
+#include "shell/uploads.h"
 
 namespace orvy::shell {
 
@@ -120,6 +121,9 @@ platform::Middleware LocalRouteChain(LocalRoutes routes) {
       if (!FromApp(req->headers)) return r->Finish(HttpError(403, "forbidden"));
       if (req->path == "/orvy/frames" && routes.frames != nullptr) return routes.frames->ServeHTTP(*req, *r);
       if (req->path.starts_with("/orvy/file/")) return ServeFile(routes.open_file, *req, *r);
+      if (req->path.starts_with("/orvy/upload/") && routes.uploads != nullptr) {
+        return routes.uploads->ServeHTTP(*req, *r);
+      }
       next(std::move(req), std::move(r));
     };
   };

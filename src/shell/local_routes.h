@@ -1,6 +1,6 @@
 // The local routes ahead of the embedded assets: first the origin gate, then the share-frame
-// long poll and the server-file proxy; the chunk route of staged uploads and the voice-note
-// route join behind them when those arrive.
+// long poll, the server-file proxy and the chunk route of staged uploads; the voice-note
+// route joins behind them when it arrives.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,7 @@
 namespace orvy::shell {
 
 class FrameHub;
+class Uploads;
 
 // Whether a request comes from the page itself: "Origin" and "Referer" (first values) are
 // absent, empty or our own origin, and "Sec-Fetch-Site" is absent, empty, "same-origin" or
@@ -43,6 +44,7 @@ void ServeFile(const OpenFileFn& open, const platform::HttpRequest& request, pla
 struct LocalRoutes {
   FrameHub* frames = nullptr;
   OpenFileFn open_file;
+  Uploads* uploads = nullptr;  // the chunk route
 };
 
 // The chain placed ahead of `next` (the asset server).

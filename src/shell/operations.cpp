@@ -37,6 +37,7 @@ const Operations& PageOperations() {
     Operations o;
     AddBootOperations(o);
     AddBrowserSignInOperations(o);
+    AddUploadOperations(o);
     AddTableOperations(o);
     return o;
   }();

@@ -47,6 +47,8 @@ const Operations& PageOperations();
 void AddBootOperations(Operations& ops);
 // Google and passkey sign-ins in the browser, and their cancels.
 void AddBrowserSignInOperations(Operations& ops);
+// Staged uploads: UploadStart, UploadSend, UploadCancel.
+void AddUploadOperations(Operations& ops);
 // The rows and binders of the page contract (shell/ops), on App's Core and desktop.
 void AddTableOperations(Operations& ops);
 // Every page operation, one per paragraph in byte order of name: the table's with their rows,

@@ -1,21 +1,177 @@
 #include "shell/uploads.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+
+#include "common/log.h"
+#include "common/random.h"
+#include "common/text.h"
+#include "shell/uploads_state.h"
 
 namespace orvy::shell {
 
-Uploads::Uploads(std::string dir, Progress progress) : dir_(std::move(dir)), progress_(std::move(progress)) {}
+namespace {
 
-bool Uploads::Known(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  return table_.count(id) != 0;
+constexpr int64_t kIdleNs = int64_t{3600} * 1'000'000'000;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
+
+// A span as hours, minutes and seconds ("1h0m0s").
+std::string Span(int64_t ns) {
+  int64_t s = ns / 1'000'000'000;
+  return Sprintf("%lldh%lldm%llds", static_cast<long long>(s / 3600), static_cast<long long>(s / 60 % 60),
+                 static_cast<long long>(s % 60));
+}
+
+Error SystemError(const std::string& what, const std::string& path) {
+  return Error(what + " " + path + ": " + std::strerror(errno));
+}
+
+// The folder and its missing parents, each 0700.
+Status MakeFolder(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path so_far;
+  for (const fs::path& part : fs::path(path)) {
+    so_far /= part;
+    if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return SystemError("mkdir", so_far.string());
+  }
+  return Ok();
+}
+
+Status MakeEmpty(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return SystemError("create", path);
+  ::close(fd);
+  return Ok();
+}
+
+}  // namespace
+
+std::string StagedExt(std::string_view name) {
+  size_t slash = name.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string_view ext = base.substr(dot + 1);
+  if (ext.empty() || ext.size() > 8) return "";
+  for (char c : ext) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) return "";
+  }
+  return "." + std::string(ext);
+}
+
+std::string Mp4Name(std::string_view name) {
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) name = name.substr(0, dot);
+  return std::string(name) + ".mp4";
+}
+
+Uploads::Uploads(std::string dir, Progress progress, Hooks hooks)
+    : dir_(std::move(dir)), progress_(std::move(progress)), hooks_([&] {
+        if (!hooks.converter) hooks.converter = videoconv::SystemConverter();
+        if (!hooks.now_ns) hooks.now_ns = SteadyNs;
+        return std::move(hooks);
+      }()) {}
+
+Uploads::~Uploads() = default;
+
+void Uploads::Report(const std::string& id, const char* phase, int64_t done, int64_t total) const {
+  if (progress_) progress_(id, phase, done, total);
+}
+
+std::shared_ptr<Uploads::Upload> Uploads::Find(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = table_.find(id);
+  return it == table_.end() ? nullptr : it->second;
+}
+
+bool Uploads::Known(const std::string& id) const { return Find(id) != nullptr; }
 
 std::vector<std::string> Uploads::Ids() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> ids;
   for (const auto& [id, _] : table_) ids.push_back(id);
   return ids;
+}
+
+Result<std::string> Uploads::Start(const std::string& channel, const ops::OutMessage& message,
+                                   const std::vector<UploadFile>& files, int64_t limit) {
+  bool nothing = channel.empty() || files.empty();
+  for (const UploadFile& f : files) nothing = nothing || f.size < 0 || f.poster < 0 || f.poster > kPosterMost;
+  if (nothing) return Error("nothing to upload");
+  if (dir_.empty()) return Error(std::string(kNotStaged) + ": no cache folder");
+  LetGoIdle();
+  auto id = RandomHex(16);
+  if (!id.ok()) return id.error();
+
+  int64_t total = 0;
+  for (const UploadFile& f : files) total += f.size + f.poster;
+  auto up = std::make_shared<Upload>(total, hooks_.now_ns);
+  up->id = *id;
+  up->channel = channel;
+  up->message = message;
+  up->limit = limit;
+  up->dir = (std::filesystem::path(dir_) / *id).string();
+  up->touched = hooks_.now_ns();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const UploadFile& f = files[i];
+    StagedFile s;
+    s.name = f.name;
+    s.mime = f.mime;
+    s.path = up->dir + "/" + std::to_string(i) + StagedExt(f.name);
+    s.size = f.size;
+    s.spoiler = f.spoiler;
+    if (f.poster > 0) {
+      s.poster = std::make_unique<StagedFile>();
+      s.poster->name = "poster.jpg";
+      s.poster->mime = "image/jpeg";
+      s.poster->path = s.path + ".poster";
+      s.poster->size = f.poster;
+    }
+    up->files.push_back(std::move(s));
+  }
+  {
+    std::lock_guard lock(mu_);
+    table_[up->id] = up;
+  }
+
+  Status made = MakeFolder(up->dir);
+  for (const StagedFile& s : up->files) {
+    if (made.ok()) made = MakeEmpty(s.path);
+    if (made.ok() && s.poster) made = MakeEmpty(s.poster->path);
+  }
+  if (!made.ok()) {
+    Cancel(up->id);
+    return Wrap(kNotStaged, made.error());
+  }
+  return up->id;
+}
+
+void Uploads::LetGoIdle() {
+  int64_t now = hooks_.now_ns();
+  std::vector<std::string> idle;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, up] : table_) {
+      std::lock_guard own(up->mu);
+      if (!up->sending && now - up->touched > kIdleNs) idle.push_back(id);
+    }
+  }
+  for (const std::string& id : idle) {
+    Logf("upload: letting go of %s, untouched for %s", id.c_str(), Span(kIdleNs).c_str());
+    Cancel(id);
+  }
 }
 
 void Uploads::SweepLeftovers() {
@@ -43,14 +199,34 @@ void Uploads::Cancel(const std::string& id) {
     up = it->second;
     table_.erase(it);
   }
-  if (!up->sending && !up->dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(up->dir, ec);
+  up->cancel->Cancel();
+  bool sending;
+  {
+    std::lock_guard lock(up->mu);
+    up->gone = true;
+    sending = up->sending;
   }
+  // A sending upload's folder goes when its send returns.
+  if (sending) return;
+  std::error_code ec;
+  std::filesystem::remove_all(up->dir, ec);
+  if (ec) Logf("upload: %s: could not remove its files: %s", id.c_str(), ec.message().c_str());
 }
 
 void Uploads::CancelAll() {
   for (const auto& id : Ids()) Cancel(id);
+}
+
+void Uploads::Finish(const std::shared_ptr<Upload>& up) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(up->id);
+    if (it != table_.end() && it->second == up) table_.erase(it);
+  }
+  up->cancel->Cancel();
+  std::error_code ec;
+  std::filesystem::remove_all(up->dir, ec);
+  if (ec) Logf("upload: %s: could not remove its files: %s", up->id.c_str(), ec.message().c_str());
 }
 
 }  // namespace orvy::shell

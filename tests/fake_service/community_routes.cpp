@@ -50,6 +50,42 @@ std::optional<std::string> QueryValue(const std::string& query, const std::strin
   return std::nullopt;
 }
 
+// A message with files as the client posts it: the "content" field and, for each part with
+// a filename, its name and size. Enough for the demo, not a general form reader.
+struct Form {
+  std::string content;
+  json attachments = json::array();
+};
+
+std::optional<Form> ReadForm(const std::string& type, const std::string& body) {
+  const std::string mark = "multipart/form-data; boundary=";
+  if (type.rfind(mark, 0) != 0) return std::nullopt;
+  const std::string delimiter = "--" + type.substr(mark.size());
+  Form form;
+  size_t at = body.find(delimiter);
+  while (at != std::string::npos) {
+    size_t head = at + delimiter.size() + 2;  // past the line end
+    size_t head_end = body.find("\r\n\r\n", head);
+    size_t next = body.find("\r\n" + delimiter, head);
+    if (head_end == std::string::npos || next == std::string::npos || head_end > next) break;
+    std::string headers = body.substr(head, head_end - head);
+    std::string data = body.substr(head_end + 4, next - head_end - 4);
+    auto param = [&](const std::string& key) -> std::optional<std::string> {
+      size_t p = headers.find(key + "=\"");
+      if (p == std::string::npos) return std::nullopt;
+      p += key.size() + 2;
+      return headers.substr(p, headers.find('"', p) - p);
+    };
+    if (auto filename = param("filename")) {
+      form.attachments.push_back(json{{"filename", *filename}, {"size", data.size()}});
+    } else if (param("name") == "content") {
+      form.content = data;
+    }
+    at = next + 2;
+  }
+  return form;
+}
+
 }  // namespace
 
 // Lock: mu guards everything below it. Sockets are sent to outside it.
@@ -79,7 +115,7 @@ struct CommunityRoutes::State {
 
   // Keeps the message and sends it on; its JSON, or null for an unknown channel.
   json Add(const std::string& channel, const std::string& user, const std::string& content,
-           std::chrono::system_clock::time_point at) {
+           std::chrono::system_clock::time_point at, const json& attachments = json::array()) {
     json message;
     std::vector<std::shared_ptr<GatewayConn>> sockets;
     {
@@ -88,6 +124,7 @@ struct CommunityRoutes::State {
       if (it == messages.end()) return nullptr;
       message = json{{"id", std::to_string(next_message++)}, {"channel_id", channel}, {"author", UserLocked(user)},
                      {"content", content},                   {"timestamp", Timestamp(at)}};
+      if (!attachments.empty()) message["attachments"] = attachments;
       it->second.push_back(message);
       sockets = SocketsLocked();
     }
@@ -125,6 +162,13 @@ struct CommunityRoutes::State {
   }
 
   Response Post(const Request& r, const std::string& channel, const std::string& user) {
+    const std::string* type = r.header("Content-Type");
+    if (std::optional<Form> form = ReadForm(type != nullptr ? *type : "", r.body)) {
+      if (form->content.size() > kMaxContent) return ApiError(400, "bad_request", "a message holds at most 2000 characters");
+      json message = Add(channel, user, form->content, std::chrono::system_clock::now(), form->attachments);
+      if (message.is_null()) return ApiError(404, "unknown_channel", "unknown channel");
+      return Json(200, message.dump());
+    }
     json body = json::parse(r.body, nullptr, false);
     if (!body.is_object()) return ApiError(400, "bad_request", "the body must be a JSON object");
     auto content = body.find("content");

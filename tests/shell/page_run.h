@@ -23,8 +23,10 @@ struct PageRun {
   nlohmann::ordered_json report;  // null when the page never reported
 };
 
-// `adjust` changes the desktop's options last (its own outside-link handler, for one).
+// `env` is the shell's environment (its config folder, for one); `adjust` changes the
+// desktop's options last (its own outside-link handler, for one).
 inline PageRun RunPage(const platform::EmbeddedFiles& page, const std::string& server,
+                       const std::map<std::string, std::string>& env,
                        const std::function<void(platform::AppOptions&)>& adjust = {}) {
   std::mutex mu;
   std::condition_variable cv;
@@ -32,8 +34,6 @@ inline PageRun RunPage(const platform::EmbeddedFiles& page, const std::string& s
   bool reported = false;
   platform::Desktop* desktop = nullptr;
 
-  orvy::testing::TempDir dir;
-  std::map<std::string, std::string> env{{"ORVY_CONFIG_DIR", dir.path().string()}};
   Journal journal;
   Launch launch = StandInLaunch(env, journal);
   launch.make_desktop = [&](std::shared_ptr<platform::Instance> instance, platform::AppOptions o)
@@ -71,6 +71,13 @@ inline PageRun RunPage(const platform::EmbeddedFiles& page, const std::string& s
   cv.notify_all();
   watchdog.join();
   return out;
+}
+
+// The same with a config folder of its own.
+inline PageRun RunPage(const platform::EmbeddedFiles& page, const std::string& server,
+                       const std::function<void(platform::AppOptions&)>& adjust = {}) {
+  orvy::testing::TempDir dir;
+  return RunPage(page, server, {{"ORVY_CONFIG_DIR", dir.path().string()}}, adjust);
 }
 
 }  // namespace orvy::shell::testing

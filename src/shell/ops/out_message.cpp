@@ -59,6 +59,26 @@ Json ToJson(const OutMessage& m) {
   return out;
 }
 
+std::map<std::string, std::string> Fields(const OutMessage& m) {
+  auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
+  std::map<std::string, std::string> out{{"content", m.content}};
+  if (!m.thread_id.empty()) {
+    out["thread_id"] = m.thread_id;
+    out["also_in_channel"] = flag(m.also_in_channel);
+  }
+  if (!m.reply_to.empty()) {
+    out["reply_to"] = m.reply_to;
+    out["reply_mention"] = flag(m.reply_mention);
+  }
+  if (!m.title.empty()) out["title"] = m.title;
+  if (!m.tag_ids.empty()) {
+    std::string joined;
+    for (const std::string& t : m.tag_ids) joined += (joined.empty() ? "" : ",") + t;
+    out["tag_ids"] = joined;
+  }
+  return out;
+}
+
 Result<GifPick> PageType<GifPick>::Read(const Json& v) {
   GifPick g;
   if (v.is_null()) return g;

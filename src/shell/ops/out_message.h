@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,12 @@ struct OutMessage {
 Json ToJson(const GifPick& gif);
 Json ToJson(const OutPoll& poll);
 Json ToJson(const OutMessage& message);
+
+// The message's text fields of a multipart post (a message with files, a voice message):
+// "content" always; "thread_id" with "also_in_channel", and "reply_to" with
+// "reply_mention", when set; "title" when set; "tag_ids" joined with "," when not empty.
+// The GIF, poll, sticker, gift and nonce are not part of the form.
+std::map<std::string, std::string> Fields(const OutMessage& message);
 
 // Keys the page sends that are not ours are ignored; a key of ours with a value of the
 // wrong type is an error naming the key. A missing key, or null, is the empty value.

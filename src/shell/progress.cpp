@@ -1,0 +1,31 @@
+#include "shell/progress.h"
+
+#include <chrono>
+
+namespace orvy::shell {
+
+ProgressCounter::ProgressCounter(int64_t total, Report report, Clock now)
+    : total_(total), report_(std::move(report)), now_(std::move(now)) {
+  if (!now_) {
+    now_ = [] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+}
+
+void ProgressCounter::Add(int64_t n) {
+  received_ += n;
+  if (!report_) return;
+  int64_t now = now_();
+  if (reported_ && now - last_ <= kQuietNs) return;
+  reported_ = true;
+  last_ = now;
+  report_(received_, total_);
+}
+
+void ProgressCounter::Done() {
+  if (report_) report_(received_, total_);
+}
+
+}  // namespace orvy::shell
