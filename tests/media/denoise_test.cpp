@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio_signals.h"
+#include "media/deepfilter/denoiser.h"
 #include "media/rnnoise/denoiser.h"
 
 namespace orvy::media {
@@ -115,6 +116,105 @@ TEST(StandardDenoiser, ANoiseTailGoesAndSpeechStaysWithItsDelay) {
   EXPECT_LE(noiseOut, noiseIn - 25);
   std::cout << "speech " << speechIn << " -> " << speechOut << " dB, noise " << noiseIn << " -> " << noiseOut
             << " dB, delay " << best << "\n";
+}
+
+// A gzip'd tar holding model.ini with `ini`, or the raw bytes when ini starts with '!'.
+std::vector<uint8_t> Archive(const std::string& ini) {
+  if (ini.starts_with("!")) return std::vector<uint8_t>(ini.begin() + 1, ini.end());
+  auto dir = std::filesystem::temp_directory_path() / ("orvy-archive-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "model.ini") << ini;
+  std::string cmd = "tar czf '" + (dir / "a.tar.gz").string() + "' -C '" + dir.string() + "' model.ini";
+  std::vector<uint8_t> out;
+  if (std::system(cmd.c_str()) == 0) {
+    std::ifstream f(dir / "a.tar.gz", std::ios::binary);
+    out.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+struct Folder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / ("orvy-models-" + std::to_string(getpid()));
+  Folder() { std::filesystem::create_directories(path); }
+  ~Folder() { std::filesystem::remove_all(path); }
+  bool empty() const { return std::filesystem::is_empty(path); }
+};
+
+TEST(StrongDenoiser, ABadArchiveOrFolderFailsNewAndLeavesNoFile) {
+  Folder folder;
+  struct Case {
+    std::string ini;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"!not an archive at all", "deepfilter: the model archive could not be read"},
+      {"engine=another\nrate=48000\nhop=480\n", "deepfilter: the model archive could not be read"},
+      {"engine=webrtc-ns\nrate=16000\nhop=480\n", "deepfilter: the model archive could not be read"},
+      {"engine=webrtc-ns\nrate=48000\nhop=240\n", "deepfilter: the model takes frames of 240 samples, not 480"},
+  };
+  for (const Case& c : cases) {
+    auto bytes = Archive(c.ini);
+    auto got = deepfilter::Denoiser::New({bytes, folder.path});
+    ASSERT_FALSE(got.ok()) << c.ini;
+    EXPECT_EQ(got.error().text(), c.error) << c.ini;
+    EXPECT_TRUE(folder.empty()) << c.ini;
+  }
+  auto nowhere = deepfilter::Denoiser::New({deepfilter::EmbeddedModel(), "/proc"});
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_TRUE(nowhere.error().text().starts_with("deepfilter: the model's folder: ")) << nowhere.error().text();
+
+  auto good = deepfilter::Denoiser::New({deepfilter::EmbeddedModel(), folder.path});
+  ASSERT_TRUE(good.ok()) << good.error().text();
+  EXPECT_EQ((*good)->frameLength(), 480);
+  EXPECT_TRUE(folder.empty());
+}
+
+TEST(StrongDenoiser, PiecesOfAFrame) {
+  auto d = deepfilter::Denoiser::New();
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  auto voice = testing::Voiced(0, 1000);
+  std::vector<int16_t> frame = voice;
+  EXPECT_GT((*d)->Process(frame), -100);
+  EXPECT_TRUE(std::equal(frame.begin() + 960, frame.end(), voice.begin() + 960));
+  std::vector<int16_t> piece(voice.begin(), voice.begin() + 479);
+  EXPECT_EQ((*d)->Process(piece), -std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::equal(piece.begin(), piece.end(), voice.begin()));
+}
+
+TEST(StrongDenoiser, ANoiseTailGoesAndSpeechStaysWithItsDelay) {
+  auto speech = testing::Speech("Seven silver ships sailed slowly across the quiet harbour tonight.");
+  if (speech.size() < 48000) GTEST_SKIP() << "espeak-ng and sox are needed";
+  auto pink = Pink(3);
+  std::vector<int16_t> in = speech;
+  in.resize(in.size() / 960 * 960);
+  size_t tail = in.size();
+  in.insert(in.end(), pink.begin(), pink.begin() + 48000 * 3);
+  auto d = deepfilter::Denoiser::New();
+  ASSERT_TRUE(d.ok());
+  std::vector<int16_t> out = in;
+  for (size_t at = 0; at + 960 <= out.size(); at += 960) (*d)->Process(std::span(out).subspan(at, 960));
+  int best = 0;
+  double bestCorr = -1;
+  for (int lag = 0; lag <= 2400; ++lag) {
+    double c = testing::Correlation(std::span(in).first(tail - 2400),
+                                    std::span(out).subspan(static_cast<size_t>(lag), tail - 2400));
+    if (c > bestCorr) {
+      bestCorr = c;
+      best = lag;
+    }
+  }
+  EXPECT_EQ(best, deepfilter::Denoiser::kDelay);
+  double speechIn = SoxRMS(std::span(in).first(tail));
+  double speechOut = SoxRMS(std::span(out).first(tail));
+  double noiseIn = SoxRMS(std::span(in).subspan(tail + 48000));
+  double noiseOut = SoxRMS(std::span(out).subspan(tail + 48000));
+  std::cout << "speech " << speechIn << " -> " << speechOut << " dB, noise " << noiseIn << " -> " << noiseOut
+            << " dB, delay " << best << "\n";
+  EXPECT_NEAR(speechOut, speechIn, 1.0);
+  // The stand-in's spectral suppressor takes a steady pink noise down by far less than a
+  // neural model would; this holds it to what it does.
+  EXPECT_LE(noiseOut, noiseIn - 4);
 }
 
 }  // namespace
