@@ -95,16 +95,7 @@ TEST(StandardDenoiser, ANoiseTailGoesAndSpeechStaysWithItsDelay) {
   auto out = Through(*d, in);
 
   // The delay: where the output lines up best with the input.
-  int best = 0;
-  double bestCorr = -1;
-  for (int lag = 0; lag <= 1440; lag += 1) {
-    double c = testing::Correlation(std::span(in).first(tail - 1440),
-                                    std::span(out).subspan(static_cast<size_t>(lag), tail - 1440));
-    if (c > bestCorr) {
-      bestCorr = c;
-      best = lag;
-    }
-  }
+  int best = testing::BestLag(in, out, tail - 1440, 1440);
   EXPECT_EQ(best, rnnoise::Denoiser::kDelay);
 
   double speechIn = SoxRMS(std::span(in).first(tail));
@@ -194,16 +185,7 @@ TEST(StrongDenoiser, ANoiseTailGoesAndSpeechStaysWithItsDelay) {
   ASSERT_TRUE(d.ok());
   std::vector<int16_t> out = in;
   for (size_t at = 0; at + 960 <= out.size(); at += 960) (*d)->Process(std::span(out).subspan(at, 960));
-  int best = 0;
-  double bestCorr = -1;
-  for (int lag = 0; lag <= 2400; ++lag) {
-    double c = testing::Correlation(std::span(in).first(tail - 2400),
-                                    std::span(out).subspan(static_cast<size_t>(lag), tail - 2400));
-    if (c > bestCorr) {
-      bestCorr = c;
-      best = lag;
-    }
-  }
+  int best = testing::BestLag(in, out, tail - 2400, 2400);
   EXPECT_EQ(best, deepfilter::Denoiser::kDelay);
   double speechIn = SoxRMS(std::span(in).first(tail));
   double speechOut = SoxRMS(std::span(out).first(tail));

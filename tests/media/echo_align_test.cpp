@@ -8,16 +8,12 @@
 
 #include "media/delay_finder.h"
 #include "media/fft.h"
+#include "audio_signals.h"
 
 namespace orvy::media {
 namespace {
 
-using std::chrono::duration_cast;
-using std::chrono::nanoseconds;
-
-const TimePoint kT0 = TimePoint{} + std::chrono::hours(1);
-
-TimePoint At(double seconds) { return kT0 + duration_cast<nanoseconds>(std::chrono::duration<double>(seconds)); }
+using testing::At;
 
 TEST(SincTable, RowsSumToOneAndRowZeroIsTheSampleItself) {
   const SincRows& t = SincTable();

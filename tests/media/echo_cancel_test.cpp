@@ -15,11 +15,7 @@
 namespace orvy::media {
 namespace {
 
-using std::chrono::duration_cast;
-using std::chrono::nanoseconds;
-
-const TimePoint kT0 = TimePoint{} + std::chrono::hours(1);
-TimePoint At(double seconds) { return kT0 + duration_cast<nanoseconds>(std::chrono::duration<double>(seconds)); }
+using testing::At;
 
 TEST(SpeexEcho, CancelNeedsWholeFrames) {
   auto ec = speexdsp::EchoCanceller::New(960, 10080, 48000);
@@ -66,15 +62,12 @@ std::vector<int16_t> Sox(const std::vector<int16_t>& in, const std::string& effe
   auto dir = std::filesystem::temp_directory_path() / ("orvy-echo-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto a = dir / "in.raw", b = dir / "out.raw";
-  std::ofstream(a, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), std::streamsize(in.size() * 2));
+  testing::WriteRaw(a, in);
   std::string raw = " -t raw -r 48000 -e signed -b 16 -c 1 ";
   std::string cmd = "sox" + raw + "'" + a.string() + "'" + raw + "'" + b.string() + "' " + effects;
   std::vector<int16_t> out;
   if (std::system(cmd.c_str()) == 0) {
-    std::ifstream f(b, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-    out.resize(bytes.size() / 2);
-    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    out = testing::ReadRaw(b);
     out.resize(in.size(), 0);
   }
   std::filesystem::remove_all(dir);
@@ -85,8 +78,8 @@ std::vector<int16_t> Sox(const std::vector<int16_t>& in, const std::string& effe
 int OracleLag(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
   auto dir = std::filesystem::temp_directory_path() / ("orvy-lag-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  std::ofstream((dir / "a").string(), std::ios::binary).write(reinterpret_cast<const char*>(a.data()), std::streamsize(a.size() * 2));
-  std::ofstream((dir / "b").string(), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size() * 2));
+  testing::WriteRaw(dir / "a", a);
+  testing::WriteRaw(dir / "b", b);
   std::string cmd = "/usr/bin/python3 -c \"import numpy as n;a=n.fromfile('" + (dir / "a").string() +
                     "','<i2').astype(float);b=n.fromfile('" + (dir / "b").string() +
                     "','<i2').astype(float);N=1<<int(n.ceil(n.log2(2*len(a))));"

@@ -36,6 +36,8 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   std::mutex mu;
   double micEnergy = 0, outEnergy = 0;
   int frames = 0;
+  int stalls = 0;  // times the speakers' stream stopped for longer than the ring trusts it
+  bool stalled = false;
   std::vector<int16_t> copy;
   AudioIO::Parts parts;
   parts.mixer = mixer;
@@ -44,9 +46,13 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   auto start = std::chrono::steady_clock::now();
   parts.on_frame = [&](std::span<const int16_t> frame, int) {
     copy.assign(frame.begin(), frame.end());
-    ec.process(copy, std::chrono::steady_clock::now());
+    auto now = std::chrono::steady_clock::now();
+    ec.process(copy, now);
     std::lock_guard lock(mu);
     ++frames;
+    bool stale = frames > 50 && !ref->clock(now);
+    if (stale && !stalled) ++stalls;
+    stalled = stale;
     // Measured once the finder and the filter have had 8 s.
     if (std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) return;
     for (size_t i = 0; i < frame.size(); ++i) {
@@ -82,8 +88,10 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   // The loop's adaptive resampling and the server's irregular chunks move the aligned path
   // faster than the filter follows here; the depth is shown, not yet held to a bound.
   EXPECT_GT(erle, 0);
-  EXPECT_LE(ec.resets(), 2);  // the first, and at most one more
-  std::cout << "delay " << ec.delay() << " samples, ERLE " << erle << " dB, resets " << ec.resets() << "\n";
+  // The first, at most one more, and one for each time a starved machine let the
+  // speakers' stream stop: it comes back shifted against the microphone.
+  EXPECT_LE(ec.resets(), 2 + stalls);
+  std::cout << "delay " << ec.delay() << " samples, ERLE " << erle << " dB, resets " << ec.resets() << ", stalls " << stalls << "\n";
 }
 
 }  // namespace
