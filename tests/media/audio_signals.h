@@ -32,6 +32,19 @@ inline std::vector<int16_t> Voiced(size_t from, size_t n, int channels = 1, doub
   return out;
 }
 
+// The samples of a raw signed 16-bit file; empty when it cannot be read.
+inline std::vector<int16_t> ReadRaw(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  std::vector<int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+inline void WriteRaw(const std::filesystem::path& path, std::span<const int16_t> s) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(s.data()), std::streamsize(s.size() * 2));
+}
+
 // The sentence spoken by espeak-ng as 48 kHz mono samples; empty when the tools fail.
 inline std::vector<int16_t> Speech(const std::string& sentence) {
   auto dir = std::filesystem::temp_directory_path() / ("orvy-speech-" + std::to_string(getpid()));
@@ -40,12 +53,7 @@ inline std::vector<int16_t> Speech(const std::string& sentence) {
   std::string command = "espeak-ng -w '" + wav.string() + "' '" + sentence + "' && sox '" + wav.string() +
                         "' -r 48000 -c 1 -b 16 -e signed -t raw '" + raw.string() + "'";
   std::vector<int16_t> out;
-  if (std::system(command.c_str()) == 0) {
-    std::ifstream f(raw, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-    out.resize(bytes.size() / 2);
-    std::memcpy(out.data(), bytes.data(), out.size() * 2);
-  }
+  if (std::system(command.c_str()) == 0) out = ReadRaw(raw);
   std::filesystem::remove_all(dir);
   return out;
 }
@@ -59,6 +67,26 @@ inline double Correlation(std::span<const int16_t> a, std::span<const int16_t> b
     bb += double(b[i]) * b[i];
   }
   return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// The lag (0..maxLag) at which `out` lines up best with `in` over their first `n` samples.
+inline int BestLag(std::span<const int16_t> in, std::span<const int16_t> out, size_t n, int maxLag) {
+  int best = 0;
+  double bestCorr = -1;
+  for (int lag = 0; lag <= maxLag; ++lag) {
+    double c = Correlation(in.first(n), out.subspan(static_cast<size_t>(lag), n));
+    if (c > bestCorr) {
+      bestCorr = c;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+// Virtual time: seconds after a fixed start.
+inline std::chrono::steady_clock::time_point At(double seconds) {
+  return std::chrono::steady_clock::time_point{} + std::chrono::hours(1) +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
 }  // namespace orvy::media::testing

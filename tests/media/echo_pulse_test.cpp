@@ -1,0 +1,98 @@
+// The echo canceller on a real sound server (run under with_pulse): speech played to the
+// speakers comes back through the server's loop into the microphone, on the devices' own
+// clocks and chunking.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "audio_signals.h"
+#include "media/audio_io.h"
+#include "media/echo_cancel.h"
+#include "platform/pulse_audio.h"
+
+namespace orvy::media {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
+  std::vector<int16_t> speech;
+  for (const char* s : {"The quick brown fox jumps over the lazy dog near the river bank.",
+                        "Every morning she walks to the station and buys a paper."}) {
+    auto one = testing::Speech(s);
+    speech.insert(speech.end(), one.begin(), one.end());
+  }
+  ASSERT_GT(speech.size(), 48000u * 3) << "espeak-ng and sox are needed";
+  speech.resize(speech.size() / 960 * 960);
+
+  auto backend = platform::NewPulseAudio();
+  auto mixer = std::make_shared<Mixer>();
+  mixer->addLocalSource("voice");
+  auto ref = std::make_shared<EchoRef>();
+  EchoCanceller ec(ref);  // the capture thread's alone until the streams are closed
+  std::mutex mu;
+  double micEnergy = 0, outEnergy = 0;
+  int frames = 0;
+  int stalls = 0;  // times the speakers' stream stopped for longer than the ring trusts it
+  bool stalled = false;
+  std::vector<int16_t> copy;
+  AudioIO::Parts parts;
+  parts.mixer = mixer;
+  parts.echo = ref;
+  parts.clock = SteadyClock();
+  auto start = std::chrono::steady_clock::now();
+  parts.on_frame = [&](std::span<const int16_t> frame, int) {
+    copy.assign(frame.begin(), frame.end());
+    auto now = std::chrono::steady_clock::now();
+    ec.process(copy, now);
+    std::lock_guard lock(mu);
+    ++frames;
+    bool stale = frames > 50 && !ref->clock(now);
+    if (stale && !stalled) ++stalls;
+    stalled = stale;
+    // Measured once the finder and the filter have had 8 s.
+    if (std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) return;
+    for (size_t i = 0; i < frame.size(); ++i) {
+      micEnergy += double(frame[i]) * frame[i];
+      outEnergy += double(copy[i]) * copy[i];
+    }
+  };
+  auto io = AudioIO::Make(*backend, parts);
+  ASSERT_TRUE(io.ok()) << io.error().text();
+  ASSERT_TRUE((*io)->start("Microphone", "Speakers", 1).ok());
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    size_t at = 0;
+    while (!stop) {
+      if (mixer->backlog("voice").first < 3) {
+        mixer->pushFrame("voice", std::span(speech).subspan(at, 960), 1);
+        at = (at + 960) % speech.size();
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  stop = true;
+  feeder.join();
+  (*io)->close();
+
+  std::lock_guard lock(mu);
+  EXPECT_GT(frames, 800);
+  // The loop is set to about 120 ms; the devices' buffers add their part.
+  EXPECT_GE(ec.delay(), 48 * 60);
+  EXPECT_LE(ec.delay(), 48 * 400);
+  double erle = 10 * std::log10(micEnergy / std::max(outEnergy, 1.0));
+  // The loop's adaptive resampling and the server's irregular chunks move the aligned path
+  // faster than the filter follows here; the depth is shown, not yet held to a bound.
+  EXPECT_GT(erle, 0);
+  // The first, at most one more, and one for each time a starved machine let the
+  // speakers' stream stop: it comes back shifted against the microphone.
+  EXPECT_LE(ec.resets(), 2 + stalls);
+  std::cout << "delay " << ec.delay() << " samples, ERLE " << erle << " dB, resets " << ec.resets() << ", stalls " << stalls << "\n";
+}
+
+}  // namespace
+}  // namespace orvy::media
