@@ -34,6 +34,7 @@
 #include "media/engine_gates.h"
 #include "media/engine_services.h"
 #include "media/engine_sides.h"
+#include "media/opus_codec.h"
 
 namespace orvy::media::testing {
 
@@ -206,6 +207,8 @@ class RecordingAudio : public AudioSide {
     state_ = state;
   }
   Scripted script;
+  // Remote streams get real Opus decoders.
+  std::atomic<bool> decodes{false};
 
   AudioState stateLocked() const override { return state_; }
 
@@ -258,7 +261,10 @@ class RecordingAudio : public AudioSide {
   Result<std::unique_ptr<VoiceDecoder>> newOpusDecoder(int channels) override {
     Status st = Rec("newOpusDecoder", Args(channels));
     if (!st.ok()) return st.error();
-    return Error("the recording side decodes nothing");
+    if (!decodes) return Error("the recording side decodes nothing");
+    Result<std::unique_ptr<OpusDecoder>> dec = OpusDecoder::Make(channels);
+    if (!dec.ok()) return dec.error();
+    return std::unique_ptr<VoiceDecoder>(std::move(*dec));
   }
   void noteLevel(const std::string& key, double db) override { Note("noteLevel", Args(key, db)); }
 
@@ -353,6 +359,11 @@ class RecordingShare : public ShareSide {
     std::lock_guard lock(s_.mu());
     state_ = state;
   }
+  // Sets what tracksLocked answers (under the services' mu).
+  void SetTracks(const ShareTracks& tracks) {
+    std::lock_guard lock(s_.mu());
+    tracks_ = tracks;
+  }
   // Whether the previews wait for a key frame (under the services' mu).
   void SetPreviewsWait(bool preview, bool cam_preview) {
     std::lock_guard lock(s_.mu());
@@ -362,7 +373,7 @@ class RecordingShare : public ShareSide {
   Scripted script;
 
   ShareState stateLocked() const override { return state_; }
-  ShareTracks tracksLocked() const override { return {}; }
+  ShareTracks tracksLocked() const override { return tracks_; }
   bool hearsLocked(const std::string& user_id) const override {
     return !user_id.empty() && (user_id == state_.watching ||
                                 (state_.hear_all && std::any_of(state_.watch_set.begin(), state_.watch_set.end(),
@@ -451,6 +462,7 @@ class RecordingShare : public ShareSide {
   Journal& j_;
   // Guarded by the services' mu.
   ShareState state_;
+  ShareTracks tracks_;
   bool preview_waits_ = false;
   bool cam_preview_waits_ = false;
   bool sound_sender_ = false;

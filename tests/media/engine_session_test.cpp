@@ -1,0 +1,225 @@
+// The session on the real engine with recording sides, over a real connection to the
+// in-process media server.
+#include <gtest/gtest.h>
+
+#include "engine_rig.h"
+#include "media/opus_codec.h"
+#include "media_server.h"
+#include "rtc/loopback.h"
+#include "rtc/track_local.h"
+
+namespace orvy::media::testing {
+namespace {
+
+using rtc::MediaKind;
+using rtc::test::OfferSection;
+using rtc::test::WaitUntil;
+
+EngineOptions Loopback() {
+  EngineOptions o;
+  o.network.local_addresses = {"127.0.0.1"};
+  o.network.allow_loopback = true;
+  return o;
+}
+
+// The server's voice "u1" and its share sound "u1:screen" to us, our microphone to it.
+std::vector<OfferSection> VoiceSections() {
+  return {{.kind = MediaKind::audio, .direction = rtc::Direction::sendrecv, .ssrcs = {1111}, .msid_stream = "u1",
+           .msid_track = "a1"},
+          {.kind = MediaKind::audio, .direction = rtc::Direction::sendonly, .ssrcs = {2222}, .msid_stream = "u1:screen",
+           .msid_track = "a2"},
+          {.kind = MediaKind::video, .direction = rtc::Direction::recvonly},
+          {.kind = MediaKind::video, .direction = rtc::Direction::recvonly}};
+}
+
+class Session : public ::testing::Test {
+ protected:
+  Session() {
+    rig.before_send = [this](const std::string& op) {
+      if (server) server->OnSend(op, LastSent(op));
+    };
+  }
+  ~Session() override {
+    // No leave cue to wait for on the manual clock.
+    rig.engine->teardown();
+    rig.engine->Close();
+    server.reset();
+  }
+
+  Json LastSent(const std::string& op) {
+    std::vector<Entry> sent = rig.journal.Starting("send " + op);
+    return sent.empty() ? Json() : sent.back().value;
+  }
+  std::vector<std::string> Sends() {
+    std::vector<std::string> out;
+    for (const Entry& e : rig.journal.Starting("send ")) {
+      if (e.what != "send VOICE_ICE") out.push_back(e.what);
+    }
+    return out;
+  }
+  size_t IndexOf(const std::string& what) {
+    std::vector<std::string> names = rig.journal.names();
+    return std::find(names.begin(), names.end(), what) - names.begin();
+  }
+  bool Connected() {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    {
+      std::lock_guard lock(rig.engine->mu());
+      pc = rig.engine->fields().pc;
+    }
+    return pc && pc->ConnectionState() == rtc::PeerConnectionState::connected && server->rtc().Connected();
+  }
+
+  EngineRig rig{Loopback()};
+  std::unique_ptr<MediaServer> server = std::make_unique<MediaServer>(
+      VoiceSections(), [this](const std::string& op, const Json& v) { rig.engine->HandleFrame(op, v); });
+};
+
+TEST_F(Session, JoinSendsVoiceJoinAfterTheDevicesThenAnswersTheOffer) {
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  EXPECT_LT(IndexOf("audio.startAudio"), IndexOf("send VOICE_JOIN"));
+  EXPECT_LT(IndexOf("audio.keepNoteMic"), IndexOf("send VOICE_JOIN"));
+  EXPECT_LT(IndexOf("send VOICE_JOIN"), IndexOf("audio.PlayChime"));
+  EXPECT_EQ(LastSent("VOICE_JOIN"), (Json{{"channel_id", "c1"}}));
+  ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 1));
+  ASSERT_TRUE(server->Drain());
+  {
+    std::lock_guard lock(rig.engine->mu());
+    EXPECT_TRUE(rig.engine->fields().remote_set);
+    EXPECT_TRUE(rig.engine->fields().mic_added);
+    EXPECT_TRUE(rig.engine->fields().pending_ice.empty());
+    EXPECT_EQ(rig.engine->fields().share_max, 3);
+  }
+  EXPECT_EQ(rig.journal.Count("audio.tellSound"), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  // Our candidates go as the standard's record, without a username fragment.
+  ASSERT_TRUE(WaitUntil([&] { return rig.journal.Count("send VOICE_ICE") > 0; }));
+  Json ice = LastSent("VOICE_ICE")["candidate"];
+  EXPECT_TRUE(ice["candidate"].get<std::string>().starts_with("candidate:"));
+  EXPECT_TRUE(ice["usernameFragment"].is_null());
+  EXPECT_EQ(ice["sdpMid"], "0");
+}
+
+TEST_F(Session, CandidatesBeforeTheOfferWaitInArrivalOrder) {
+  server->auto_offer = false;
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  auto [sdp, candidates] = server->SplitOffer(1);
+  ASSERT_FALSE(candidates.empty());
+  Json late = candidates[0];
+  late["candidate"]["candidate"] = "candidate:9 1 udp 1 127.0.0.1 9 typ host";
+  candidates.push_back(late);
+  for (const Json& c : candidates) server->Frame("VOICE_ICE", c);
+  ASSERT_TRUE(server->Drain());
+  {
+    std::lock_guard lock(rig.engine->mu());
+    ASSERT_EQ(rig.engine->fields().pending_ice.size(), candidates.size());
+    EXPECT_EQ(rig.engine->fields().pending_ice.back().candidate, "candidate:9 1 udp 1 127.0.0.1 9 typ host");
+  }
+  server->Frame("VOICE_OFFER", Json{{"sdp", sdp}});
+  ASSERT_TRUE(server->Drain());
+  {
+    std::lock_guard lock(rig.engine->mu());
+    EXPECT_TRUE(rig.engine->fields().pending_ice.empty());
+    EXPECT_EQ(rig.engine->fields().share_max, 1);  // "share_layers" absent
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+}
+
+TEST_F(Session, AReofferAddsOnlyTheNewlyDueTracksInOrder) {
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 1));
+  ASSERT_TRUE(server->Drain());
+  auto video = [](const std::string& id) {
+    rtc::CodecCapability h264{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
+    return std::shared_ptr<rtc::TrackLocal>(*rtc::LocalRtpTrack::Create(h264, id, "share"));
+  };
+  rtc::CodecCapability opus{"audio/opus", 48000, 2, "", {}};
+  ShareTracks tracks{{video("layer0"), video("layer1"), video("layer2")},
+                     *rtc::LocalRtpTrack::Create(opus, "sound", "share-sound"), video("camera")};
+  ShareState sharing;
+  sharing.sharing = true;
+  rig.share->SetState(sharing);
+  rig.share->SetTracks(tracks);
+  {
+    std::lock_guard lock(rig.engine->mu());
+    rig.engine->fields().share_told = {{720, 30}, {360, 30}};
+    rig.engine->fields().told_most = 2;
+  }
+  std::vector<OfferSection> more = VoiceSections();
+  more.push_back({.kind = MediaKind::audio, .direction = rtc::Direction::recvonly});
+  more.push_back({.kind = MediaKind::video, .direction = rtc::Direction::recvonly});
+  server->SetSections(more);
+  server->Offer(2);
+  ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 2));
+  ASSERT_TRUE(server->Drain());
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(rig.engine->mu());
+    pc = rig.engine->fields().pc;
+    EXPECT_EQ(rig.engine->fields().share_added, 2);
+    EXPECT_TRUE(rig.engine->fields().sound_added);
+    EXPECT_TRUE(rig.engine->fields().cam_added);
+  }
+  std::vector<std::string> ids;
+  for (const auto& s : pc->GetSenders()) ids.push_back(std::dynamic_pointer_cast<rtc::NamedTrack>(s->track())->id());
+  EXPECT_EQ(ids, (std::vector<std::string>{"audio", "layer0", "layer1", "sound", "camera"}));
+
+  // The same offer again adds nothing.
+  server->Offer(3);
+  ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 3));
+  EXPECT_EQ(pc->GetSenders().size(), 5u);
+}
+
+TEST_F(Session, JoinWithTheGatewayDownLeavesNoCall) {
+  rig.send_fails = true;
+  Status st = rig.engine->Join("c1");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "not connected");
+  EXPECT_EQ(rig.engine->Channel(), "");
+  std::vector<Entry> me = rig.journal.Starting("emit voice:me");
+  ASSERT_FALSE(me.empty());
+  EXPECT_EQ(me.back().value["channel_id"], "");
+  std::lock_guard lock(rig.engine->mu());
+  EXPECT_EQ(rig.engine->fields().pc, nullptr);
+}
+
+TEST_F(Session, AJoinWhileInACallLeavesItQuietly) {
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  rig.journal.Clear();
+  ASSERT_TRUE(rig.engine->JoinAudience("c2").ok());
+  std::vector<std::string> sends = Sends();
+  ASSERT_GE(sends.size(), 2u);
+  EXPECT_EQ(sends[0], "send VOICE_LEAVE");
+  EXPECT_EQ(rig.journal.Count("audio.PlayChime"), 1u);  // the join's only
+  EXPECT_EQ(rig.journal.Count("audio.stopAudio"), 0u);
+  EXPECT_EQ(rig.engine->Channel(), "c2");
+  EXPECT_TRUE(rig.engine->crypt().Plain());
+}
+
+TEST_F(Session, AFailedConnectionLeavesWithTheCue) {
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 1));
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(rig.engine->mu());
+    pc = rig.engine->fields().pc;
+  }
+  rig.engine->onConnectionState(pc, rtc::PeerConnectionState::disconnected);
+  rig.engine->onConnectionState(pc, rtc::PeerConnectionState::failed);
+  // The leave cue plays out (22 frames of 20 ms) before "VOICE_LEAVE".
+  ASSERT_TRUE(rig.journal.AwaitCount("audio.PlayChime", 2));
+  ASSERT_TRUE(rig.clock->AwaitPending(1));
+  rig.clock->Advance(std::chrono::milliseconds(439));
+  EXPECT_EQ(rig.journal.Count("send VOICE_LEAVE"), 0u);
+  rig.clock->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_LEAVE", 1));
+  EXPECT_LT(IndexOf("emit voice:error"), IndexOf("send VOICE_LEAVE"));
+  EXPECT_EQ(rig.journal.Starting("emit voice:error")[0].value["message"], "voice connection failed");
+  ASSERT_TRUE(WaitUntil([&] { return rig.engine->Channel().empty(); }));
+  // A failure of a connection that is no longer the call's does nothing.
+  rig.engine->onConnectionState(pc, rtc::PeerConnectionState::failed);
+  EXPECT_EQ(rig.journal.Count("emit voice:error"), 1u);
+}
+
+}  // namespace
+}  // namespace orvy::media::testing
