@@ -2,6 +2,10 @@
 // in-process media server.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+#include <mutex>
+
 #include "engine_rig.h"
 #include "media/opus_codec.h"
 #include "media_server.h"
@@ -15,8 +19,24 @@ using rtc::MediaKind;
 using rtc::test::OfferSection;
 using rtc::test::WaitUntil;
 
-EngineOptions Loopback() {
+// What the engine decoded, by stream id.
+struct Taps {
+  std::mutex mu;
+  std::map<std::string, size_t> frames;
+  size_t Frames(const std::string& id) {
+    std::lock_guard lock(mu);
+    return frames[id];
+  }
+};
+
+EngineOptions Loopback(std::shared_ptr<Taps> taps = nullptr) {
   EngineOptions o;
+  if (taps) {
+    o.decode_tap = [taps](const std::string& id, std::span<const int16_t>) {
+      std::lock_guard lock(taps->mu);
+      ++taps->frames[id];
+    };
+  }
   o.network.local_addresses = {"127.0.0.1"};
   o.network.allow_loopback = true;
   return o;
@@ -70,7 +90,8 @@ class Session : public ::testing::Test {
     return pc && pc->ConnectionState() == rtc::PeerConnectionState::connected && server->rtc().Connected();
   }
 
-  EngineRig rig{Loopback()};
+  std::shared_ptr<Taps> taps = std::make_shared<Taps>();
+  EngineRig rig{Loopback(taps)};
   std::unique_ptr<MediaServer> server = std::make_unique<MediaServer>(
       VoiceSections(), [this](const std::string& op, const Json& v) { rig.engine->HandleFrame(op, v); });
 };
@@ -219,6 +240,79 @@ TEST_F(Session, AFailedConnectionLeavesWithTheCue) {
   // A failure of a connection that is no longer the call's does nothing.
   rig.engine->onConnectionState(pc, rtc::PeerConnectionState::failed);
   EXPECT_EQ(rig.journal.Count("emit voice:error"), 1u);
+}
+
+TEST_F(Session, ABadOfferIsReportedAndTheCallGoesOn) {
+  server->auto_offer = false;
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  server->Frame("VOICE_OFFER", Json{{"sdp", "v=0\r\nnot a session\r\n"}});
+  ASSERT_TRUE(server->Drain());
+  std::vector<Entry> errors = rig.journal.Starting("emit voice:error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].value["message"].get<std::string>().starts_with("voice negotiation: "));
+  EXPECT_EQ(rig.engine->Channel(), "c1");
+  // The service offers again and the call connects.
+  server->Offer();
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+}
+
+TEST_F(Session, TheEstimatorStartsAtSixMegabits) {
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  std::optional<bwe::Snapshot> est = rig.engine->estimate();
+  ASSERT_TRUE(est.has_value());
+  EXPECT_EQ(est->Target, 6'000'000);
+}
+
+TEST_F(Session, RemoteVoicesAreDecodedAndMixedShareSoundOnlyWhenHeard) {
+  rig.audio->decodes = true;
+  ASSERT_TRUE(rig.engine->JoinAudience("c1").ok());  // unsealed both ways
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  auto voice = *OpusEncoder::Make(OpusPreset::voice, 0);
+  auto stereo = *OpusEncoder::Make(OpusPreset::share_sound, 0);
+  std::vector<int16_t> mono(960), both(1920);
+  for (size_t i = 0; i < mono.size(); ++i) {
+    mono[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * double(i) / 48000));
+    both[2 * i] = both[2 * i + 1] = mono[i];
+  }
+  uint16_t seq = 100;
+  auto send = [&] {
+    auto v = voice->encode(mono);
+    ASSERT_TRUE(v.ok());
+    (void)server->rtc().SendRtp(rtc::test::ServerPacket(1111, 111, seq, seq * 960u, {v->begin(), v->end()}));
+    auto s = stereo->encode(both);
+    ASSERT_TRUE(s.ok());
+    (void)server->rtc().SendRtp(rtc::test::ServerPacket(2222, 111, seq, seq * 960u, {s->begin(), s->end()}));
+    ++seq;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    send();
+    return taps->Frames("u1") >= 3 && taps->Frames("u1:screen") >= 3;
+  }));
+  EXPECT_GT(rig.engine->voiceCounts().decoded.load(), 0);
+  EXPECT_GT(rig.journal.Count("audio.noteLevel"), 0u);
+  for (const Entry& e : rig.journal.Starting("audio.pushFrame")) {
+    EXPECT_EQ(e.value, Json::array({"u1", 960, 1}));
+  }
+  {
+    std::lock_guard lock(rig.engine->mu());
+    EXPECT_EQ(rig.engine->fields().mic_ssrcs, std::vector<uint32_t>{1111});
+  }
+  // Watched, the share's sound is heard, in stereo.
+  ShareState watching;
+  watching.watching = "u1";
+  rig.share->SetState(watching);
+  ASSERT_TRUE(WaitUntil([&] {
+    send();
+    for (const Entry& e : rig.journal.Starting("audio.pushFrame")) {
+      if (e.value == Json::array({"u1:screen", 1920, 2})) return true;
+    }
+    return false;
+  }));
+  // The session's end ends the readers, which take their sources and SSRCs with them.
+  rig.engine->teardown();
+  ASSERT_TRUE(WaitUntil([&] { return rig.journal.Count("audio.removeSourceIf") == 2; }));
+  std::lock_guard lock(rig.engine->mu());
+  EXPECT_TRUE(rig.engine->fields().mic_ssrcs.empty());
 }
 
 }  // namespace
