@@ -43,6 +43,7 @@
 #include "media/track_receive.h"
 #include "media/voice_connection.h"
 #include "media/voice_signals.h"
+#include "rtc/glib_loop.h"
 #include "rtc/ice_transport.h"
 
 namespace orvy::media {
@@ -61,6 +62,9 @@ struct EngineOptions {
   std::function<void(const std::string& key, std::span<const int16_t> frame)> decode_tap;
   // The network's test switches for the peer connections (addresses, loopback, tap).
   rtc::IceTransport::Options network;
+  // None: a network thread of the engine's own, made with the first connection. Tests
+  // share theirs with the servers they run.
+  std::shared_ptr<rtc::GlibLoop> loop;
   // Leaves the parity codec out of the connections.
   bool no_parity = false;
 };

@@ -135,7 +135,7 @@ Result<VoiceConnection> Engine::newConnection() {
   std::shared_ptr<rtc::GlibLoop> loop;
   {
     std::lock_guard lock(loop_mu_);
-    if (!loop_) loop_ = rtc::GlibLoop::Start("voice-net");
+    if (!loop_) loop_ = options_.loop ? options_.loop : rtc::GlibLoop::Start("voice-net");
     loop = loop_;
   }
   Result<VoiceConnection> conn = newVoicePeerConnection(loop, options_.network, options_.no_parity);

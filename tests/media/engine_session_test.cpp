@@ -29,8 +29,9 @@ struct Taps {
   }
 };
 
-EngineOptions Loopback(std::shared_ptr<Taps> taps = nullptr) {
+EngineOptions Loopback(std::shared_ptr<rtc::GlibLoop> loop, std::shared_ptr<Taps> taps) {
   EngineOptions o;
+  o.loop = std::move(loop);
   if (taps) {
     o.decode_tap = [taps](const std::string& id, std::span<const int16_t>) {
       std::lock_guard lock(taps->mu);
@@ -90,10 +91,11 @@ class Session : public ::testing::Test {
     return pc && pc->ConnectionState() == rtc::PeerConnectionState::connected && server->rtc().Connected();
   }
 
+  std::shared_ptr<rtc::GlibLoop> loop = rtc::GlibLoop::Start("session-net");
   std::shared_ptr<Taps> taps = std::make_shared<Taps>();
-  EngineRig rig{Loopback(taps)};
+  EngineRig rig{Loopback(loop, taps)};
   std::unique_ptr<MediaServer> server = std::make_unique<MediaServer>(
-      VoiceSections(), [this](const std::string& op, const Json& v) { rig.engine->HandleFrame(op, v); });
+      loop, VoiceSections(), [this](const std::string& op, const Json& v) { rig.engine->HandleFrame(op, v); });
 };
 
 TEST_F(Session, JoinSendsVoiceJoinAfterTheDevicesThenAnswersTheOffer) {

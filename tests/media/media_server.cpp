@@ -4,8 +4,9 @@
 
 namespace orvy::media::testing {
 
-MediaServer::MediaServer(std::vector<rtc::test::OfferSection> sections, Deliver deliver)
-    : deliver_(std::move(deliver)), sections_(std::move(sections)) {
+MediaServer::MediaServer(std::shared_ptr<rtc::GlibLoop> loop, std::vector<rtc::test::OfferSection> sections,
+                         Deliver deliver)
+    : deliver_(std::move(deliver)), loop_(std::move(loop)), sections_(std::move(sections)) {
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -28,7 +28,9 @@ class MediaServer {
  public:
   using Deliver = std::function<void(const std::string& op, const Json& value)>;
 
-  MediaServer(std::vector<rtc::test::OfferSection> sections, Deliver deliver);
+  // On the given network thread (the engine's, in the tests: glib is not made to be
+  // watched by the thread sanitiser across two loops).
+  MediaServer(std::shared_ptr<rtc::GlibLoop> loop, std::vector<rtc::test::OfferSection> sections, Deliver deliver);
   ~MediaServer();
 
   // What the engine sends (the gateway's send).
@@ -50,7 +52,7 @@ class MediaServer {
   void Run();
 
   const Deliver deliver_;
-  std::shared_ptr<rtc::GlibLoop> loop_ = rtc::GlibLoop::Start("media-server");
+  std::shared_ptr<rtc::GlibLoop> loop_;
   rtc::test::FakeServer server_{loop_};
   mutable std::mutex mu_;  // guards sections_, queued_, handled_
   std::condition_variable handled_cv_;
