@@ -317,5 +317,78 @@ TEST_F(Session, RemoteVoicesAreDecodedAndMixedShareSoundOnlyWhenHeard) {
   EXPECT_TRUE(rig.engine->fields().mic_ssrcs.empty());
 }
 
+TEST_F(Session, SealedVoiceOpensWithTheCallsKeysAndReportsReachOurMicrophone) {
+  rig.audio->decodes = true;
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  std::map<uint32_t, FrameKey> keys;
+  for (uint32_t leaf : {1u, 2u}) keys[leaf].fill(static_cast<uint8_t>(0x40 + leaf));
+  ASSERT_TRUE(rig.engine->VoiceFrameKeys("c1", 7, 1, keys));
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  FrameCrypt other;  // the user behind "u1", leaf 2
+  other.SetKeys(7, 2, keys);
+  auto voice = *OpusEncoder::Make(OpusPreset::voice, 0);
+  std::vector<int16_t> pcm(960, 1000);
+  uint16_t seq = 1;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = voice->encode(pcm);
+    std::vector<uint8_t> sealed = other.Seal(FrameCodec::whole, *v);
+    (void)server->rtc().SendRtp(rtc::test::ServerPacket(1111, 111, seq, seq * 960u, sealed));
+    // A frame that does not open is dropped, and the stream goes on.
+    (void)server->rtc().SendRtp(rtc::test::ServerPacket(1111, 111, uint16_t(seq + 1), seq * 960u, {0x78, 1, 2, 3}));
+    seq = uint16_t(seq + 2);
+    return taps->Frames("u1") >= 3;
+  }));
+
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(rig.engine->mu());
+    pc = rig.engine->fields().pc;
+  }
+  uint32_t mic = pc->GetSenders().at(0)->ssrc();
+  rtc::ReceiverReport rr;
+  rr.ssrc = 1111;
+  rr.reports = {{.ssrc = mic, .fraction_lost = 51}};
+  ASSERT_TRUE(WaitUntil([&] {
+    (void)server->rtc().SendRtcp({rr});
+    std::lock_guard lock(rig.engine->mu());
+    return rig.engine->fields().mic_out_lost == 51 && rig.engine->fields().mic_out_at > 0;
+  }));
+}
+
+TEST_F(Session, VideoTracksAreKeptUnderTheirKeys) {
+  std::vector<OfferSection> sections = VoiceSections();
+  sections.push_back({.kind = MediaKind::video, .direction = rtc::Direction::sendonly, .ssrcs = {3333},
+                      .msid_stream = "u1:screen", .msid_track = "v1"});
+  sections.push_back({.kind = MediaKind::video, .direction = rtc::Direction::sendonly, .ssrcs = {4444},
+                      .msid_stream = "u1:camera", .msid_track = "v2"});
+  server->SetSections(sections);
+  ShareState watching;
+  watching.watching = "u1";
+  rig.share->SetState(watching);
+  ASSERT_TRUE(rig.engine->JoinAudience("c1").ok());
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  uint16_t seq = 1;
+  auto keys = [&] {
+    std::vector<std::string> out;
+    std::lock_guard lock(rig.engine->mu());
+    for (const auto& [key, track] : rig.engine->fields().video_tracks) out.push_back(key);
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    for (uint32_t ssrc : {3333u, 4444u}) {
+      (void)server->rtc().SendRtp(rtc::test::ServerPacket(ssrc, 102, seq, seq * 3000u, {0x65, 0x88, 0x80, 1}));
+    }
+    ++seq;
+    return keys().size() == 2;
+  }));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"u1", "u1:cam"}));
+  ASSERT_TRUE(rig.journal.AwaitCount("share.attachViewer", 1));
+  EXPECT_EQ(rig.journal.Starting("share.attachViewer")[0].value[0], "u1");
+  // The session's end drops the table first: the readers' late ends tell the page nothing.
+  rig.engine->teardown();
+  ASSERT_TRUE(WaitUntil([&] { return rig.journal.Count("share.syncCameras") >= 4; }));
+  EXPECT_EQ(rig.journal.Count("emit share:ended"), 0u);
+}
+
 }  // namespace
 }  // namespace orvy::media::testing
