@@ -211,6 +211,9 @@ class Engine final : public EngineServices {
   void sendStage(const Json& value);
   void endRejoinLocked();
   void stopRetryLocked();
+  // The negotiation of a call starts over: the share's senders, the added tracks, the
+  // told layers and the queued candidates go; one share layer until an offer says more.
+  void forgetNegotiationLocked();
   bool currentLocked(const std::shared_ptr<rtc::PeerConnection>& pc) const { return pc && fields_.pc == pc; }
   void onVoiceError(const Json& value);
   void onRemoteAudio(std::shared_ptr<rtc::TrackRemote> track);

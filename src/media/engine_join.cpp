@@ -51,18 +51,8 @@ Status Engine::join(const std::string& channel_id, bool mic_on, bool unsealed) {
     audio_->beginCallLocked(*track, *encoder, mic_on);
     fields_.mic_track = *track;
     fields_.channel_id = channel_id;
-    fields_.remote_set = false;
-    fields_.mic_added = false;
-    share_->forgetSendersLocked();
-    fields_.share_added = 0;
-    fields_.told_most = 0;
-    fields_.sound_added = false;
-    fields_.cam_added = false;
-    fields_.layer_wanted.reset();
-    fields_.share_told.clear();
-    fields_.pending_ice.clear();
+    forgetNegotiationLocked();
     share_->clearCamerasLocked();
-    fields_.share_max = 1;
     crypt_.SetPlain(unsealed);
   }
 
