@@ -34,6 +34,7 @@
 #include "media/engine_gates.h"
 #include "media/engine_services.h"
 #include "media/engine_sides.h"
+#include "media/mixer.h"
 #include "media/opus_codec.h"
 
 namespace orvy::media::testing {
@@ -246,15 +247,27 @@ class RecordingAudio : public AudioSide {
   void setCryKey(bool held) override { Note("setCryKey", Args(held)); }
   void setOutput(double gain) override { Note("setOutput", Args(gain)); }
   void setVolume(const std::string& key, double gain) override { Note("setVolume", Args(key, gain)); }
+  // Each source is new and replaces the one under its id; a removal notes whether the
+  // source was still the current one.
   std::shared_ptr<MixerSource> addSource(const std::string& id) override {
     Note("addSource", Args(id));
-    return nullptr;
+    auto source = std::make_shared<MixerSource>();
+    std::lock_guard lock(sources_mu_);
+    sources_[id] = source;
+    return source;
   }
   void pushFrame(const std::string& id, std::span<const int16_t> samples, int channels) override {
     Note("pushFrame", Args(id, samples.size(), channels));
   }
-  void removeSourceIf(const std::string& id, const std::shared_ptr<MixerSource>&) override {
-    Note("removeSourceIf", Args(id));
+  void removeSourceIf(const std::string& id, const std::shared_ptr<MixerSource>& source) override {
+    bool removed = false;
+    {
+      std::lock_guard lock(sources_mu_);
+      auto it = sources_.find(id);
+      removed = it != sources_.end() && it->second == source;
+      if (removed) sources_.erase(it);
+    }
+    Note("removeSourceIf", Args(id, removed));
   }
   void resetMixer() override { Note("resetMixer"); }
   int64_t starvedVoices() override { return 0; }
@@ -347,6 +360,8 @@ class RecordingAudio : public AudioSide {
   EngineServices& s_;
   Journal& j_;
   AudioState state_;  // guarded by the services' mu
+  std::mutex sources_mu_;  // a leaf
+  std::map<std::string, std::shared_ptr<MixerSource>> sources_;
   std::atomic<bool> running_{false};
 };
 

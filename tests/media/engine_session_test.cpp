@@ -390,5 +390,37 @@ TEST_F(Session, VideoTracksAreKeptUnderTheirKeys) {
   EXPECT_EQ(rig.journal.Count("emit share:ended"), 0u);
 }
 
+TEST_F(Session, ASecondTrackOfOneIdKeepsItsSource) {
+  std::vector<OfferSection> sections = VoiceSections();
+  sections.push_back({.kind = MediaKind::audio, .direction = rtc::Direction::sendonly, .ssrcs = {1113},
+                      .msid_stream = "u1", .msid_track = "a3"});
+  server->SetSections(sections);
+  rig.audio->decodes = true;
+  ASSERT_TRUE(rig.engine->JoinAudience("c1").ok());
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  auto voice = *OpusEncoder::Make(OpusPreset::voice, 0);
+  std::vector<int16_t> pcm(960, 500);
+  uint16_t seq = 1;
+  auto until = [&](uint32_t ssrc, size_t sources) {
+    return WaitUntil([&] {
+      auto v = voice->encode(pcm);
+      (void)server->rtc().SendRtp(rtc::test::ServerPacket(ssrc, 111, seq, seq * 960u, {v->begin(), v->end()}));
+      ++seq;
+      return rig.journal.Count("audio.addSource") >= sources;
+    });
+  };
+  ASSERT_TRUE(until(1111, 1));
+  ASSERT_TRUE(until(1113, 2));  // the same user's voice again: it takes the source
+  // The first track ends: the server gives its m-line to another stream.
+  sections[0].ssrcs = {1114};
+  sections[0].msid_stream = "u9";
+  server->SetSections(sections);
+  server->Offer(2);
+  ASSERT_TRUE(rig.journal.AwaitCount("audio.removeSourceIf", 1));
+  EXPECT_EQ(rig.journal.Starting("audio.removeSourceIf")[0].value, Json::array({"u1", false}));
+  std::lock_guard lock(rig.engine->mu());
+  EXPECT_EQ(rig.engine->fields().mic_ssrcs, std::vector<uint32_t>{1113});
+}
+
 }  // namespace
 }  // namespace orvy::media::testing
