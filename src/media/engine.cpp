@@ -52,6 +52,14 @@ void Engine::Start() {
 
 Engine::~Engine() {
   Stop();
+  // Its readers end with it, and no handler of it runs once it is closed.
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(mu_);
+    pc = std::move(fields_.pc);
+    fields_.pc = nullptr;
+  }
+  if (pc) (void)pc->Close();
   tasks_.JoinAll();
   // Timer actions may start tasks of their own until the timer thread has ended.
   if (own_clock_ != nullptr) own_clock_->Stop();

@@ -6,7 +6,9 @@
 //
 // The record lives here; each behaviour has a file of its own beside it: the reports
 // (engine_reports.cpp), the settings (engine_settings.cpp), the leave and the end of a
-// session (engine_leave.cpp).
+// session (engine_leave.cpp), the join and the connection (engine_join.cpp), the received
+// "VOICE_" frames and the offer (engine_signal.cpp), the remote tracks and the RTCP readers
+// (engine_tracks.cpp).
 //
 // Locks (the full order is in engine_services.h): join_mu_ before the sides' operation
 // locks before mu_; hooks_mu_ before mu_; mu_ before the FrameCrypt's lock. signals_->mu
@@ -27,6 +29,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -36,6 +39,11 @@
 #include "common/tasks.h"
 #include "media/engine_gates.h"
 #include "media/engine_services.h"
+#include "media/rtcp_readers.h"
+#include "media/track_receive.h"
+#include "media/voice_connection.h"
+#include "media/voice_signals.h"
+#include "rtc/glib_loop.h"
 #include "rtc/ice_transport.h"
 
 namespace orvy::media {
@@ -54,6 +62,9 @@ struct EngineOptions {
   std::function<void(const std::string& key, std::span<const int16_t> frame)> decode_tap;
   // The network's test switches for the peer connections (addresses, loopback, tap).
   rtc::IceTransport::Options network;
+  // None: a network thread of the engine's own, made with the first connection. Tests
+  // share theirs with the servers they run.
+  std::shared_ptr<rtc::GlibLoop> loop;
   // Leaves the parity codec out of the connections.
   bool no_parity = false;
 };
@@ -89,8 +100,20 @@ class Engine final : public EngineServices {
   VoiceSettings Settings();
 
   // ---- Calls
+  // Joins with the microphone on and frames sealed; as a stage listener with the
+  // microphone off and frames unsealed both ways. The first error of the encoder, the
+  // connection, the devices or the send of "VOICE_JOIN"; no call is up after one.
+  Status Join(const std::string& channel_id);
+  Status JoinAudience(const std::string& channel_id);
   // Leaves the current call with the leave cue.
   void Leave();
+  // The call's frame keys; false when the channel is not the current call's. The first
+  // keys of a call ask every video gate for a key frame.
+  bool VoiceFrameKeys(const std::string& channel_id, uint64_t epoch, uint32_t self,
+                      const std::map<uint32_t, FrameKey>& keys);
+  void ForgetFrameKeys(const std::string& channel_id);
+  // A received "VOICE_" frame with its raw value (the gateway's reader thread).
+  void HandleFrame(const std::string& op, const Json& value);
   // Stage: raise or lower the hand, ask to speak or stop ("VOICE_STATE" while in a call).
   void SetHand(bool up);
   void Speak(bool on);
@@ -108,6 +131,21 @@ class Engine final : public EngineServices {
   // Ends the session, keeping the devices running or not.
   void endSession(bool keep_audio);
   void teardown() { endSession(false); }
+  // Takes the join lock itself only through Join, JoinAudience and Leave.
+  Status join(const std::string& channel_id, bool mic_on, bool unsealed);
+  void onOffer(const std::string& sdp);
+  void onRemoteICE(const rtc::CandidateInit& candidate);
+  void negotiationFailed(const std::shared_ptr<rtc::PeerConnection>& pc, const Error& error);
+  // A fresh connection with its handlers; each acts only while it is the current one.
+  Result<VoiceConnection> newConnection();
+  void onConnectionState(const std::weak_ptr<rtc::PeerConnection>& pc, rtc::PeerConnectionState state);
+  // A remote track of the current connection; returns once its reader has started.
+  void onRemoteTrack(std::shared_ptr<rtc::TrackRemote> track);
+  // Reads the RTCP about one of our senders on a task of its own until the sender ends.
+  void readSenderRTCP(std::shared_ptr<rtc::RtpSender> sender, RtcpHandler handler);
+  // Received voice, in samples per channel.
+  const VoiceCounts& voiceCounts() const { return voice_counts_; }
+  static constexpr size_t kVideoQueue = 1024;
   // Tells the self hook the current state when it changed.
   void noteSelf();
   const EngineOptions& options() const { return options_; }
@@ -173,6 +211,19 @@ class Engine final : public EngineServices {
   void sendStage(const Json& value);
   void endRejoinLocked();
   void stopRetryLocked();
+  // The negotiation of a call starts over: the share's senders, the added tracks, the
+  // told layers and the queued candidates go; one share layer until an offer says more.
+  void forgetNegotiationLocked();
+  bool currentLocked(const std::shared_ptr<rtc::PeerConnection>& pc) const { return pc && fields_.pc == pc; }
+  void onVoiceError(const Json& value);
+  void onRemoteAudio(std::shared_ptr<rtc::TrackRemote> track);
+  void onRemoteVideo(std::shared_ptr<rtc::TrackRemote> track);
+  void deliverAudio(const std::string& id, const AudioKey& key, const DecodedFrame& frame, bool decoded);
+  void readVideo(const std::string& key, const std::shared_ptr<rtc::TrackRemote>& track);
+  // The tracks an offer adds, each with its RTCP reader, in the offer's order.
+  struct DueTracks;
+  void addDueTracks(const std::shared_ptr<rtc::PeerConnection>& pc, const DueTracks& due);
+  void attachFailed(const std::shared_ptr<rtc::PeerConnection>& pc, const std::string& what, const Error& error);
 
   const SendFn send_;
   const EmitFn emit_;
@@ -193,6 +244,11 @@ class Engine final : public EngineServices {
   bool told_any_ = false;
   SpeakingHook speaking_hook_;
   std::vector<std::string> spoke_;
+
+  VoiceCounts voice_counts_;
+  // The connections' network thread, made with the first connection.
+  std::mutex loop_mu_;
+  std::shared_ptr<rtc::GlibLoop> loop_;
 
   BackgroundTasks tasks_;
   std::unique_ptr<KeyframeGates> gates_;

@@ -58,18 +58,8 @@ void Engine::endSession(bool keep_audio) {
     fields_.est = nullptr;
     fields_.mic_track = nullptr;
     audio_->dropMicLocked();
-    share_->forgetSendersLocked();
-    fields_.remote_set = false;
-    fields_.mic_added = false;
-    fields_.pending_ice.clear();
-    fields_.share_added = 0;
-    fields_.told_most = 0;
-    fields_.sound_added = false;
-    fields_.cam_added = false;
-    fields_.layer_wanted.reset();
-    fields_.share_told.clear();
+    forgetNegotiationLocked();
     fields_.channel_id.clear();
-    fields_.share_max = 1;
     crypt_.Clear();
     studio_was_live = audio_->stateLocked().studio_live;
     audio_->forgetSoundLocked();
@@ -84,6 +74,20 @@ void Engine::endSession(bool keep_audio) {
   audio_->resetMixer();
   audio_->updatePTT();
   emitMe();
+}
+
+void Engine::forgetNegotiationLocked() {
+  share_->forgetSendersLocked();
+  fields_.remote_set = false;
+  fields_.mic_added = false;
+  fields_.pending_ice.clear();
+  fields_.share_added = 0;
+  fields_.told_most = 0;
+  fields_.sound_added = false;
+  fields_.cam_added = false;
+  fields_.layer_wanted.reset();
+  fields_.share_told.clear();
+  fields_.share_max = 1;
 }
 
 void Engine::endRejoinLocked() {

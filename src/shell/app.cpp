@@ -229,6 +229,13 @@ void App::InitVoice(media::EngineOptions options) {
   });
   engine_->SetCounter([this](const std::string& name, const Json& properties) { analytics_->Event(name, properties); });
   engine_->SetGatewayReady([this] { return core_->GatewayReady(); });
+  // The engine holds itself: the hook may run on the gateway's thread while the shell
+  // shuts down.
+  core_->SetVoiceFrameHook([engine = engine_](const std::string& type, const std::string& raw) {
+    // A value that is not JSON reads as null, which no operation decodes.
+    Json value = Json::parse(raw, nullptr, false);
+    engine->HandleFrame(type, value.is_discarded() ? Json() : value);
+  });
   std::optional<std::string> saved = core_->LoadVoiceSettings();
   if (!saved) return;
   Result<media::VoiceSettings> settings = media::DecodeVoiceSettings(*saved);

@@ -34,6 +34,8 @@
 #include "media/engine_gates.h"
 #include "media/engine_services.h"
 #include "media/engine_sides.h"
+#include "media/mixer.h"
+#include "media/opus_codec.h"
 
 namespace orvy::media::testing {
 
@@ -206,6 +208,8 @@ class RecordingAudio : public AudioSide {
     state_ = state;
   }
   Scripted script;
+  // Remote streams get real Opus decoders.
+  std::atomic<bool> decodes{false};
 
   AudioState stateLocked() const override { return state_; }
 
@@ -243,22 +247,37 @@ class RecordingAudio : public AudioSide {
   void setCryKey(bool held) override { Note("setCryKey", Args(held)); }
   void setOutput(double gain) override { Note("setOutput", Args(gain)); }
   void setVolume(const std::string& key, double gain) override { Note("setVolume", Args(key, gain)); }
+  // Each source is new and replaces the one under its id; a removal notes whether the
+  // source was still the current one.
   std::shared_ptr<MixerSource> addSource(const std::string& id) override {
     Note("addSource", Args(id));
-    return nullptr;
+    auto source = std::make_shared<MixerSource>();
+    std::lock_guard lock(sources_mu_);
+    sources_[id] = source;
+    return source;
   }
   void pushFrame(const std::string& id, std::span<const int16_t> samples, int channels) override {
     Note("pushFrame", Args(id, samples.size(), channels));
   }
-  void removeSourceIf(const std::string& id, const std::shared_ptr<MixerSource>&) override {
-    Note("removeSourceIf", Args(id));
+  void removeSourceIf(const std::string& id, const std::shared_ptr<MixerSource>& source) override {
+    bool removed = false;
+    {
+      std::lock_guard lock(sources_mu_);
+      auto it = sources_.find(id);
+      removed = it != sources_.end() && it->second == source;
+      if (removed) sources_.erase(it);
+    }
+    Note("removeSourceIf", Args(id, removed));
   }
   void resetMixer() override { Note("resetMixer"); }
   int64_t starvedVoices() override { return 0; }
   Result<std::unique_ptr<VoiceDecoder>> newOpusDecoder(int channels) override {
     Status st = Rec("newOpusDecoder", Args(channels));
     if (!st.ok()) return st.error();
-    return Error("the recording side decodes nothing");
+    if (!decodes) return Error("the recording side decodes nothing");
+    Result<std::unique_ptr<OpusDecoder>> dec = OpusDecoder::Make(channels);
+    if (!dec.ok()) return dec.error();
+    return std::unique_ptr<VoiceDecoder>(std::move(*dec));
   }
   void noteLevel(const std::string& key, double db) override { Note("noteLevel", Args(key, db)); }
 
@@ -341,6 +360,8 @@ class RecordingAudio : public AudioSide {
   EngineServices& s_;
   Journal& j_;
   AudioState state_;  // guarded by the services' mu
+  std::mutex sources_mu_;  // a leaf
+  std::map<std::string, std::shared_ptr<MixerSource>> sources_;
   std::atomic<bool> running_{false};
 };
 
@@ -353,6 +374,11 @@ class RecordingShare : public ShareSide {
     std::lock_guard lock(s_.mu());
     state_ = state;
   }
+  // Sets what tracksLocked answers (under the services' mu).
+  void SetTracks(const ShareTracks& tracks) {
+    std::lock_guard lock(s_.mu());
+    tracks_ = tracks;
+  }
   // Whether the previews wait for a key frame (under the services' mu).
   void SetPreviewsWait(bool preview, bool cam_preview) {
     std::lock_guard lock(s_.mu());
@@ -362,7 +388,7 @@ class RecordingShare : public ShareSide {
   Scripted script;
 
   ShareState stateLocked() const override { return state_; }
-  ShareTracks tracksLocked() const override { return {}; }
+  ShareTracks tracksLocked() const override { return tracks_; }
   bool hearsLocked(const std::string& user_id) const override {
     return !user_id.empty() && (user_id == state_.watching ||
                                 (state_.hear_all && std::any_of(state_.watch_set.begin(), state_.watch_set.end(),
@@ -451,6 +477,7 @@ class RecordingShare : public ShareSide {
   Journal& j_;
   // Guarded by the services' mu.
   ShareState state_;
+  ShareTracks tracks_;
   bool preview_waits_ = false;
   bool cam_preview_waits_ = false;
   bool sound_sender_ = false;

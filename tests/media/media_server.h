@@ -1,0 +1,66 @@
+// A stand-in for the service's media server, in process: real ICE, DTLS and SRTP on
+// 127.0.0.1 (tests/rtc/fake_server.h), speaking the "VOICE_" signalling. Frames to the
+// engine go out on a thread of the server's own, one at a time and in order, as the
+// gateway's reader delivers them; what the engine sends comes in through OnSend.
+//
+// On "VOICE_JOIN" it offers its sections (when auto_offer): its candidates first as
+// "VOICE_ICE", then the offer without them, so that the engine must queue them. It
+// takes the answer and our trickled candidates.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "media/engine_values.h"
+#include "rtc/blocking_queue.h"
+#include "rtc/fake_server.h"
+
+namespace orvy::media::testing {
+
+class MediaServer {
+ public:
+  using Deliver = std::function<void(const std::string& op, const Json& value)>;
+
+  // On the given network thread (the engine's, in the tests: glib is not made to be
+  // watched by the thread sanitiser across two loops).
+  MediaServer(std::shared_ptr<rtc::GlibLoop> loop, std::vector<rtc::test::OfferSection> sections, Deliver deliver);
+  ~MediaServer();
+
+  // What the engine sends (the gateway's send).
+  void OnSend(const std::string& op, const Json& value);
+  // A frame for the engine, after those queued before it.
+  void Frame(const std::string& op, Json value);
+  // Queues the candidates and then the offer of the sections, with the given version.
+  void Offer(int version = 1);
+  // The offer text with its candidates, and the candidates as "VOICE_ICE" values.
+  std::pair<std::string, std::vector<Json>> SplitOffer(int version) const;
+  // Waits until every queued frame has been handled.
+  bool Drain();
+
+  void SetSections(std::vector<rtc::test::OfferSection> sections);
+  rtc::test::FakeServer& rtc() { return server_; }
+  bool auto_offer = true;
+
+ private:
+  void Run();
+
+  const Deliver deliver_;
+  std::shared_ptr<rtc::GlibLoop> loop_;
+  rtc::test::FakeServer server_{loop_};
+  mutable std::mutex mu_;  // guards sections_, queued_, handled_
+  std::condition_variable handled_cv_;
+  std::vector<rtc::test::OfferSection> sections_;
+  size_t queued_ = 0, handled_ = 0;
+  rtc::BlockingQueue<std::pair<std::string, Json>> frames_{4096};
+  std::atomic<bool> answered_{false};
+  std::thread thread_;
+};
+
+}  // namespace orvy::media::testing
