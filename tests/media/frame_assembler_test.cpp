@@ -7,26 +7,13 @@
 #include <vector>
 
 #include "media/h264_payload.h"
+#include "media/h264_rtp_script.h"
 
 namespace orvy::media {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Payloads by letter: S sequence parameter set (opens a key frame), T aggregated SPS+PPS,
-// I IDR slice, F IDR fragment, A access-unit delimiter (opens a delta frame), D delta
-// slice, P the empty slot of a parity packet.
-std::vector<uint8_t> Payload(char kind) {
-  switch (kind) {
-    case 'S': return {0x67, 0x42, 0x00, 0x1f};
-    case 'T': return {0x78, 0x00, 0x02, 0x67, 0x42, 0x00, 0x02, 0x68, 0xce};
-    case 'I': return {0x65, 0x88, 0x84};
-    case 'F': return {0x7c, 0x85, 0x88};
-    case 'A': return {0x09, 0xf0};
-    case 'D': return {0x41, 0x9a, 0x02};
-    default: return {};
-  }
-}
+using testing::Payload;
 
 struct Step {
   int seq;  // -1: an expiry only
