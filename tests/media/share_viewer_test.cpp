@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/fec/encoder.h"
@@ -151,6 +154,33 @@ TEST(ShareViewerTest, PatienceFollowsTheRoundTrip) {
     r.viewer.setPatience(Ms(row.rtt_ms));
     EXPECT_EQ(r.viewer.patienceNow(), Ms(row.want_ms)) << row.rtt_ms;
   }
+}
+
+// The transport's packet task, the ticker and the page's readers share one viewer.
+TEST(ShareViewerTest, PacketsTicksAndReadersTogether) {
+  std::atomic<int> units{0};
+  ViewerCallbacks callbacks;
+  callbacks.on_au = [&](std::span<const uint8_t>, bool) { ++units; };
+  ShareViewer viewer(SteadyClock(), callbacks);
+  std::thread packets([&] {
+    for (uint16_t f = 0; f < 2000; ++f) {
+      uint16_t seq = uint16_t(f * 2);
+      viewer.pushRTP(Rtp(seq, f, false, f % 50 == 0 ? 'S' : 'A'));
+      viewer.pushRTP(Rtp(seq + 1, f, true, f % 50 == 0 ? 'I' : 'D'));
+    }
+  });
+  std::thread ticker([&] {
+    for (int i = 0; i < 2000; ++i) {
+      viewer.expire();
+      (void)viewer.keyState();
+    }
+  });
+  for (int i = 0; i < 2000; ++i) (void)viewer.watched();
+  packets.join();
+  ticker.join();
+  viewer.close();
+  EXPECT_EQ(units.load(), 2000);
+  EXPECT_EQ(viewer.watched().lost, 0);
 }
 
 }  // namespace
