@@ -145,6 +145,27 @@ TEST(ShareViewerTest, UnpauseWaitsForAKeyFrameWithoutAFreeze) {
   EXPECT_EQ(r.units.size(), 3u);
 }
 
+TEST(ShareViewerTest, BackwardJumpRestartsButAStragglerIsIgnored) {
+  struct Row {
+    const char* name;
+    uint16_t back_to;
+    int64_t lost, freezes;
+    int losses;
+  };
+  for (Row row : {Row{"a jump back of 5000 is a restart", 5000, 1, 1, 1},
+                  Row{"a straggler 100 behind is ignored", 9900, 0, 0, 0}}) {
+    Rig r;
+    r.key(10000, 1);
+    r.delta(10002, 2);
+    r.viewer.pushRTP(Rtp(row.back_to, 3, false, 'A'));
+    WatchStats s = r.viewer.watched();
+    EXPECT_EQ(s.lost, row.lost) << row.name;
+    EXPECT_EQ(s.freezes, row.freezes) << row.name;
+    EXPECT_EQ(r.losses, row.losses) << row.name;
+    EXPECT_EQ(r.units.size(), 2u) << row.name;
+  }
+}
+
 TEST(ShareViewerTest, PatienceFollowsTheRoundTrip) {
   struct Row {
     int rtt_ms, want_ms;
