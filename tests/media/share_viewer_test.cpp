@@ -124,6 +124,19 @@ TEST(ShareViewerTest, AFrameThatDoesNotOpenIsLostAndAsks) {
   EXPECT_TRUE(r.viewer.keyState().waiting);
 }
 
+TEST(ShareViewerTest, AFrameTheDepacketiserRefusesIsLost) {
+  Rig r;
+  r.key(1, 1);
+  r.viewer.pushRTP(Rtp(3, 2, false, 'A'));
+  rtc::RtpPacket open_fragment = Rtp(4, 2, true, 'F');  // a fragment that never ends
+  r.viewer.pushRTP(open_fragment);
+  WatchStats s = r.viewer.watched();
+  EXPECT_EQ(r.units.size(), 1u);
+  EXPECT_EQ(s.lost, 1);
+  EXPECT_EQ(s.freezes, 1);
+  EXPECT_TRUE(r.viewer.keyState().waiting);
+}
+
 TEST(ShareViewerTest, UnpauseWaitsForAKeyFrameWithoutAFreeze) {
   Rig r;
   std::vector<uint8_t> key = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f, 0, 0, 0, 1, 0x65, 0x88};
