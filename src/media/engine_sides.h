@@ -24,6 +24,7 @@
 
 #include "common/result.h"
 #include "media/engine_telemetry.h"
+#include "media/h264_payload.h"
 #include "media/engine_values.h"
 
 namespace orvy::rtc {
@@ -309,9 +310,5 @@ class ShareSide {
 // How the engine makes each side, given its services.
 using AudioFactory = std::function<std::unique_ptr<AudioSide>(EngineServices&)>;
 using ShareFactory = std::function<std::unique_ptr<ShareSide>(EngineServices&)>;
-
-// 1 when an H.264 RTP payload carries an IDR slice, a sequence or a picture parameter set
-// (alone, aggregated or as a fragment), 2 when it carries another slice, 0 otherwise.
-int payloadKind(std::span<const uint8_t> payload);
 
 }  // namespace orvy::media
