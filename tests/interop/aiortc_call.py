@@ -10,9 +10,8 @@ import sys
 import time
 
 import aioice.ice
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection
 from aiortc.mediastreams import AudioStreamTrack, MediaStreamError, VideoStreamTrack
-from aiortc.sdp import candidate_from_sdp
 import av
 import numpy
 
@@ -93,17 +92,7 @@ async def call(server):
     check(candidates, "aiortc gathered no candidate")
 
     async with OurPeer("--send-audio", "--loss-in", "0.05", "--loss-out", "0.05") as ours:
-        answer = await ours.answer(stripped)
-        for cand, mid in candidates:
-            await ours.send({"type": "candidate", "candidate": {"candidate": cand, "sdpMid": mid, "sdpMLineIndex": 0}})
-        await server.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
-        check(await until(lambda: _true(len(ours.candidates) > 0), 10), "we trickled no candidate")
-        for c in ours.candidates:
-            cand = candidate_from_sdp(c["candidate"].split(":", 1)[1])
-            cand.sdpMid, cand.sdpMLineIndex = c["sdpMid"], c["sdpMLineIndex"]
-            await server.addIceCandidate(cand)
-
-        check(await until(lambda: _true("connected" in ours.states), 20), f"our states {ours.states}")
+        await ours.connect(server, stripped, candidates)
         started = time.monotonic()
 
         async def flowing():

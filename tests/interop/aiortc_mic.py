@@ -10,12 +10,11 @@ import sys
 import tempfile
 
 import aioice.ice
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection
 from aiortc.mediastreams import MediaStreamError
-from aiortc.sdp import candidate_from_sdp
 import numpy
 
-from peer import OurPeer, check, until
+from peer import OurPeer, check
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
@@ -74,16 +73,7 @@ async def call(server, raw, samples):
     frames = len(samples) // FRAME
     args = ["--send-mic", raw, "--mic-shut", "%d:%d" % SHUT, "--mic-count", str(HELD)]
     async with OurPeer(*args) as ours:
-        answer = await ours.answer(stripped)
-        for cand in candidates:
-            await ours.send({"type": "candidate", "candidate": {"candidate": cand, "sdpMid": mid, "sdpMLineIndex": 0}})
-        await server.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
-        check(await until(lambda: _true(len(ours.candidates) > 0), 10), "we trickled no candidate")
-        for c in ours.candidates:
-            cand = candidate_from_sdp(c["candidate"].split(":", 1)[1])
-            cand.sdpMid, cand.sdpMLineIndex = c["sdpMid"], c["sdpMLineIndex"]
-            await server.addIceCandidate(cand)
-        check(await until(lambda: _true("connected" in ours.states), 20), f"our states {ours.states}")
+        await ours.connect(server, stripped, [(cand, mid) for cand in candidates])
         done = await ours.wait_for("mic_done", 30)
         check(done["frames"] == frames, f"the sender took {done['frames']} frames, not {frames}")
         await asyncio.sleep(0.5)
@@ -125,10 +115,6 @@ async def call(server, raw, samples):
     best = max(range(LOOKAHEAD - 4, LOOKAHEAD + 5), key=corr)
     print("correlation at the look-ahead %.4f; best %.4f at %d" % (at_lookahead, corr(best), best))
     check(corr(best) >= 0.9, "the decoded sentence does not match what was sent")
-
-
-async def _true(value):
-    return value
 
 
 asyncio.run(asyncio.wait_for(main(), 60))

@@ -4,6 +4,9 @@ import json
 import os
 import sys
 
+from aiortc import RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
+
 
 def check(cond, what):
     if not cond:
@@ -62,6 +65,20 @@ class OurPeer:
         await self.send({"type": "offer", "sdp": offer_sdp})
         return (await self.wait_for("answer"))["sdp"]
 
+    async def connect(self, server, offer_sdp, candidates):
+        """Answers aiortc's offer (given without its candidates), trickles the candidates both
+        ways, (candidate, mid) pairs from aiortc, and waits until we are connected."""
+        answer = await self.answer(offer_sdp)
+        for cand, mid in candidates:
+            await self.send({"type": "candidate", "candidate": {"candidate": cand, "sdpMid": mid, "sdpMLineIndex": 0}})
+        await server.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
+        check(await until(lambda: _true(len(self.candidates) > 0), 10), "we trickled no candidate")
+        for c in self.candidates:
+            cand = candidate_from_sdp(c["candidate"].split(":", 1)[1])
+            cand.sdpMid, cand.sdpMLineIndex = c["sdpMid"], c["sdpMLineIndex"]
+            await server.addIceCandidate(cand)
+        check(await until(lambda: _true("connected" in self.states), 20), f"our states {self.states}")
+
     async def stats(self):
         await self.send({"type": "stats"})
         return await self.wait_for("stats")
@@ -96,3 +113,7 @@ async def until(cond, timeout, step=0.1):
             return True
         await asyncio.sleep(step)
     return False
+
+
+async def _true(value):
+    return value
