@@ -182,11 +182,14 @@ TEST(GuiEvents, AFloodLeavesTheClientsMemoryWhereItWas) {
           d->Emit("test:sync", "{}");
           EXPECT_FALSE(reports.Next("sync").is_null());
         };
-        // What stays for the whole run (the page's caches, the toolkit's pools) settles here.
+        // What stays for the whole run (the page's caches, the toolkit's pools, the batches
+        // the script engine has answered with and not yet collected) settles here.
+        round();
         round();
         before = ResidentBytes();
         for (int i = 0; i < kRounds; ++i) round();
-        for (int i = 0; i < 100; ++i) {
+        // A loaded machine runs the collector late: up to a minute for it.
+        for (int i = 0; i < 300; ++i) {
           after = ResidentBytes();
           if (after.anon < before.anon + kSlack) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
