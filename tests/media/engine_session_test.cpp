@@ -64,6 +64,8 @@ class Session : public ::testing::Test {
     // No leave cue to wait for on the manual clock.
     rig.engine->teardown();
     rig.engine->Close();
+    // Its thread may still be handing the engine a frame whose answer reads `server`.
+    server->Stop();
     server.reset();
   }
 

@@ -10,9 +10,11 @@ MediaServer::MediaServer(std::shared_ptr<rtc::GlibLoop> loop, std::vector<rtc::t
   thread_ = std::thread([this] { Run(); });
 }
 
-MediaServer::~MediaServer() {
+MediaServer::~MediaServer() { Stop(); }
+
+void MediaServer::Stop() {
   frames_.Close();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void MediaServer::Run() {

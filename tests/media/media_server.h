@@ -32,6 +32,8 @@ class MediaServer {
   // watched by the thread sanitiser across two loops).
   MediaServer(std::shared_ptr<rtc::GlibLoop> loop, std::vector<rtc::test::OfferSection> sections, Deliver deliver);
   ~MediaServer();
+  // Hands the engine no more frames: returns once the frame being handed over is done.
+  void Stop();
 
   // What the engine sends (the gateway's send).
   void OnSend(const std::string& op, const Json& value);
