@@ -208,6 +208,20 @@ Run Stage(const std::string& dir, const std::string& file, uint64_t size) {
 
 }  // namespace
 
+// A yardstick tool's run beside ours on the same bytes, and the ratio of their rates.
+void PrintPair(const std::string& title, uint64_t size, std::pair<const char*, Run> theirs,
+               std::pair<const char*, Run> ours, const char* ratio) {
+  std::printf("%s\n", title.c_str());
+  double rates[2];
+  int i = 0;
+  for (const auto& [name, run] : {theirs, ours}) {
+    rates[i++] = MiB(static_cast<double>(size)) / run.seconds;
+    std::printf("  %s %7.3f s  %8.1f MiB/s  peak RSS %6.1f MiB\n", name, run.seconds, rates[i - 1],
+                run.peak_kib / 1024.0);
+  }
+  std::printf("  ratio %s: %.2f\n", ratio, rates[1] / rates[0]);
+}
+
 int main(int argc, char** argv) {
   uint64_t mib = 1024;
   int rounds = 2;
@@ -261,24 +275,11 @@ int main(int argc, char** argv) {
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);
 
-  double dd_rate = MiB(static_cast<double>(size)) / best_dd.seconds;
-  double stage_rate = MiB(static_cast<double>(size)) / best_stage.seconds;
-  std::printf("staging of %llu MiB through the chunk route in 524,288-byte chunks (best of %d)\n",
-              static_cast<unsigned long long>(mib), rounds);
-  std::printf("  dd bs=512k %7.3f s  %8.1f MiB/s  peak RSS %6.1f MiB\n", best_dd.seconds, dd_rate,
-              best_dd.peak_kib / 1024.0);
-  std::printf("  chunks     %7.3f s  %8.1f MiB/s  peak RSS %6.1f MiB\n", best_stage.seconds, stage_rate,
-              best_stage.peak_kib / 1024.0);
-  std::printf("  ratio chunks / dd: %.2f\n", stage_rate / dd_rate);
-
-  double curl_rate = MiB(static_cast<double>(size)) / best_curl.seconds;
-  double ours_rate = MiB(static_cast<double>(size)) / best_ours.seconds;
-  std::printf("upload of %llu MiB to the fake service on 127.0.0.1 (best of %d)\n",
-              static_cast<unsigned long long>(mib), rounds);
-  std::printf("  curl -T    %7.3f s  %8.1f MiB/s  peak RSS %6.1f MiB\n", best_curl.seconds, curl_rate,
-              best_curl.peak_kib / 1024.0);
-  std::printf("  PostFiles  %7.3f s  %8.1f MiB/s  peak RSS %6.1f MiB\n", best_ours.seconds, ours_rate,
-              best_ours.peak_kib / 1024.0);
-  std::printf("  ratio PostFiles / curl -T: %.2f\n", ours_rate / curl_rate);
+  PrintPair("staging of " + std::to_string(mib) + " MiB through the chunk route in 524,288-byte chunks (best of " +
+                std::to_string(rounds) + ")",
+            size, {"dd bs=512k", best_dd}, {"chunks    ", best_stage}, "chunks / dd");
+  PrintPair("upload of " + std::to_string(mib) + " MiB to the fake service on 127.0.0.1 (best of " +
+                std::to_string(rounds) + ")",
+            size, {"curl -T   ", best_curl}, {"PostFiles ", best_ours}, "PostFiles / curl -T");
   return 0;
 }
