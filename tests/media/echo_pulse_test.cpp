@@ -38,6 +38,10 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   int frames = 0;
   int stalls = 0;  // times the speakers' stream stopped for longer than the ring trusts it
   bool stalled = false;
+  // Times the microphone's frames came late and then in a burst: their capture times jump
+  // against the speakers' clock, which the alignment answers by starting over.
+  int late = 0;
+  auto last = std::chrono::steady_clock::time_point();
   std::vector<int16_t> copy;
   AudioIO::Parts parts;
   parts.mixer = mixer;
@@ -53,6 +57,8 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
     bool stale = frames > 50 && !ref->clock(now);
     if (stale && !stalled) ++stalls;
     stalled = stale;
+    if (frames > 50 && now - last > milliseconds(100)) ++late;
+    last = now;
     // Measured once the finder and the filter have had 8 s.
     if (std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) return;
     for (size_t i = 0; i < frame.size(); ++i) {
@@ -75,9 +81,11 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
     }
   });
   std::this_thread::sleep_for(std::chrono::seconds(20));
+  // The streams close while speech still plays: frames of silence after it would leave the
+  // finder without a lag to report.
+  (*io)->close();
   stop = true;
   feeder.join();
-  (*io)->close();
 
   std::lock_guard lock(mu);
   EXPECT_GT(frames, 800);
@@ -89,9 +97,11 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   // faster than the filter follows here; the depth is shown, not yet held to a bound.
   EXPECT_GT(erle, 0);
   // The first, at most one more, and one for each time a starved machine let the
-  // speakers' stream stop: it comes back shifted against the microphone.
-  EXPECT_LE(ec.resets(), 2 + stalls);
-  std::cout << "delay " << ec.delay() << " samples, ERLE " << erle << " dB, resets " << ec.resets() << ", stalls " << stalls << "\n";
+  // speakers' stream stop (it comes back shifted against the microphone) or held the
+  // microphone's frames back.
+  EXPECT_LE(ec.resets(), 2 + stalls + late);
+  std::cout << "delay " << ec.delay() << " samples, ERLE " << erle << " dB, resets " << ec.resets() << ", stalls "
+            << stalls << ", late " << late << "\n";
 }
 
 }  // namespace

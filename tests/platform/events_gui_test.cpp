@@ -188,11 +188,15 @@ TEST(GuiEvents, AFloodLeavesTheClientsMemoryWhereItWas) {
         round();
         before = ResidentBytes();
         for (int i = 0; i < kRounds; ++i) round();
-        // A loaded machine runs the collector late: up to a minute for it.
-        for (int i = 0; i < 300; ++i) {
+        // A loaded machine runs the collector late: up to a minute for it. What the toolkit may
+        // still hold of the last answer (up to a whole round, coalesced) goes once the page
+        // has asked again: small exchanges keep it asking, and a leak stays whatever it does.
+        for (int i = 0; i < 60; ++i) {
           after = ResidentBytes();
           if (after.anon < before.anon + kSlack) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          d->Emit("test:sync", "{}");
+          EXPECT_FALSE(reports.Next("sync").is_null());
+          std::this_thread::sleep_for(std::chrono::seconds(1));
         }
       },
       std::chrono::seconds(840));
