@@ -33,8 +33,12 @@ constexpr int kPictures = 75;
 // A UDP socket on 127.0.0.1 with a port of the system's choice.
 int BoundSocket(uint16_t& port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // The whole stream fits, so a receiver the machine's load holds back loses nothing; the
+  // namespace's root may go past the system's cap.
   int big = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
