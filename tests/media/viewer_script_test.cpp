@@ -22,10 +22,11 @@ using testing::Ms;
 
 constexpr uint8_t kParityType = 118;
 constexpr int kLost = -1;  // sent, never arrives
-enum Op { kPacket, kExpire, kPause, kResume };
+enum Op { kPacket, kExpire, kPause, kResume, kRestart };
 
 // `kind` as in h264_rtp_script.h, or 'P' for a parity packet that protects the media sent
-// since the previous parity (the parity packets in a row share one group).
+// since the previous parity (the parity packets in a row share one group), or 'G' for a
+// parity packet of garbage.
 struct Step {
   int seq;
   uint32_t ts = 0;
@@ -38,6 +39,7 @@ struct Step {
 Step Expire(int at_ms) { return {0, 0, false, 0, at_ms, kExpire}; }
 Step Pause(int at_ms) { return {0, 0, false, 0, at_ms, kPause}; }
 Step Resume(int at_ms) { return {0, 0, false, 0, at_ms, kResume}; }
+Step Restart(int at_ms) { return {0, 0, false, 0, at_ms, kRestart}; }
 Step Lost(int seq, uint32_t ts, bool marker, char kind) { return {seq, ts, marker, kind, kLost}; }
 
 struct Case {
@@ -50,6 +52,11 @@ struct Case {
 
 rtc::RtpPacket PacketOf(const Step& s) {
   rtc::RtpPacket p = testing::Rtp(uint16_t(s.seq), s.ts, s.marker, s.kind);
+  if (s.kind == 'G') {
+    p.header.payload_type = kParityType;
+    p.payload = {1, 2, 3};
+    return p;
+  }
   // Single units carry their frame's timestamp last, so a handed-on unit says which it is.
   if (s.kind != 'T' && !p.payload.empty()) p.payload.push_back(uint8_t(s.ts));
   return p;
@@ -61,7 +68,7 @@ std::vector<rtc::RtpPacket> Sent(const std::vector<Step>& steps) {
   for (const Step& s : steps) sent.push_back(s.op == kPacket ? PacketOf(s) : rtc::RtpPacket{});
   std::vector<size_t> order;
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].op == kPacket) order.push_back(i);
+    if (steps[i].op == kPacket && steps[i].kind != 'G') order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return steps[a].seq < steps[b].seq; });
   fec::Encoder enc;
@@ -111,6 +118,7 @@ std::string Watch(const Case& c) {
       case kExpire: viewer.expire(); break;
       case kPause: (void)viewer.setPaused(true); break;
       case kResume: (void)viewer.setPaused(false); break;
+      case kRestart: viewer.restart(); break;
     }
   }
   WatchStats w = viewer.watched();
@@ -174,6 +182,14 @@ TEST(ViewerScriptTest, PacketScripts) {
        {{1, 1, false, 'S'}, {2, 1, true, 'I'}, Pause(10), Resume(20), {3, 2, false, 'A', 30}, {4, 2, true, 'D', 30},
         {5, 3, false, 'S', 60}, {6, 3, true, 'I', 60}},
        "K1 K3 | lost 0 freezes 0 frozen 0 rebuilt 0 asks 0"},
+      {"a restart freezes the picture until the next key frame",
+       {{1, 1, false, 'S'}, {2, 1, true, 'I'}, Restart(10), Restart(20), {3, 2, false, 'A', 30}, {4, 2, true, 'D', 30},
+        {5, 3, false, 'S', 60}, {6, 3, true, 'I', 60}},
+       "K1 K3 | lost 0 freezes 1 frozen 50 rebuilt 0 asks 0"},
+      {"a parity packet the decoder refuses is dropped: its number stays a gap",
+       {{1, 1, false, 'S'}, {2, 1, true, 'I'}, {3, 1, false, 'G'}, {4, 3, false, 'S', 10}, {5, 3, true, 'I', 10},
+        Expire(409), Expire(410)},
+       "K1 K3 | lost 1 freezes 1 frozen 0 rebuilt 0 asks 1"},
       {"a jump back of 5000 restarts",
        {{10000, 1, false, 'S'}, {10001, 1, true, 'I'}, {10002, 2, false, 'A'}, {10003, 2, true, 'D'},
         {5002, 3, false, 'S', 30}, {5003, 3, true, 'I', 30}},
