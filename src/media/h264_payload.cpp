@@ -65,7 +65,10 @@ bool beginsAccessUnit(std::span<const uint8_t> payload) {
   if (payload.empty()) return false;
   uint8_t type = payload[0] & 0x1F;
   if (type == kSps || type == kDelimiter) return true;
-  return type == kStapA && payload.size() >= 4 && (payload[3] & 0x1F) == kSps;
+  if (type != kStapA || payload.size() < 4) return false;
+  // Senders that put a delimiter before every unit aggregate it with what follows.
+  uint8_t first = payload[3] & 0x1F;
+  return first == kSps || first == kDelimiter;
 }
 
 bool keyframePart(std::span<const uint8_t> payload) {

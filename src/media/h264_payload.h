@@ -15,9 +15,8 @@ int payloadKind(std::span<const uint8_t> payload);
 // True when the payload holds a NAL unit of `type`, alone, aggregated or as a fragment.
 bool carriesNAL(std::span<const uint8_t> payload, uint8_t type);
 
-// True when the payload opens an access unit: its first unit is a sequence parameter set or
-// an access-unit delimiter, or it aggregates units of which the first is a sequence
-// parameter set.
+// True when the payload opens an access unit: its first unit, alone or the first of an
+// aggregation, is a sequence parameter set or an access-unit delimiter.
 bool beginsAccessUnit(std::span<const uint8_t> payload);
 
 // True when the payload carries part of a key frame: an IDR slice or a sequence parameter set.

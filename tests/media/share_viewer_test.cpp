@@ -190,6 +190,40 @@ TEST(ShareViewerTest, PatienceFollowsTheRoundTrip) {
   }
 }
 
+TEST(ShareViewerTest, TheMeterCountsTheLastSecond) {
+  Rig r;
+  std::vector<uint8_t> key = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f, 0, 0, 0, 1, 0x65, 0x88};
+  std::vector<uint8_t> delta = {0, 0, 0, 1, 0x41, 0x9a};
+  r.viewer.feedLocal(key);
+  for (int i = 1; i < 45; ++i) {
+    r.clock.Advance(Ms(50));
+    r.viewer.feedLocal(delta);
+  }
+  r.clock.Advance(Ms(25));  // off the 1 s boundary
+  WatchStats s = r.viewer.watched();
+  EXPECT_EQ(s.window.frames, 45);
+  EXPECT_EQ(s.window.key_frames, 1);
+  EXPECT_EQ(s.window.fresh_fps, 20);
+  EXPECT_EQ(s.window.bits_per_second, 20 * int64_t(delta.size()) * 8);
+  r.clock.Advance(Ms(1500));
+  s = r.viewer.watched();
+  EXPECT_EQ(s.window.fresh_fps, 0);
+  EXPECT_EQ(s.window.bits_per_second, 0);
+  EXPECT_EQ(s.frames, 45);
+}
+
+#ifndef NDEBUG
+TEST(ShareViewerDeathTest, ACallbackThatCallsItsViewerIsCaught) {
+  ViewerCallbacks callbacks;
+  ShareViewer* self = nullptr;
+  callbacks.on_au = [&](std::span<const uint8_t>, bool) { (void)self->keyState(); };
+  ShareViewer viewer(SteadyClock(), callbacks);
+  self = &viewer;
+  std::vector<uint8_t> key = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f, 0, 0, 0, 1, 0x65, 0x88};
+  EXPECT_DEATH(viewer.feedLocal(key), "holder_");
+}
+#endif
+
 // The transport's packet task, the ticker and the page's readers share one viewer.
 TEST(ShareViewerTest, PacketsTicksAndReadersTogether) {
   std::atomic<int> units{0};
