@@ -76,6 +76,7 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
                                 return core_->PostFiles(cancel, path, fields, files, progress);
                               },
                               deps.converter, nullptr}),
+      voice_notes_([this] { return now_ns_(); }),
       open_file_(std::move(deps.open_file)),
       watchers_(deps.watchers ? std::move(deps.watchers) : IdleWatchers()) {
   core_->SetReleaseHook([this](const std::string& version) { updates_.NoticeRelease(version); });
@@ -274,7 +275,9 @@ void App::UploadProgress(const std::string& id, const std::string& phase, int64_
   EmitEvent("upload:progress", Json{{"id", id}, {"phase", phase}, {"done", done}, {"total", total}});
 }
 
-platform::Middleware App::Assets() { return LocalRouteChain(LocalRoutes{&frames_, open_file_, &uploads_}); }
+platform::Middleware App::Assets() {
+  return LocalRouteChain(LocalRoutes{&frames_, open_file_, &uploads_, &voice_notes_});
+}
 
 void App::Shutdown() {
   std::call_once(shutdown_once_, [this] {

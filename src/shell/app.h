@@ -35,6 +35,7 @@
 #include "shell/services.h"
 #include "shell/updates.h"
 #include "shell/uploads.h"
+#include "shell/voice_notes.h"
 
 namespace orvy::shell {
 
@@ -114,6 +115,7 @@ class App {
   Analytics& analytics() { return *analytics_; }
   media::Engine& engine() { return *engine_; }
   Uploads& uploads() { return uploads_; }
+  VoiceNotes& voice_notes() { return voice_notes_; }
   FrameHub& frames() { return frames_; }
   Updates& updates() { return updates_; }
   PrefsFile prefs();
@@ -178,6 +180,7 @@ class App {
   std::shared_ptr<Analytics> analytics_;
   Updates updates_;
   Uploads uploads_;
+  VoiceNotes voice_notes_;
   FrameHub frames_;
   OpenFileFn open_file_;
   std::shared_ptr<media::Engine> engine_;

@@ -38,6 +38,7 @@ const Operations& PageOperations() {
     AddBootOperations(o);
     AddBrowserSignInOperations(o);
     AddUploadOperations(o);
+    AddVoiceNoteOperations(o);
     AddTableOperations(o);
     return o;
   }();

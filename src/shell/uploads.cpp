@@ -36,17 +36,6 @@ Error SystemError(const std::string& what, const std::string& path) {
   return Error(what + " " + path + ": " + std::strerror(errno));
 }
 
-// The folder and its missing parents, each 0700.
-Status MakeFolder(const std::string& path) {
-  namespace fs = std::filesystem;
-  fs::path so_far;
-  for (const fs::path& part : fs::path(path)) {
-    so_far /= part;
-    if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return SystemError("mkdir", so_far.string());
-  }
-  return Ok();
-}
-
 Status MakeEmpty(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return SystemError("create", path);
@@ -75,6 +64,16 @@ std::string Mp4Name(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) name = name.substr(0, dot);
   return std::string(name) + ".mp4";
+}
+
+Status MakePrivateFolder(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path so_far;
+  for (const fs::path& part : fs::path(path)) {
+    so_far /= part;
+    if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return SystemError("mkdir", so_far.string());
+  }
+  return Ok();
 }
 
 Uploads::Uploads(std::string dir, Progress progress, Hooks hooks)
@@ -146,7 +145,7 @@ Result<std::string> Uploads::Start(const std::string& channel, const ops::OutMes
     table_[up->id] = up;
   }
 
-  Status made = MakeFolder(up->dir);
+  Status made = MakePrivateFolder(up->dir);
   for (const StagedFile& s : up->files) {
     if (made.ok()) made = MakeEmpty(s.path);
     if (made.ok() && s.poster) made = MakeEmpty(s.poster->path);
@@ -175,6 +174,16 @@ void Uploads::LetGoIdle() {
 }
 
 void Uploads::SweepLeftovers() {
+  struct Swept {
+    Uploads* uploads;
+    ~Swept() {
+      {
+        std::lock_guard lock(uploads->swept_mu_);
+        uploads->swept_ = true;
+      }
+      uploads->swept_cv_.notify_all();
+    }
+  } swept{this};
   if (dir_.empty()) return;
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -188,6 +197,17 @@ void Uploads::SweepLeftovers() {
     std::error_code gone;
     fs::remove_all(it->path(), gone);
   }
+}
+
+void Uploads::WaitSwept() const {
+  std::unique_lock lock(swept_mu_);
+  swept_cv_.wait(lock, [this] { return swept_; });
+}
+
+Result<std::string> Uploads::PostForm(std::string_view path, const std::map<std::string, std::string>& fields,
+                                      const std::vector<core::FormFile>& files) const {
+  if (!hooks_.post) return Error("not connected");
+  return hooks_.post(CancelSignal::Make(), path, fields, files, nullptr);
 }
 
 void Uploads::Cancel(const std::string& id) {
