@@ -102,10 +102,15 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
   ops_ctx_.go = [this](std::function<void()> fn) { Go(std::move(fn)); };
   Go([this] { uploads_.SweepLeftovers(); });
   InitVoice(std::move(deps.engine));
+  StartDesktop(std::move(deps.notifier));
   watchers_->Start();
 }
 
-App::~App() { WaitForTasks(); }
+App::~App() {
+  // No click starts a task once the tasks are waited for.
+  notifier_.reset();
+  WaitForTasks();
+}
 
 PrefsFile App::prefs() {
   return PrefsFile{[this] { return core_->LoadAppPrefs(); },

@@ -39,6 +39,7 @@ const Operations& PageOperations() {
     AddBrowserSignInOperations(o);
     AddUploadOperations(o);
     AddVoiceNoteOperations(o);
+    AddNotifyOperations(o);
     AddTableOperations(o);
     return o;
   }();

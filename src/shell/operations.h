@@ -51,6 +51,8 @@ void AddBrowserSignInOperations(Operations& ops);
 void AddUploadOperations(Operations& ops);
 // Voice notes: VoiceNoteStart, VoiceNoteStop, VoiceNoteCancel, VoiceNoteDiscard, VoiceNoteSend.
 void AddVoiceNoteOperations(Operations& ops);
+// The system's notifications: Notify.
+void AddNotifyOperations(Operations& ops);
 // The rows and binders of the page contract (shell/ops), on App's Core and desktop.
 void AddTableOperations(Operations& ops);
 // Every page operation, one per paragraph in byte order of name: the table's with their rows,
