@@ -15,6 +15,7 @@
 #include "fake_service/answers.h"
 #include "fake_service/fake_service.h"
 #include "fake_service/run_tool.h"
+#include "note_audio.h"
 #include "route_listener.h"
 #include "shell/voice_notes.h"
 #include "shell_run.h"
@@ -30,7 +31,10 @@ using orvy::testing::ParseMultipart;
 using orvy::testing::Sha256Hex;
 using orvy::testing::ShellQuote;
 using testing::Bytes;
+using testing::NoteAudio;
+using testing::Recorder;
 using testing::ShellRun;
+using testing::WithRecorder;
 
 constexpr int64_t kMinuteNs = int64_t{60} * 1'000'000'000;
 
@@ -44,43 +48,6 @@ media::VoiceNote NoteOf(const std::string& bytes, int64_t duration_ms = 1500) {
 
 std::string WaveformOf(const media::VoiceNote& n) {
   return Base64Encode(std::string_view(reinterpret_cast<const char*>(n.waveform.data()), n.waveform.size()));
-}
-
-// The recording side: Stop hands over the next scripted note once.
-struct Recorder {
-  std::mutex mu;
-  std::optional<media::VoiceNote> next;
-  bool recording = false;
-};
-
-class NoteAudio final : public media::AbsentAudio {
- public:
-  NoteAudio(media::EngineServices& s, std::shared_ptr<Recorder> r) : AbsentAudio(s), r_(std::move(r)) {}
-  Status StartVoiceNote() override {
-    std::lock_guard lock(r_->mu);
-    if (r_->recording) return Error("a voice message is being recorded already");
-    r_->recording = true;
-    return Ok();
-  }
-  Result<media::VoiceNote> StopVoiceNote() override {
-    std::lock_guard lock(r_->mu);
-    if (!r_->recording || !r_->next) return Error("no voice message is being recorded");
-    r_->recording = false;
-    return *std::exchange(r_->next, std::nullopt);
-  }
-  void CancelVoiceNote() override {
-    std::lock_guard lock(r_->mu);
-    r_->recording = false;
-  }
-
- private:
-  std::shared_ptr<Recorder> r_;
-};
-
-std::function<void(Launch&)> WithRecorder(std::shared_ptr<Recorder> r) {
-  return [r](Launch& l) {
-    l.deps.engine.audio = [r](media::EngineServices& s) { return std::make_unique<NoteAudio>(s, r); };
-  };
 }
 
 platform::HttpResponse Get(ShellRun& run, const std::string& path, const char* method = "GET",
