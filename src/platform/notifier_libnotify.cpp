@@ -76,14 +76,17 @@ class DesktopNotifier final : public Notifier {
     std::string channel, thread;
   };
 
-  void OnLoop(std::function<void()> fn) {
+  using Task = std::function<void()>;
+
+  // Runs fn on the loop's thread, after what was asked before.
+  void OnLoop(Task fn) {
     g_main_context_invoke_full(
         ctx_, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          (*static_cast<Task*>(data))();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new Task(std::move(fn)), [](gpointer data) { delete static_cast<Task*>(data); });
   }
 
   // On the loop's thread.

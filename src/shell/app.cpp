@@ -76,7 +76,6 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
                                 return core_->PostFiles(cancel, path, fields, files, progress);
                               },
                               deps.converter, nullptr}),
-      voice_notes_([this] { return now_ns_(); }),
       open_file_(std::move(deps.open_file)),
       watchers_(deps.watchers ? std::move(deps.watchers) : IdleWatchers()) {
   core_->SetReleaseHook([this](const std::string& version) { updates_.NoticeRelease(version); });

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -19,11 +18,6 @@ namespace orvy::shell {
 namespace {
 
 constexpr int64_t kIdleNs = int64_t{3600} * 1'000'000'000;
-
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A span as hours, minutes and seconds ("1h0m0s").
 std::string Span(int64_t ns) {
@@ -79,7 +73,7 @@ Status MakePrivateFolder(const std::string& path) {
 Uploads::Uploads(std::string dir, Progress progress, Hooks hooks)
     : dir_(std::move(dir)), progress_(std::move(progress)), hooks_([&] {
         if (!hooks.converter) hooks.converter = videoconv::SystemConverter();
-        if (!hooks.now_ns) hooks.now_ns = SteadyNs;
+        if (!hooks.now_ns) hooks.now_ns = SteadyNowNs;
         return std::move(hooks);
       }()) {}
 

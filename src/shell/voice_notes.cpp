@@ -1,8 +1,7 @@
 #include "shell/voice_notes.h"
 
-#include <chrono>
-
 #include "common/random.h"
+#include "shell/progress.h"
 
 namespace orvy::shell {
 
@@ -10,14 +9,9 @@ namespace {
 
 constexpr int64_t kKeptNs = int64_t{3600} * 1'000'000'000;
 
-int64_t SystemNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
-VoiceNotes::VoiceNotes(std::function<int64_t()> now_ns) : now_ns_(now_ns ? std::move(now_ns) : SystemNowNs) {}
+VoiceNotes::VoiceNotes(std::function<int64_t()> now_ns) : now_ns_(now_ns ? std::move(now_ns) : SteadyNowNs) {}
 
 Result<std::string> VoiceNotes::Keep(media::VoiceNote note) {
   auto id = RandomHex(12);

@@ -30,7 +30,7 @@ inline constexpr const char* kVoiceNoteRoute = "/orvy/voicenote/";
 
 class VoiceNotes {
  public:
-  // Nanoseconds; the system clock when empty.
+  // Nanoseconds; the steady clock when empty.
   explicit VoiceNotes(std::function<int64_t()> now_ns = {});
 
   // Draws the id, then lets go of notes kept more than an hour ago and holds this one.
