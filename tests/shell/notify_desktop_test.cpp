@@ -65,6 +65,8 @@ TEST(NotifyDesktop, DunstShowsTheBodyEscapedAndAClickOpensTheChannel) {
   EXPECT_EQ(seen.back(), (PageEvent{"push:open", R"({"channel_id":"12","thread_id":""})"}));
 
   // A channel id that is not all digits: the window only.
+  fake::RunTool("dunstctl close-all");
+  EXPECT_EQ(Until("dunstctl count displayed", "0\n"), "0\n");
   run.Call("Notify", ordered_json::array({"Bo", "hi", {{"channel_id", "1a"}}}));
   EXPECT_EQ(Until("dunstctl count displayed", "1\n"), "1\n");
   fake::RunTool("dunstctl action 0");
@@ -81,18 +83,29 @@ TEST(NotifyDesktop, DunstShowsTheBodyEscapedAndAClickOpensTheChannel) {
 }
 
 TEST(NotifyDesktop, WithoutAServerTwoPostsLogOneLine) {
-  auto run = std::make_unique<ShellRun>(std::vector<std::string>{}, std::map<std::string, std::string>{},
-                                        std::map<std::string, std::string>{}, RealNotifier);
+  // The real notifier, its failures counted once App has heard them.
+  std::atomic<int> failed{0};
+  auto counted = [&failed](Launch& l) {
+    l.deps.notifier = [&failed](platform::Notifier::Callbacks cb) {
+      auto heard = cb.failed;
+      cb.failed = [heard, &failed](const std::string& text) {
+        heard(text);
+        ++failed;
+      };
+      return platform::NewDesktopNotifier(std::move(cb));
+    };
+  };
+  ShellRun run({}, {}, {}, counted);
   ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 2; ++i) run->Call("Notify", ordered_json::array({"t", "b", {{"channel_id", "1"}}}));
-  // The notifier's loop takes both posts before it ends.
-  EXPECT_EQ(run->Quit(), 0);
-  run.reset();
+  for (int i = 0; i < 2; ++i) run.Call("Notify", ordered_json::array({"t", "b", {{"channel_id", "1"}}}));
+  for (int i = 0; i < 800 && failed.load() < 2; ++i) std::this_thread::sleep_for(25ms);
   std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(failed.load(), 2) << log;
   size_t first = log.find("notifications: ");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("notifications: ", first + 1), std::string::npos) << log;
   EXPECT_NE(log.find("org.freedesktop.Notifications", first), std::string::npos) << log;
+  EXPECT_EQ(run.Quit(), 0);
 }
 
 }  // namespace
