@@ -86,6 +86,24 @@ std::optional<ByteRange> ParseRange(std::string_view header, uint64_t size) {
   return r;
 }
 
+// Whether a list of entity tags ("If-Match", "If-None-Match") holds the wildcard: with no
+// tag of our own, nothing else in such a list can match.
+bool HasWildcard(std::string_view list) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (TrimSpace(list.substr(0, comma)) == "*") return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+HttpResponse BareStatus(int status) {
+  HttpResponse r;
+  r.status = status;
+  return r;
+}
+
 }  // namespace
 
 void HttpHeaders::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
@@ -171,11 +189,18 @@ HttpResponse ServeContent(const HttpRequest& request, std::string_view data, std
     r.headers.Set("Allow", "GET, HEAD");
     return r;
   }
+  // Conditions as a server that sends no validators answers them: only the wildcard
+  // matches, and a range asked for under a condition ("If-Range") is answered whole.
+  const HttpHeaders& h = request.headers;
+  if (!h.Get("If-Match").empty() && !HasWildcard(h.Get("If-Match"))) return BareStatus(412);
+  if (HasWildcard(h.Get("If-None-Match"))) return BareStatus(304);
   const uint64_t size = data.size();
   HttpResponse r;
   r.headers.Set("Accept-Ranges", "bytes");
   std::string_view body = data;
-  if (auto range = ParseRange(request.headers.Get("Range"), size)) {
+  std::optional<ByteRange> range;
+  if (h.Get("If-Range").empty()) range = ParseRange(h.Get("Range"), size);
+  if (range) {
     if (!range->satisfiable) {
       r = HttpError(416, "the requested range is not satisfiable");
       r.headers.Set("Content-Range", Sprintf("bytes */%llu", static_cast<unsigned long long>(size)));

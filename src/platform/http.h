@@ -88,6 +88,8 @@ HttpResponse HttpError(int status, std::string_view text);
 
 // Answers a GET or HEAD for `data` with its type, Content-Length and single byte ranges
 // ("Range: bytes=a-b", "a-", "-n"; a list of ranges gets the whole). Other methods get 405.
+// No validators are sent, so of the conditions only "*" matches: "If-Match" without it
+// answers 412, "If-None-Match: *" 304, and a range under "If-Range" the whole body.
 HttpResponse ServeContent(const HttpRequest& request, std::string_view data, std::string_view content_type,
                           std::shared_ptr<const void> owner = nullptr);
 

@@ -101,10 +101,15 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
   ops_ctx_.go = [this](std::function<void()> fn) { Go(std::move(fn)); };
   Go([this] { uploads_.SweepLeftovers(); });
   InitVoice(std::move(deps.engine));
+  StartDesktop(std::move(deps.notifier));
   watchers_->Start();
 }
 
-App::~App() { WaitForTasks(); }
+App::~App() {
+  // No click starts a task once the tasks are waited for.
+  notifier_.reset();
+  WaitForTasks();
+}
 
 PrefsFile App::prefs() {
   return PrefsFile{[this] { return core_->LoadAppPrefs(); },
@@ -274,7 +279,9 @@ void App::UploadProgress(const std::string& id, const std::string& phase, int64_
   EmitEvent("upload:progress", Json{{"id", id}, {"phase", phase}, {"done", done}, {"total", total}});
 }
 
-platform::Middleware App::Assets() { return LocalRouteChain(LocalRoutes{&frames_, open_file_, &uploads_}); }
+platform::Middleware App::Assets() {
+  return LocalRouteChain(LocalRoutes{&frames_, open_file_, &uploads_, &voice_notes_});
+}
 
 void App::Shutdown() {
   std::call_once(shutdown_once_, [this] {

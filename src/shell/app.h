@@ -28,6 +28,7 @@
 #include "core/core.h"
 #include "media/engine.h"
 #include "platform/desktop.h"
+#include "platform/notifier.h"
 #include "shell/frame_hub.h"
 #include "shell/local_routes.h"
 #include "shell/operations.h"
@@ -35,6 +36,7 @@
 #include "shell/services.h"
 #include "shell/updates.h"
 #include "shell/uploads.h"
+#include "shell/voice_notes.h"
 
 namespace orvy::shell {
 
@@ -61,6 +63,8 @@ struct AppDeps {
   std::chrono::milliseconds browser_wait = std::chrono::minutes(10);
   // Decides on and converts staged videos (this build's when null).
   std::shared_ptr<videoconv::Converter> converter;
+  // The system's notifications (the session bus's when empty).
+  platform::NotifierFactory notifier;
 };
 
 class App {
@@ -114,6 +118,7 @@ class App {
   Analytics& analytics() { return *analytics_; }
   media::Engine& engine() { return *engine_; }
   Uploads& uploads() { return uploads_; }
+  VoiceNotes& voice_notes() { return voice_notes_; }
   FrameHub& frames() { return frames_; }
   Updates& updates() { return updates_; }
   PrefsFile prefs();
@@ -121,6 +126,13 @@ class App {
   int64_t unfocused_at() const { return unfocused_at_.load(); }
   void SetFocused(bool focused);
   void UploadProgress(const std::string& id, const std::string& phase, int64_t done, int64_t total);
+  // Posts a system notification; fails when notifications could not be started. Clicks come
+  // back later, failures of the post are logged (notifications.cpp).
+  Status PostNotification(const std::string& title, const std::string& body, const std::string& channel,
+                          const std::string& thread);
+  // The same, its failure logged once per new text.
+  void ShowNotification(const std::string& title, const std::string& body, const std::string& channel,
+                        const std::string& thread);
   // Runs fn on a task of its own. For work that ends by itself: the program waits for these
   // tasks after the shutdown order (and App when it goes); a loop for the whole run needs its
   // own stop.
@@ -148,6 +160,11 @@ class App {
   // The engine's event sink: share frames go to the frame hub, every other event to the
   // page.
   void RelayVoiceEvent(const std::string& name, const Json& value);
+  // Makes and starts the notifier, its clicks and failures tied to App.
+  void StartDesktop(platform::NotifierFactory make);
+  void NotifyFailed(const std::string& text);
+  // Brings the window forward and, for a channel, tells the page to open it.
+  void NotificationClicked(const std::string& channel, const std::string& thread);
   struct StepCode {
     std::string code;
     std::string redirect;
@@ -178,10 +195,15 @@ class App {
   std::shared_ptr<Analytics> analytics_;
   Updates updates_;
   Uploads uploads_;
+  VoiceNotes voice_notes_;
   FrameHub frames_;
   OpenFileFn open_file_;
   std::shared_ptr<media::Engine> engine_;
   std::unique_ptr<Watchers> watchers_;
+  std::unique_ptr<platform::Notifier> notifier_;  // made in the constructor, let go first
+  std::atomic<bool> notifications_on_{false};
+  std::mutex notify_mu_;       // guards notify_failed_; a leaf
+  std::string notify_failed_;  // the last failure logged
 
   std::mutex mu_;  // the App lock: pending_invite_, pending_app_, the step slots, pairing_, steps_closed_
   std::string pending_invite_;

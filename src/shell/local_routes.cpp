@@ -8,6 +8,7 @@
 #include "platform/origin.h"
 #include "shell/frame_hub.h"
 #include "shell/uploads.h"
+#include "shell/voice_notes.h"
 
 namespace orvy::shell {
 
@@ -123,6 +124,9 @@ platform::Middleware LocalRouteChain(LocalRoutes routes) {
       if (req->path.starts_with("/orvy/file/")) return ServeFile(routes.open_file, *req, *r);
       if (req->path.starts_with("/orvy/upload/") && routes.uploads != nullptr) {
         return routes.uploads->ServeHTTP(*req, *r);
+      }
+      if (req->path.starts_with(kVoiceNoteRoute) && routes.voice_notes != nullptr) {
+        return routes.voice_notes->ServeHTTP(*req, *r);
       }
       next(std::move(req), std::move(r));
     };

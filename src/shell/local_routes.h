@@ -1,6 +1,5 @@
 // The local routes ahead of the embedded assets: first the origin gate, then the share-frame
-// long poll, the server-file proxy and the chunk route of staged uploads; the voice-note
-// route joins behind them when it arrives.
+// long poll, the server-file proxy, the chunk route of staged uploads and the voice notes.
 #pragma once
 
 #include <functional>
@@ -15,6 +14,7 @@ namespace orvy::shell {
 
 class FrameHub;
 class Uploads;
+class VoiceNotes;
 
 // Whether a request comes from the page itself: "Origin" and "Referer" (first values) are
 // absent, empty or our own origin, and "Sec-Fetch-Site" is absent, empty, "same-origin" or
@@ -45,6 +45,7 @@ struct LocalRoutes {
   FrameHub* frames = nullptr;
   OpenFileFn open_file;
   Uploads* uploads = nullptr;  // the chunk route
+  const VoiceNotes* voice_notes = nullptr;
 };
 
 // The chain placed ahead of `next` (the asset server).

@@ -38,6 +38,8 @@ const Operations& PageOperations() {
     AddBootOperations(o);
     AddBrowserSignInOperations(o);
     AddUploadOperations(o);
+    AddVoiceNoteOperations(o);
+    AddNotifyOperations(o);
     AddTableOperations(o);
     return o;
   }();

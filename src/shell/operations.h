@@ -49,6 +49,10 @@ void AddBootOperations(Operations& ops);
 void AddBrowserSignInOperations(Operations& ops);
 // Staged uploads: UploadStart, UploadSend, UploadCancel.
 void AddUploadOperations(Operations& ops);
+// Voice notes: VoiceNoteStart, VoiceNoteStop, VoiceNoteCancel, VoiceNoteDiscard, VoiceNoteSend.
+void AddVoiceNoteOperations(Operations& ops);
+// The system's notifications: Notify.
+void AddNotifyOperations(Operations& ops);
 // The rows and binders of the page contract (shell/ops), on App's Core and desktop.
 void AddTableOperations(Operations& ops);
 // Every page operation, one per paragraph in byte order of name: the table's with their rows,

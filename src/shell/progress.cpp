@@ -4,15 +4,13 @@
 
 namespace orvy::shell {
 
-ProgressCounter::ProgressCounter(int64_t total, Report report, Clock now)
-    : total_(total), report_(std::move(report)), now_(std::move(now)) {
-  if (!now_) {
-    now_ = [] {
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-    };
-  }
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
+
+ProgressCounter::ProgressCounter(int64_t total, Report report, Clock now)
+    : total_(total), report_(std::move(report)), now_(now ? std::move(now) : SteadyNowNs) {}
 
 void ProgressCounter::Add(int64_t n) {
   received_ += n;

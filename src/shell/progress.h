@@ -12,6 +12,10 @@
 
 namespace orvy::shell {
 
+// Nanoseconds on the steady clock: the clock of the shell's spans (progress, idle uploads,
+// kept voice notes).
+int64_t SteadyNowNs();
+
 class ProgressCounter {
  public:
   using Report = std::function<void(int64_t received, int64_t total)>;

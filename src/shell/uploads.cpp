@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -20,11 +19,6 @@ namespace {
 
 constexpr int64_t kIdleNs = int64_t{3600} * 1'000'000'000;
 
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // A span as hours, minutes and seconds ("1h0m0s").
 std::string Span(int64_t ns) {
   int64_t s = ns / 1'000'000'000;
@@ -34,17 +28,6 @@ std::string Span(int64_t ns) {
 
 Error SystemError(const std::string& what, const std::string& path) {
   return Error(what + " " + path + ": " + std::strerror(errno));
-}
-
-// The folder and its missing parents, each 0700.
-Status MakeFolder(const std::string& path) {
-  namespace fs = std::filesystem;
-  fs::path so_far;
-  for (const fs::path& part : fs::path(path)) {
-    so_far /= part;
-    if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return SystemError("mkdir", so_far.string());
-  }
-  return Ok();
 }
 
 Status MakeEmpty(const std::string& path) {
@@ -77,10 +60,20 @@ std::string Mp4Name(std::string_view name) {
   return std::string(name) + ".mp4";
 }
 
+Status MakePrivateFolder(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path so_far;
+  for (const fs::path& part : fs::path(path)) {
+    so_far /= part;
+    if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return SystemError("mkdir", so_far.string());
+  }
+  return Ok();
+}
+
 Uploads::Uploads(std::string dir, Progress progress, Hooks hooks)
     : dir_(std::move(dir)), progress_(std::move(progress)), hooks_([&] {
         if (!hooks.converter) hooks.converter = videoconv::SystemConverter();
-        if (!hooks.now_ns) hooks.now_ns = SteadyNs;
+        if (!hooks.now_ns) hooks.now_ns = SteadyNowNs;
         return std::move(hooks);
       }()) {}
 
@@ -146,7 +139,7 @@ Result<std::string> Uploads::Start(const std::string& channel, const ops::OutMes
     table_[up->id] = up;
   }
 
-  Status made = MakeFolder(up->dir);
+  Status made = MakePrivateFolder(up->dir);
   for (const StagedFile& s : up->files) {
     if (made.ok()) made = MakeEmpty(s.path);
     if (made.ok() && s.poster) made = MakeEmpty(s.poster->path);
@@ -175,6 +168,16 @@ void Uploads::LetGoIdle() {
 }
 
 void Uploads::SweepLeftovers() {
+  struct Swept {
+    Uploads* uploads;
+    ~Swept() {
+      {
+        std::lock_guard lock(uploads->swept_mu_);
+        uploads->swept_ = true;
+      }
+      uploads->swept_cv_.notify_all();
+    }
+  } swept{this};
   if (dir_.empty()) return;
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -188,6 +191,17 @@ void Uploads::SweepLeftovers() {
     std::error_code gone;
     fs::remove_all(it->path(), gone);
   }
+}
+
+void Uploads::WaitSwept() const {
+  std::unique_lock lock(swept_mu_);
+  swept_cv_.wait(lock, [this] { return swept_; });
+}
+
+Result<std::string> Uploads::PostForm(std::string_view path, const std::map<std::string, std::string>& fields,
+                                      const std::vector<core::FormFile>& files) const {
+  if (!hooks_.post) return Error("not connected");
+  return hooks_.post(CancelSignal::Make(), path, fields, files, nullptr);
 }
 
 void Uploads::Cancel(const std::string& id) {

@@ -13,6 +13,7 @@
 // callbacks never run under a lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,9 @@ std::string StagedExt(std::string_view name);
 // The name of a converted video: the extension (any length) replaced by ".mp4".
 std::string Mp4Name(std::string_view name);
 
+// The folder and its missing parents, each made 0700.
+Status MakePrivateFolder(const std::string& path);
+
 class Uploads {
  public:
   // (upload id, phase, done, total): "upload:progress" for the page.
@@ -87,6 +91,13 @@ class Uploads {
   // Removes, recursively, every entry of the folder that is not the id of a registered
   // upload. An unreadable folder ends it silently. Runs on the caller's thread.
   void SweepLeftovers();
+  // Returns once a sweep has ended: a file put into the folder by other means than Start
+  // (a voice note's copy) would be taken for a leftover before. A registry that is never
+  // swept makes this wait for ever.
+  void WaitSwept() const;
+  // Posts a form through the registry's post, without progress or cancel.
+  Result<std::string> PostForm(std::string_view path, const std::map<std::string, std::string>& fields,
+                               const std::vector<core::FormFile>& files) const;
   // Cancels every registered upload (its staged files go, unless it is being sent).
   void CancelAll();
   // Cancels one; an id that is not registered does nothing.
@@ -112,6 +123,10 @@ class Uploads {
   // mu_ guards table_.
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Upload>> table_;
+  // swept_mu_ guards swept_; a leaf.
+  mutable std::mutex swept_mu_;
+  mutable std::condition_variable swept_cv_;
+  bool swept_ = false;
 };
 
 }  // namespace orvy::shell

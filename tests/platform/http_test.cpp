@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace orvy::platform {
 namespace {
 
@@ -77,6 +80,45 @@ TEST(ServeContent, MethodsAndRanges) {
       EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain");
       EXPECT_EQ(r.headers.Get("Accept-Ranges"), "bytes");
     }
+  }
+}
+
+TEST(ServeContent, ConditionsWithoutValidators) {
+  const std::string data = "0123456789";
+  struct Case {
+    const char* method;
+    std::vector<std::pair<const char*, const char*>> headers;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", {{"If-Match", "\"abc\""}}, 412, ""},
+      {"HEAD", {{"If-Match", "W/\"a\", \"b\""}}, 412, ""},
+      {"GET", {{"If-Match", "*"}}, 200, "0123456789"},
+      {"GET", {{"If-Match", "\"a\", *"}}, 200, "0123456789"},
+      {"GET", {{"If-None-Match", "*"}}, 304, ""},
+      {"HEAD", {{"If-None-Match", "*"}}, 304, ""},
+      {"GET", {{"If-None-Match", "\"abc\""}}, 200, "0123456789"},
+      {"GET", {{"If-None-Match", "\"abc\""}, {"Range", "bytes=1-2"}}, 206, "12"},
+      {"GET", {{"If-Range", "\"abc\""}, {"Range", "bytes=1-2"}}, 200, "0123456789"},
+      {"GET", {{"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}, {"Range", "bytes=-3"}}, 200, "0123456789"},
+      {"GET", {{"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 200, "0123456789"},
+      {"GET", {{"If-Unmodified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 200, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    std::string trace = c.method;
+    for (const auto& [name, value] : c.headers) {
+      req.headers.Add(name, value);
+      trace += std::string(" ") + name + ": " + value;
+    }
+    SCOPED_TRACE(trace);
+    HttpResponse r = ServeContent(req, data, "text/plain");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Body(r), c.body);
+    EXPECT_FALSE(r.headers.Has("ETag"));
+    EXPECT_FALSE(r.headers.Has("Last-Modified"));
   }
 }
 

@@ -24,10 +24,12 @@ struct PageRun {
 };
 
 // `env` is the shell's environment (its config folder, for one); `adjust` changes the
-// desktop's options last (its own outside-link handler, for one).
+// desktop's options last (its own outside-link handler, for one); `tweak` the launch last
+// (the engine's sides, for one).
 inline PageRun RunPage(const platform::EmbeddedFiles& page, const std::string& server,
                        const std::map<std::string, std::string>& env,
-                       const std::function<void(platform::AppOptions&)>& adjust = {}) {
+                       const std::function<void(platform::AppOptions&)>& adjust = {},
+                       const std::function<void(Launch&)>& tweak = {}) {
   std::mutex mu;
   std::condition_variable cv;
   PageRun out;
@@ -56,6 +58,7 @@ inline PageRun RunPage(const platform::EmbeddedFiles& page, const std::string& s
     return made;
   };
 
+  if (tweak) tweak(launch);
   // A page that never reports must fail the test, not hang it.
   std::thread watchdog([&] {
     std::unique_lock lock(mu);

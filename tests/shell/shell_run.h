@@ -17,6 +17,7 @@
 #include "core/temp_dir.h"
 #include "media/absent_sides.h"
 #include "platform/fake_desktop.h"
+#include "platform/fake_notifier.h"
 #include "shell/startup.h"
 
 namespace orvy::shell::testing {
@@ -90,8 +91,9 @@ class JournalWatchers final : public Watchers {
   Journal* j_;
 };
 
-// A launch on the stand-ins: the environment is `env` alone, the keyring lives in memory, and
-// analytics and the engine write into `journal`. Both must outlive the run.
+// A launch on the stand-ins: the environment is `env` alone, the keyring lives in memory,
+// analytics and the engine write into `journal`, and notifications go to a fake notifier that
+// starts. Both must outlive the run.
 inline Launch StandInLaunch(const std::map<std::string, std::string>& env, Journal& journal) {
   Launch launch;
   launch.getenv = [&env](const char* name) -> const char* {
@@ -101,6 +103,7 @@ inline Launch StandInLaunch(const std::map<std::string, std::string>& env, Journ
   launch.deps.core.credentials = std::make_shared<core::MemoryCredentialStore>();
   launch.deps.analytics = std::make_shared<JournalAnalytics>(&journal);
   launch.deps.engine.audio = [&journal](media::EngineServices& s) { return std::make_unique<JournalAudio>(s, &journal); };
+  launch.deps.notifier = platform::FakeNotifier::Factory(std::make_shared<platform::FakeNotifier::Shared>());
   return launch;
 }
 
@@ -119,6 +122,7 @@ class ShellRun {
     launch.deps.core.credentials = keyring_;
     launch.deps.watchers = std::make_unique<JournalWatchers>(&journal_);
     launch.deps.now_ns = [this] { return now_ns.load(); };
+    launch.deps.notifier = platform::FakeNotifier::Factory(notices_);
     launch.make_desktop = [this](std::shared_ptr<platform::Instance>, platform::AppOptions o)
         -> Result<std::unique_ptr<platform::Desktop>> {
       auto d = std::make_unique<platform::FakeDesktop>(std::move(o));
@@ -156,6 +160,8 @@ class ShellRun {
     return *app_;
   }
   Journal& journal() { return journal_; }
+  // The fake notifier's posts; Click and Fail as the system. Set start_answer in a tweak.
+  platform::FakeNotifier::Shared& notices() { return *notices_; }
   core::MemoryCredentialStore& keyring() { return *keyring_; }
 
   // Calls a page operation; the reply text ({"result": ...} or {"error": ...}) as JSON.
@@ -177,6 +183,7 @@ class ShellRun {
   std::map<std::string, std::string> env_;
   std::shared_ptr<core::MemoryCredentialStore> keyring_ = std::make_shared<core::MemoryCredentialStore>();
   Journal journal_;
+  std::shared_ptr<platform::FakeNotifier::Shared> notices_ = std::make_shared<platform::FakeNotifier::Shared>();
   std::mutex mu_;
   platform::FakeDesktop* desktop_ = nullptr;
   App* app_ = nullptr;
