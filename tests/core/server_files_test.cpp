@@ -152,7 +152,9 @@ TEST(DataURIType, OnlyAPlainMediaTypePasses) {
 class ServerFiles : public ::testing::Test {
  protected:
   fake::FakeService svc_;
-  Core core_{CoreOptions{}};
+  // The cases here are about answers; the files' bounds have tests of their own below, and
+  // a loaded, sanitised run may take longer than the usual ones to start a 64 MiB answer.
+  Core core_{CoreOptions{.file_answer_limit = std::chrono::minutes(2), .file_stall_limit = std::chrono::minutes(2)}};
 };
 
 TEST_F(ServerFiles, VoiceKeysHandsBackEveryStatus) {
