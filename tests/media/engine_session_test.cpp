@@ -69,6 +69,24 @@ class Session : public ::testing::Test {
     server.reset();
   }
 
+  // A share runs with three layers, two of them told, its sound (when asked) and a camera.
+  void ShareTwoLayers(bool sound) {
+    auto video = [](const std::string& id) {
+      rtc::CodecCapability h264{"video/H264", 90000, 0,
+                                "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
+      return std::shared_ptr<rtc::TrackLocal>(*rtc::LocalRtpTrack::Create(h264, id, "share"));
+    };
+    rtc::CodecCapability opus{"audio/opus", 48000, 2, "", {}};
+    ShareTracks tracks{{video("layer0"), video("layer1"), video("layer2")},
+                       sound ? *rtc::LocalRtpTrack::Create(opus, "sound", "share-sound") : nullptr, video("camera")};
+    ShareState sharing;
+    sharing.sharing = true;
+    rig.share->SetState(sharing);
+    rig.share->SetTracks(tracks);
+    std::lock_guard lock(rig.engine->mu());
+    rig.engine->fields().share_told = {{720, 30}, {360, 30}};
+    rig.engine->fields().told_most = 2;
+  }
   Json LastSent(const std::string& op) {
     std::vector<Entry> sent = rig.journal.Starting("send " + op);
     return sent.empty() ? Json() : sent.back().value;
@@ -154,22 +172,7 @@ TEST_F(Session, AReofferAddsOnlyTheNewlyDueTracksInOrder) {
   ASSERT_TRUE(rig.engine->Join("c1").ok());
   ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 1));
   ASSERT_TRUE(server->Drain());
-  auto video = [](const std::string& id) {
-    rtc::CodecCapability h264{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
-    return std::shared_ptr<rtc::TrackLocal>(*rtc::LocalRtpTrack::Create(h264, id, "share"));
-  };
-  rtc::CodecCapability opus{"audio/opus", 48000, 2, "", {}};
-  ShareTracks tracks{{video("layer0"), video("layer1"), video("layer2")},
-                     *rtc::LocalRtpTrack::Create(opus, "sound", "share-sound"), video("camera")};
-  ShareState sharing;
-  sharing.sharing = true;
-  rig.share->SetState(sharing);
-  rig.share->SetTracks(tracks);
-  {
-    std::lock_guard lock(rig.engine->mu());
-    rig.engine->fields().share_told = {{720, 30}, {360, 30}};
-    rig.engine->fields().told_most = 2;
-  }
+  ShareTwoLayers(true);
   std::vector<OfferSection> more = VoiceSections();
   more.push_back({.kind = MediaKind::audio, .direction = rtc::Direction::recvonly});
   more.push_back({.kind = MediaKind::video, .direction = rtc::Direction::recvonly});
@@ -422,6 +425,47 @@ TEST_F(Session, ASecondTrackOfOneIdKeepsItsSource) {
   EXPECT_EQ(rig.journal.Starting("audio.removeSourceIf")[0].value, Json::array({"u1", false}));
   std::lock_guard lock(rig.engine->mu());
   EXPECT_EQ(rig.engine->fields().mic_ssrcs, std::vector<uint32_t>{1113});
+}
+
+
+// The media server's feedback on our video over the real connection: picture-loss and
+// full-intra requests ask the layer (or the camera's gate) for a key frame, and a REMB
+// becomes the layer's bitrate limit.
+TEST_F(Session, FeedbackOnOurVideoReachesTheShareSide) {
+  server->auto_offer = false;
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  ShareTwoLayers(false);
+  std::vector<OfferSection> sections = VoiceSections();
+  sections.push_back({.kind = MediaKind::video, .direction = rtc::Direction::recvonly});
+  server->SetSections(sections);
+  server->Offer();
+  ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 1));
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(rig.engine->mu());
+    pc = rig.engine->fields().pc;
+  }
+  std::vector<std::shared_ptr<rtc::RtpSender>> senders = pc->GetSenders();
+  ASSERT_EQ(senders.size(), 4u);  // microphone, two layers, camera
+  const uint32_t layer0 = senders[1]->ssrc(), layer1 = senders[2]->ssrc(), camera = senders[3]->ssrc();
+  auto until = [&](const std::vector<rtc::RtcpPacket>& batch, const std::string& what, const Json& args) {
+    return WaitUntil([&] {
+      (void)server->rtc().SendRtcp(batch);
+      for (const Entry& e : rig.journal.Starting(what)) {
+        if (args.is_null() || e.value == args) return true;
+      }
+      return false;
+    });
+  };
+  EXPECT_TRUE(until({rtc::PictureLossIndication{.sender_ssrc = 1111, .media_ssrc = layer1}}, "share.layerKeyframe",
+                    Json::array({1})));
+  EXPECT_TRUE(until({rtc::FullIntraRequest{.sender_ssrc = 1111, .entries = {{.ssrc = layer0, .sequence_number = 1}}}},
+                    "share.layerKeyframe", Json::array({0})));
+  EXPECT_TRUE(until({rtc::Remb{.sender_ssrc = 1111, .bitrate = 1'500'000, .ssrcs = {layer1}}}, "share.shareREMB",
+                    Json::array({1, 1'500'000})));
+  EXPECT_TRUE(until({rtc::PictureLossIndication{.sender_ssrc = 1111, .media_ssrc = camera}}, "share.forceCamKeyframe",
+                    Json()));
 }
 
 }  // namespace
