@@ -275,5 +275,39 @@ TEST_F(Rejoin, ARestartReplacesTheConnectionAndTheShareComesAlong) {
   EXPECT_EQ(ids, (std::vector<std::string>{"audio", "layer0", "layer1", "sound", "camera"}));
 }
 
+
+// A path that goes dead fails the connection within the watchdog's limits, given short
+// here: the call ends with the leave cue and "VOICE_LEAVE".
+TEST(ConnectionLoss, ADeadPathEndsTheCallWithTheLeaveCue) {
+  std::shared_ptr<rtc::GlibLoop> loop = rtc::GlibLoop::Start("loss-net");
+  EngineOptions o = Loopback(loop, nullptr);
+  o.network.limits = {.silence = 1500ms, .disconnected = 1500ms, .connect = 30s};
+  EngineRig rig(std::move(o));
+  MediaServer server(loop, VoiceSections(),
+                     [&rig](const std::string& op, const Json& v) { rig.engine->HandleFrame(op, v); });
+  rig.gateway = [&server](const std::string& op, const Json& value) {
+    server.OnSend(op, value);
+    return Ok();
+  };
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  std::shared_ptr<rtc::PeerConnection> pc;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(rig.engine->mu());
+    pc = rig.engine->fields().pc;
+    return pc && pc->ConnectionState() == rtc::PeerConnectionState::connected;
+  }));
+  EXPECT_EQ(rig.journal.Count("emit voice:error"), 0u);
+  server.DropMedia();
+  ASSERT_TRUE(WaitUntil([&] {
+    rig.clock->Advance(20ms);  // the leave cue, once the failure is handled
+    return rig.journal.Count("send VOICE_LEAVE") == 1;
+  }, 30s));
+  EXPECT_EQ(rig.journal.Starting("emit voice:error").at(0).value["message"], "voice connection failed");
+  EXPECT_EQ(rig.journal.Starting("audio.PlayChime").back().value, Json::array({"leave"}));
+  ASSERT_TRUE(WaitUntil([&] { return rig.engine->Channel().empty(); }));
+  rig.engine->Close();
+  server.Stop();
+}
+
 }  // namespace
 }  // namespace orvy::media::testing

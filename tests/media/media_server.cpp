@@ -9,7 +9,7 @@ MediaServer::MediaServer(std::shared_ptr<rtc::GlibLoop> loop, std::vector<rtc::t
                          Deliver deliver)
     : deliver_(std::move(deliver)),
       loop_(std::move(loop)),
-      server_(std::make_shared<rtc::test::FakeServer>(loop_)),
+      server_(std::make_shared<rtc::test::FakeServer>(loop_, dead_)),
       sections_(std::move(sections)) {
   thread_ = std::thread([this] { Run(); });
 }
@@ -108,7 +108,7 @@ void MediaServer::OnSend(const std::string& op, const Json& value) {
       std::lock_guard lock(mu_);
       joins = ++joins_;
       if (joins > 1) {
-        old = std::exchange(server_, std::make_shared<rtc::test::FakeServer>(loop_));
+        old = std::exchange(server_, std::make_shared<rtc::test::FakeServer>(loop_, dead_));
         answered_ = false;
       }
     }

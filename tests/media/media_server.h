@@ -56,14 +56,21 @@ class MediaServer {
   std::vector<Json> Offers() const;
   // "VOICE_JOIN"s received.
   int Joins() const;
+  // From now on no datagram of any session goes either way: the path is dead.
+  void DropMedia() { dead_->on = true; }
   std::atomic<bool> auto_offer{true};
   std::atomic<int> offer_on_join{0};  // 0: every join
 
  private:
+  struct Dead : rtc::DatagramTap {
+    std::atomic<bool> on{false};
+    Verdict Judge(rtc::Way, std::span<const uint8_t>) override { return {.drop = on}; }
+  };
   void Run();
 
   const Deliver deliver_;
   std::shared_ptr<rtc::GlibLoop> loop_;
+  const std::shared_ptr<Dead> dead_ = std::make_shared<Dead>();
   mutable std::mutex mu_;  // guards everything below but the queue and the thread
   std::condition_variable handled_cv_;
   std::shared_ptr<rtc::test::FakeServer> server_;
