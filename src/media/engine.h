@@ -18,8 +18,9 @@
 //              hooks are called with it held, so they must not call back into the engine's
 //              hook setters, noteSelf or noteSpeaking
 //   join_mu_   held for a whole join, leave, connection-failure handling and the leave of
-//              Close; "VOICE_JOIN" and "VOICE_LEAVE" are sent and the leave cue plays out
-//              under it
+//              Close, and for the end of a call that a given-up rejoin or the service's
+//              disconnect brings (their cue plays before, without it); "VOICE_JOIN" and
+//              "VOICE_LEAVE" are sent and the leave cue plays out under it
 //   signals_   closed and the state-soon token, with the condition every wait uses
 //
 // Threads: every task the engine or a side starts (go) and the engine's timer thread are

@@ -19,9 +19,8 @@
 #include <thread>
 
 #include "core/core.h"
-#include "core/core_test_access.h"
 #include "engine_fakes.h"
-#include "fake_service/fake_service.h"
+#include "gateway_relay.h"
 #include "media/engine.h"
 #include "media/level.h"
 #include "media/mic_sender.h"
@@ -85,34 +84,12 @@ void Tone(Engine& engine, const std::atomic<bool>& running) {
 }  // namespace
 
 int main() {
-  fake::FakeService svc;
-  std::mutex conn_mu;
-  std::shared_ptr<fake::GatewayConn> conn;
-  svc.SetGatewayHooks({
-      .on_open = nullptr,
-      .on_message =
-          [&](const std::shared_ptr<fake::GatewayConn>& c, const std::string& text) {
-            Json m = Json::parse(text, nullptr, false);
-            if (m.is_discarded()) return;
-            const std::string t = m.value("t", "");
-            if (t == "IDENTIFY") {
-              {
-                std::lock_guard lock(conn_mu);
-                conn = c;
-              }
-              c->Send(R"({"t":"READY","d":{"user":{"id":"1"}}})");
-              Out({{"type", "ready"}});
-            } else if (t.starts_with("VOICE_")) {
-              Out({{"type", "frame"}, {"op", t}, {"d", m["d"]}});
-            }
-          },
-      .on_end = nullptr,
-  });
-
+  orvy::media::testing::GatewayRelay relay(
+      [](const std::string& op, const Json& value) { Out({{"type", "frame"}, {"op", op}, {"d", value}}); },
+      [] { Out({{"type", "ready"}}); });
   orvy::media::testing::Journal journal;
   auto heard = std::make_shared<Heard>();
   core::Core core(core::CoreOptions{.emit = [](const std::string&, const Json&) {}});
-  core::CoreTestAccess::SetSession(core, svc.url(), "tok");
 
   EngineOptions o;
   o.network.local_addresses = {"127.0.0.1"};
@@ -134,12 +111,7 @@ int main() {
         if (name != "voice:levels") Out({{"type", "event"}, {"name", name}, {"value", value}});
       },
       std::move(o));
-  core.SetVoiceFrameHook([engine](const std::string& type, const std::string& raw) {
-    Json value = Json::parse(raw, nullptr, false);
-    engine->HandleFrame(type, value.is_discarded() ? Json() : value);
-  });
-  core.SetGatewayHooks([engine] { engine->Reconnected(); }, [engine] { engine->Restarting(); });
-  engine->SetGatewayReady([&core] { return core.GatewayReady(); });
+  relay.Wire(core, engine);
   core.StartGateway();
 
   std::atomic<bool> running{true};
@@ -152,8 +124,7 @@ int main() {
     if (m.is_discarded()) continue;
     const std::string type = m.value("type", "");
     if (type == "frame") {
-      std::lock_guard lock(conn_mu);
-      if (conn) conn->Send(Json{{"t", m["op"]}, {"d", m["d"]}}.dump());
+      relay.Send(m["op"].get<std::string>(), m["d"]);
     } else if (type == "join") {
       Status st = engine->Join(m["channel"].get<std::string>());
       Out({{"type", "joined"}, {"error", st.ok() ? "" : st.error().text()}});
@@ -176,12 +147,7 @@ int main() {
       std::optional<bwe::Snapshot> est = engine->estimate();
       Out({{"type", "estimate"}, {"target", est ? est->Target : 0}});
     } else if (type == "drop") {
-      std::shared_ptr<fake::GatewayConn> c;
-      {
-        std::lock_guard lock(conn_mu);
-        c = std::exchange(conn, nullptr);
-      }
-      if (c) c->Drop();
+      relay.Drop();
     }
   }
   running = false;

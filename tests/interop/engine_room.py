@@ -11,7 +11,6 @@ the same frame keys.
           then a second rejoin whose offer waits while the client's gateway socket drops:
           nothing goes out until the next READY, then "VOICE_JOIN" at once."""
 import asyncio
-import fractions
 import json
 import math
 import os
@@ -21,14 +20,13 @@ import time
 import aioice.ice
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.codecs import opus as aiortc_opus
-from aiortc.mediastreams import AudioStreamTrack, MediaStreamError
+from aiortc.mediastreams import MediaStreamError
 from aiortc.sdp import candidate_from_sdp
-import av
 import numpy
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "media"))
 import frame_vectors  # noqa: E402
-from peer import check, until  # noqa: E402
+from peer import Tone, check, split_offer, until  # noqa: E402
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
@@ -68,29 +66,6 @@ class Sealer:
 
         aiortc_opus.OpusEncoder.encode = sealed_encode
         aiortc_opus.OpusDecoder.decode = opened_decode
-
-
-class Tone(AudioStreamTrack):
-    """A 440 Hz tone at 8000 of 32768, 20 ms frames in real time."""
-
-    def __init__(self):
-        super().__init__()
-        self.n = 0
-        self.start = None
-
-    async def recv(self):
-        if self.readyState != "live":
-            raise MediaStreamError
-        if self.start is None:
-            self.start = time.monotonic()
-        else:
-            await asyncio.sleep(max(0.0, self.start + self.n * 0.02 - time.monotonic()))
-        t = (numpy.arange(960) + self.n * 960) / 48000
-        samples = (8000 * numpy.sin(2 * math.pi * 440 * t)).astype(numpy.int16).reshape(1, -1)
-        frame = av.AudioFrame.from_ndarray(samples, format="s16", layout="mono")
-        frame.sample_rate, frame.pts, frame.time_base = 48000, self.n * 960, fractions.Fraction(1, 48000)
-        self.n += 1
-        return frame
 
 
 class Client:
@@ -186,13 +161,9 @@ class Server:
     async def offer(self):
         """The offer without its candidates, and the candidates as "VOICE_ICE" values."""
         await self.pc.setLocalDescription(await self.pc.createOffer())
-        lines = self.pc.localDescription.sdp.split("\r\n")
-        mid = next(l[len("a=mid:"):] for l in lines if l.startswith("a=mid:"))
-        candidates = [{"candidate": {"candidate": l[len("a="):], "sdpMid": mid, "sdpMLineIndex": 0,
-                                     "usernameFragment": None}} for l in lines if l.startswith("a=candidate:")]
-        sdp = "\r\n".join(l for l in lines if not l.startswith("a=candidate:") and l != "a=end-of-candidates")
-        check(candidates, "aiortc gathered no candidate")
-        return sdp, candidates
+        sdp, mid, candidates = split_offer(self.pc.localDescription.sdp)
+        return sdp, [{"candidate": {"candidate": c, "sdpMid": mid, "sdpMLineIndex": 0, "usernameFragment": None}}
+                     for c in candidates]
 
     async def take(self, client, after):
         """Takes our answer (the first after `after`) and then our trickled candidates."""

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "call_fixture.h"
-#include "core/core.h"
-#include "core/core_test_access.h"
-#include "fake_service/fake_service.h"
+#include "gateway_relay.h"
 
 namespace orvy::media::testing {
 namespace {
@@ -18,45 +16,11 @@ class GatewayCall : public CallTest {
  protected:
   GatewayCall() {
     rig.before_send = nullptr;
-    // The media server speaks through the service's socket of the moment; frames while
-    // the client has none are lost, as the service's would be.
-    server = std::make_unique<MediaServer>(loop, VoiceSections(), [this](const std::string& op, const Json& v) {
-      std::shared_ptr<fake::GatewayConn> conn;
-      {
-        std::lock_guard lock(conn_mu_);
-        conn = conn_;
-      }
-      if (conn) conn->Send(Json{{"t", op}, {"d", v}}.dump());
-    });
-    svc.SetGatewayHooks({
-        .on_open = nullptr,
-        .on_message =
-            [this](const std::shared_ptr<fake::GatewayConn>& conn, const std::string& text) {
-              Json m = Json::parse(text, nullptr, false);
-              if (m.is_discarded()) return;
-              const std::string t = m.value("t", "");
-              if (t == "IDENTIFY") {
-                {
-                  std::lock_guard lock(conn_mu_);
-                  conn_ = conn;
-                }
-                conn->Send(R"({"t":"READY","d":{"user":{"id":"1"}}})");
-              } else if (t.starts_with("VOICE_")) {
-                server->OnSend(t, m["d"]);
-              }
-            },
-        .on_end = nullptr,
-    });
+    server = std::make_unique<MediaServer>(loop, VoiceSections(),
+                                           [this](const std::string& op, const Json& v) { relay.Send(op, v); });
     core = std::make_unique<core::Core>(core::CoreOptions{.emit = [](const std::string&, const Json&) {}});
-    core::CoreTestAccess::SetSession(*core, svc.url(), "tok");
-    std::shared_ptr<Engine> engine = rig.engine;
-    core->SetVoiceFrameHook([engine](const std::string& type, const std::string& raw) {
-      Json value = Json::parse(raw, nullptr, false);
-      engine->HandleFrame(type, value.is_discarded() ? Json() : value);
-    });
-    core->SetGatewayHooks([engine] { engine->Reconnected(); }, [engine] { engine->Restarting(); });
+    relay.Wire(*core, rig.engine);
     core::Core* c = core.get();
-    rig.engine->SetGatewayReady([c] { return c->GatewayReady(); });
     rig.gateway = [c](const std::string& op, const Json& value) { return c->GatewaySend(op, value); };
     core->StartGateway();
   }
@@ -92,19 +56,9 @@ class GatewayCall : public CallTest {
     std::lock_guard lock(rig.engine->mu());
     return rig.engine->fields().rejoining;
   }
-  void Drop() {
-    std::shared_ptr<fake::GatewayConn> conn;
-    {
-      std::lock_guard lock(conn_mu_);
-      conn = std::exchange(conn_, nullptr);
-    }
-    conn->Drop();
-  }
-
-  fake::FakeService svc;
+  GatewayRelay relay{[this](const std::string& op, const Json& value) { server->OnSend(op, value); }};
+  fake::FakeService& svc = relay.svc;
   std::unique_ptr<core::Core> core;
-  std::mutex conn_mu_;
-  std::shared_ptr<fake::GatewayConn> conn_;
 };
 
 TEST_F(GatewayCall, AJoinIsOfferedAnsweredAndConnected) {
@@ -126,7 +80,7 @@ TEST_F(GatewayCall, ARejoinWaitsForTheNextReady) {
   ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_JOIN", 2));
   std::shared_ptr<rtc::PeerConnection> held = Pc();
 
-  Drop();
+  relay.Drop();
   ASSERT_TRUE(WaitUntil([&] { return !core->GatewayReady(); }));
   rig.clock->Advance(5s);  // the retries find no gateway
   EXPECT_EQ(rig.journal.Count("send VOICE_JOIN"), 2u);
@@ -149,11 +103,9 @@ TEST_F(GatewayCall, AGatewayRestartRejoinsTheRoom) {
   // The server offers only on the join of the new socket: the one the restart's rejoin
   // tries on the old socket may or may not make it out before it closes.
   server->auto_offer = false;
-  {
-    std::lock_guard lock(conn_mu_);
-    conn_->Send(R"({"t":"RECONNECT","d":{"after_ms":0}})");
-    conn_->Close(1000);
-  }
+  std::shared_ptr<fake::GatewayConn> conn = relay.conn();
+  conn->Send(R"({"t":"RECONNECT","d":{"after_ms":0}})");
+  conn->Close(1000);
   ASSERT_TRUE(WaitUntil([&] { return JoinsOnSocket(1) == 1; }));
   EXPECT_TRUE(Rejoining());
   EXPECT_NE(Pc(), first);
