@@ -56,6 +56,8 @@ Engine::~Engine() {
   std::shared_ptr<rtc::PeerConnection> pc;
   {
     std::lock_guard lock(mu_);
+    // A rejoin's timers must not fire into a gone engine.
+    endRejoinLocked();
     pc = std::move(fields_.pc);
     fields_.pc = nullptr;
   }

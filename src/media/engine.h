@@ -7,8 +7,8 @@
 // The record lives here; each behaviour has a file of its own beside it: the reports
 // (engine_reports.cpp), the settings (engine_settings.cpp), the leave and the end of a
 // session (engine_leave.cpp), the join and the connection (engine_join.cpp), the received
-// "VOICE_" frames and the offer (engine_signal.cpp), the remote tracks and the RTCP readers
-// (engine_tracks.cpp).
+// "VOICE_" frames and the offer (engine_signal.cpp), rejoins, moves and disconnects
+// (engine_rejoin.cpp), the remote tracks and the RTCP readers (engine_tracks.cpp).
 //
 // Locks (the full order is in engine_services.h): join_mu_ before the sides' operation
 // locks before mu_; hooks_mu_ before mu_; mu_ before the FrameCrypt's lock. signals_->mu
@@ -18,8 +18,9 @@
 //              hooks are called with it held, so they must not call back into the engine's
 //              hook setters, noteSelf or noteSpeaking
 //   join_mu_   held for a whole join, leave, connection-failure handling and the leave of
-//              Close; "VOICE_JOIN" and "VOICE_LEAVE" are sent and the leave cue plays out
-//              under it
+//              Close, and for the end of a call that a given-up rejoin or the service's
+//              disconnect brings (their cue plays before, without it); "VOICE_JOIN" and
+//              "VOICE_LEAVE" are sent and the leave cue plays out under it
 //   signals_   closed and the state-soon token, with the condition every wait uses
 //
 // Threads: every task the engine or a side starts (go) and the engine's timer thread are
@@ -136,9 +137,30 @@ class Engine final : public EngineServices {
   void onOffer(const std::string& sdp);
   void onRemoteICE(const rtc::CandidateInit& candidate);
   void negotiationFailed(const std::shared_ptr<rtc::PeerConnection>& pc, const Error& error);
+  // The gateway had a READY: a running rejoin starts its wait over with a fresh connection
+  // and an attempt at once. The gateway's reader thread.
+  void Reconnected();
+  // The service restarts its gateway: a call up and not rejoining rejoins its own room.
+  void Restarting();
+
   // A fresh connection with its handlers; each acts only while it is the current one.
   Result<VoiceConnection> newConnection();
   void onConnectionState(const std::weak_ptr<rtc::PeerConnection>& pc, rtc::PeerConnectionState state);
+  // Forgets and closes the current connection; the share's senders stay for the next one,
+  // and the connection's ICE username fragment marks its late offers as stale.
+  void dropConnection();
+  // Starts a rejoin of the call in `from` into `to`; false when no call is up in `from`.
+  bool rejoin(const std::string& from, const std::string& to);
+  void joinAgain();
+  void askJoin();
+  void retry(uint64_t gen);
+  // Gives up the rejoin of that generation: the leave cue, the end of the session and
+  // "voice:disconnected". Blocks for the cue: run it on a task.
+  void rejoinFailed(uint64_t gen);
+  void onRejoin(const std::string& channel_id, const std::string& from_channel_id);
+  void onMoved(const std::string& from_channel_id, const std::string& channel_id);
+  // "disconnected" or "stage_ended" from the service. Blocks for the cue: run it on a task.
+  void onDisconnected(const std::string& channel_id, const std::string& code);
   // A remote track of the current connection; returns once its reader has started.
   void onRemoteTrack(std::shared_ptr<rtc::TrackRemote> track);
   // Reads the RTCP about one of our senders on a task of its own until the sender ends.
@@ -216,6 +238,8 @@ class Engine final : public EngineServices {
   void forgetNegotiationLocked();
   bool currentLocked(const std::shared_ptr<rtc::PeerConnection>& pc) const { return pc && fields_.pc == pc; }
   void onVoiceError(const Json& value);
+  // Plays the leave cue and waits for its length, holding no lock of its own.
+  void playLeaveCue();
   void onRemoteAudio(std::shared_ptr<rtc::TrackRemote> track);
   void onRemoteVideo(std::shared_ptr<rtc::TrackRemote> track);
   void deliverAudio(const std::string& id, const AudioKey& key, const DecodedFrame& frame, bool decoded);

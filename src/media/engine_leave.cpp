@@ -15,15 +15,17 @@ void Engine::Leave() {
 
 bool Engine::leave(bool with_cue) {
   if (Channel().empty()) return false;
-  if (with_cue) {
-    audio_->PlayChime("leave");
-    if (std::shared_ptr<const Cue> cue = audio_->renderedCue("leave")) {
-      sleep(kCueFrame * static_cast<int64_t>(cue->frames()));
-    }
-  }
+  if (with_cue) playLeaveCue();
   (void)send("VOICE_LEAVE", Json::object());
   endSession(!with_cue);
   return true;
+}
+
+void Engine::playLeaveCue() {
+  audio_->PlayChime("leave");
+  if (std::shared_ptr<const Cue> cue = audio_->renderedCue("leave")) {
+    sleep(kCueFrame * static_cast<int64_t>(cue->frames()));
+  }
 }
 
 void Engine::endSession(bool keep_audio) {

@@ -48,6 +48,12 @@ void Engine::HandleFrame(const std::string& op, const Json& value) {
     }
   } else if (op == "VOICE_ERROR") {
     onVoiceError(value);
+  } else if (op == "VOICE_MOVED") {
+    if (Result<VoiceMove> m = DecodeMove(value); m.ok() && !m->channel_id.empty()) {
+      onMoved(m->from_channel_id, m->channel_id);
+    }
+  } else if (op == "VOICE_REJOIN") {
+    if (Result<VoiceMove> m = DecodeMove(value); m.ok()) onRejoin(m->channel_id, m->from_channel_id);
   } else if (op == "VOICE_LAYERS") {
     Result<std::optional<std::vector<bool>>> wanted = DecodeLayers(value);
     if (!wanted.ok() || !*wanted) return;
@@ -76,15 +82,21 @@ void Engine::onVoiceError(const Json& value) {
     audio_->onWarCryError(e.code, e.message);
     return;
   }
+  if (e.code == "disconnected" || e.code == "stage_ended") {
+    go([this, channel = e.channel_id, code = e.code] { onDisconnected(channel, code); });
+    return;
+  }
   if (e.code == "stage_full" || e.code == "not_invited") {
     emit("voice:notice", Json{{"code", e.code}, {"message", e.message}});
     return;
   }
   bool sharing = false, rejoining = false, other_room = false;
+  uint64_t rejoin_gen = 0;
   {
     std::lock_guard lock(mu_);
     sharing = share_->stateLocked().sharing;
     rejoining = fields_.rejoining;
+    rejoin_gen = fields_.rejoin_gen;
     other_room = !e.channel_id.empty() && e.channel_id != fields_.channel_id;
   }
   if (e.code == "missing_permission" && sharing) {
@@ -97,8 +109,10 @@ void Engine::onVoiceError(const Json& value) {
     emitError(Error(e.message));
     return;
   }
-  // The rejoin's own failure handling takes an error that comes while it runs.
-  if (rejoining) return;
+  if (rejoining) {
+    go([this, rejoin_gen] { rejoinFailed(rejoin_gen); });
+    return;
+  }
   emitError(Error(e.message));
   teardown();
 }

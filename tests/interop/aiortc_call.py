@@ -3,45 +3,20 @@ us), we answer, candidates trickle both ways, Opus flows both ways, and with 5 %
 on our datagram tap NACKs bring RTX repairs of its video and its receiver reports show
 the loss of our audio. Closing our side ends our remote tracks and aiortc's."""
 import asyncio
-import fractions
-import math
 import re
 import sys
 import time
 
 import aioice.ice
 from aiortc import RTCConfiguration, RTCPeerConnection
-from aiortc.mediastreams import AudioStreamTrack, MediaStreamError, VideoStreamTrack
+from aiortc.mediastreams import MediaStreamError, VideoStreamTrack
 import av
 import numpy
 
-from peer import OurPeer, check, until
+from peer import OurPeer, Tone, check, until
 
 # Host candidates on 127.0.0.1 only: the call never leaves the machine.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-
-
-class Tone(AudioStreamTrack):
-    """A 440 Hz tone, 20 ms frames in real time."""
-
-    def __init__(self):
-        super().__init__()
-        self.n = 0
-        self.start = None
-
-    async def recv(self):
-        if self.readyState != "live":
-            raise MediaStreamError
-        if self.start is None:
-            self.start = time.monotonic()
-        else:
-            await asyncio.sleep(max(0.0, self.start + self.n * 0.02 - time.monotonic()))
-        t = (numpy.arange(960) + self.n * 960) / 48000
-        samples = (8000 * numpy.sin(2 * math.pi * 440 * t)).astype(numpy.int16).reshape(1, -1)
-        frame = av.AudioFrame.from_ndarray(samples, format="s16", layout="mono")
-        frame.sample_rate, frame.pts, frame.time_base = 48000, self.n * 960, fractions.Fraction(1, 48000)
-        self.n += 1
-        return frame
 
 
 class Pattern(VideoStreamTrack):

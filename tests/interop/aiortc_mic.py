@@ -14,7 +14,7 @@ from aiortc import RTCConfiguration, RTCPeerConnection
 from aiortc.mediastreams import MediaStreamError
 import numpy
 
-from peer import OurPeer, check
+from peer import OurPeer, check, split_offer
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
@@ -64,11 +64,7 @@ async def call(server, raw, samples):
         asyncio.ensure_future(listen())
 
     await server.setLocalDescription(await server.createOffer())
-    lines = server.localDescription.sdp.split("\r\n")
-    mid = next(l[len("a=mid:"):] for l in lines if l.startswith("a=mid:"))
-    candidates = [l[len("a="):] for l in lines if l.startswith("a=candidate:")]
-    stripped = "\r\n".join(l for l in lines if not l.startswith("a=candidate:") and l != "a=end-of-candidates")
-    check(candidates, "aiortc gathered no candidate")
+    stripped, mid, candidates = split_offer(server.localDescription.sdp)
 
     frames = len(samples) // FRAME
     args = ["--send-mic", raw, "--mic-shut", "%d:%d" % SHUT, "--mic-count", str(HELD)]

@@ -1,11 +1,18 @@
-"""Our side of an interop call: the interop_peer program, spoken to in JSON lines."""
+"""Our side of an interop call: the interop_peer program, spoken to in JSON lines; and what
+the aiortc scripts share: a tone track and the split of an offer from its candidates."""
 import asyncio
+import fractions
 import json
+import math
 import os
 import sys
+import time
 
 from aiortc import RTCSessionDescription
+from aiortc.mediastreams import AudioStreamTrack, MediaStreamError
 from aiortc.sdp import candidate_from_sdp
+import av
+import numpy
 
 
 def check(cond, what):
@@ -117,3 +124,37 @@ async def until(cond, timeout, step=0.1):
 
 async def _true(value):
     return value
+
+
+class Tone(AudioStreamTrack):
+    """A 440 Hz tone at 8000 of 32768, 20 ms frames in real time."""
+
+    def __init__(self):
+        super().__init__()
+        self.n = 0
+        self.start = None
+
+    async def recv(self):
+        if self.readyState != "live":
+            raise MediaStreamError
+        if self.start is None:
+            self.start = time.monotonic()
+        else:
+            await asyncio.sleep(max(0.0, self.start + self.n * 0.02 - time.monotonic()))
+        t = (numpy.arange(960) + self.n * 960) / 48000
+        samples = (8000 * numpy.sin(2 * math.pi * 440 * t)).astype(numpy.int16).reshape(1, -1)
+        frame = av.AudioFrame.from_ndarray(samples, format="s16", layout="mono")
+        frame.sample_rate, frame.pts, frame.time_base = 48000, self.n * 960, fractions.Fraction(1, 48000)
+        self.n += 1
+        return frame
+
+
+def split_offer(sdp):
+    """An offer of one bundle as the gateway carries it: the text without its candidates,
+    the first m-line's mid, and the candidate attributes ("candidate:…")."""
+    lines = sdp.split("\r\n")
+    mid = next(l[len("a=mid:"):] for l in lines if l.startswith("a=mid:"))
+    candidates = [l[len("a="):] for l in lines if l.startswith("a=candidate:")]
+    stripped = "\r\n".join(l for l in lines if not l.startswith("a=candidate:") and l != "a=end-of-candidates")
+    check(candidates, "aiortc gathered no candidate")
+    return stripped, mid, candidates

@@ -422,7 +422,7 @@ class RecordingShare : public ShareSide {
   void shareREMB(int layer, int64_t bps, TimePoint) override { Note("shareREMB", Args(layer, bps)); }
   int64_t initialRate() override {
     Note("initialRate");
-    return 6'000'000;
+    return 8'000'000;
   }
   void stopShare(bool with_cue) override { Note("stopShare", Args(with_cue)); }
   void stopWatch(bool tell) override { Note("stopWatch", Args(tell)); }

@@ -42,8 +42,20 @@ TEST(HandleFrame, Table) {
        true, false, false, {"emit voice:error", "audio.endCallLocked"}, R"({"message":"boom"})"},
       {"a late error of another room", "VOICE_ERROR", R"({"code":"server_error","message":"old","channel_id":"c0"})",
        true, false, false, {"emit voice:error"}, R"({"message":"old"})"},
-      {"an error while a rejoin runs", "VOICE_ERROR", R"({"code":"server_error","message":"x"})", true, false, true,
+      {"rejoin while idle", "VOICE_REJOIN", R"({"channel_id":"c1"})", false, false, false, {}},
+      {"rejoin from another room", "VOICE_REJOIN", R"({"channel_id":"c2","from_channel_id":"c9"})", true, false,
+       false, {}},
+      {"rejoin into room 0", "VOICE_REJOIN", R"({"channel_id":"0","from_channel_id":"c1"})", true, false, false, {}},
+      {"rejoin without a room", "VOICE_REJOIN", R"({"from_channel_id":"c1"})", true, false, false, {}},
+      {"move without a room", "VOICE_MOVED", R"({"channel_id":"","from_channel_id":"c1"})", true, false, false, {}},
+      {"move from another room", "VOICE_MOVED", R"({"channel_id":"c2","from_channel_id":"c9"})", true, false, false,
        {}},
+      {"move while idle", "VOICE_MOVED", R"({"channel_id":"c2"})", false, false, false, {}},
+      {"move of the current room", "VOICE_MOVED", R"({"channel_id":"c1","from_channel_id":"c1"})", true, false, false,
+       {"audio.PlayChime", "emit voice:moved"}},
+      {"move from anywhere", "VOICE_MOVED", R"({"channel_id":"c2"})", true, false, false,
+       {"audio.PlayChime", "emit voice:moved"}},
+      {"disconnect without a connection", "VOICE_ERROR", R"({"code":"disconnected"})", true, false, false, {}},
       {"undecodable error acts on what it read", "VOICE_ERROR", R"({"code":"stage_full","message":5})", true, false,
        false, {"emit voice:notice"}, R"({"code":"stage_full","message":""})"},
       {"watch of a watched share", "VOICE_WATCH",
@@ -85,8 +97,21 @@ TEST(HandleFrame, Table) {
       EXPECT_EQ(emits[0].value, Json::parse(r.emitted)) << r.name;
     }
     bool ended = std::find(acts.begin(), acts.end(), "audio.endCallLocked") != acts.end();
-    EXPECT_EQ(rig.engine->Channel().empty(), ended) << r.name;
+    EXPECT_EQ(rig.engine->Channel().empty(), ended || !r.in_call) << r.name;
   }
+}
+
+TEST(HandleFrame, AMoveToAnotherRoomDropsTheKeysAndOneInPlaceKeepsThem) {
+  EngineRig rig;
+  rig.SetChannel("c1");
+  ASSERT_TRUE(rig.engine->VoiceFrameKeys("c1", 1, 1, {{1, FrameKey{}}}));
+  rig.engine->HandleFrame("VOICE_MOVED", Json{{"channel_id", "c1"}});
+  EXPECT_TRUE(rig.engine->crypt().Ready());
+  rig.engine->HandleFrame("VOICE_MOVED", Json{{"channel_id", "c2"}, {"from_channel_id", "c1"}});
+  EXPECT_FALSE(rig.engine->crypt().Ready());
+  EXPECT_EQ(rig.engine->Channel(), "c2");
+  EXPECT_EQ(rig.journal.Starting("emit voice:moved").back().value, (Json{{"channel_id", "c2"}}));
+  EXPECT_EQ(rig.journal.Starting("emit voice:me").back().value["channel_id"], "c2");
 }
 
 TEST(HandleFrame, UplinkAndLayersLandUnderTheLock) {

@@ -29,7 +29,7 @@ class EngineRig {
           journal.Add("send " + op, value);
           if (before_send) before_send(op);
           if (send_fails) return Error("not connected");
-          return Ok();
+          return gateway ? gateway(op, value) : Ok();
         },
         [this](const std::string& event, const Json& value) { journal.Add("emit " + event, value); },
         std::move(options));
@@ -49,6 +49,8 @@ class EngineRig {
   // Runs inside the send hook, after the journal has it (set before the engine's tasks
   // could send).
   std::function<void(const std::string& op)> before_send;
+  // Where sends go after the journal, when set (before the engine could send).
+  std::function<Status(const std::string& op, const Json& value)> gateway;
   RecordingAudio* audio = nullptr;
   RecordingShare* share = nullptr;
   std::shared_ptr<Engine> engine;

@@ -6,99 +6,13 @@
 #include <map>
 #include <mutex>
 
-#include "engine_rig.h"
+#include "call_fixture.h"
 #include "media/opus_codec.h"
-#include "media_server.h"
-#include "rtc/loopback.h"
-#include "rtc/track_local.h"
 
 namespace orvy::media::testing {
 namespace {
 
-using rtc::MediaKind;
-using rtc::test::OfferSection;
-using rtc::test::WaitUntil;
-
-// What the engine decoded, by stream id.
-struct Taps {
-  std::mutex mu;
-  std::map<std::string, size_t> frames;
-  size_t Frames(const std::string& id) {
-    std::lock_guard lock(mu);
-    return frames[id];
-  }
-};
-
-EngineOptions Loopback(std::shared_ptr<rtc::GlibLoop> loop, std::shared_ptr<Taps> taps) {
-  EngineOptions o;
-  o.loop = std::move(loop);
-  if (taps) {
-    o.decode_tap = [taps](const std::string& id, std::span<const int16_t>) {
-      std::lock_guard lock(taps->mu);
-      ++taps->frames[id];
-    };
-  }
-  o.network.local_addresses = {"127.0.0.1"};
-  o.network.allow_loopback = true;
-  return o;
-}
-
-// The server's voice "u1" and its share sound "u1:screen" to us, our microphone to it.
-std::vector<OfferSection> VoiceSections() {
-  return {{.kind = MediaKind::audio, .direction = rtc::Direction::sendrecv, .ssrcs = {1111}, .msid_stream = "u1",
-           .msid_track = "a1"},
-          {.kind = MediaKind::audio, .direction = rtc::Direction::sendonly, .ssrcs = {2222}, .msid_stream = "u1:screen",
-           .msid_track = "a2"},
-          {.kind = MediaKind::video, .direction = rtc::Direction::recvonly},
-          {.kind = MediaKind::video, .direction = rtc::Direction::recvonly}};
-}
-
-class Session : public ::testing::Test {
- protected:
-  Session() {
-    rig.before_send = [this](const std::string& op) {
-      if (server) server->OnSend(op, LastSent(op));
-    };
-  }
-  ~Session() override {
-    // No leave cue to wait for on the manual clock.
-    rig.engine->teardown();
-    rig.engine->Close();
-    // Its thread may still be handing the engine a frame whose answer reads `server`.
-    server->Stop();
-    server.reset();
-  }
-
-  Json LastSent(const std::string& op) {
-    std::vector<Entry> sent = rig.journal.Starting("send " + op);
-    return sent.empty() ? Json() : sent.back().value;
-  }
-  std::vector<std::string> Sends() {
-    std::vector<std::string> out;
-    for (const Entry& e : rig.journal.Starting("send ")) {
-      if (e.what != "send VOICE_ICE") out.push_back(e.what);
-    }
-    return out;
-  }
-  size_t IndexOf(const std::string& what) {
-    std::vector<std::string> names = rig.journal.names();
-    return std::find(names.begin(), names.end(), what) - names.begin();
-  }
-  bool Connected() {
-    std::shared_ptr<rtc::PeerConnection> pc;
-    {
-      std::lock_guard lock(rig.engine->mu());
-      pc = rig.engine->fields().pc;
-    }
-    return pc && pc->ConnectionState() == rtc::PeerConnectionState::connected && server->rtc().Connected();
-  }
-
-  std::shared_ptr<rtc::GlibLoop> loop = rtc::GlibLoop::Start("session-net");
-  std::shared_ptr<Taps> taps = std::make_shared<Taps>();
-  EngineRig rig{Loopback(loop, taps)};
-  std::unique_ptr<MediaServer> server = std::make_unique<MediaServer>(
-      loop, VoiceSections(), [this](const std::string& op, const Json& v) { rig.engine->HandleFrame(op, v); });
-};
+class Session : public CallTest {};
 
 TEST_F(Session, JoinSendsVoiceJoinAfterTheDevicesThenAnswersTheOffer) {
   ASSERT_TRUE(rig.engine->Join("c1").ok());
@@ -154,22 +68,7 @@ TEST_F(Session, AReofferAddsOnlyTheNewlyDueTracksInOrder) {
   ASSERT_TRUE(rig.engine->Join("c1").ok());
   ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 1));
   ASSERT_TRUE(server->Drain());
-  auto video = [](const std::string& id) {
-    rtc::CodecCapability h264{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
-    return std::shared_ptr<rtc::TrackLocal>(*rtc::LocalRtpTrack::Create(h264, id, "share"));
-  };
-  rtc::CodecCapability opus{"audio/opus", 48000, 2, "", {}};
-  ShareTracks tracks{{video("layer0"), video("layer1"), video("layer2")},
-                     *rtc::LocalRtpTrack::Create(opus, "sound", "share-sound"), video("camera")};
-  ShareState sharing;
-  sharing.sharing = true;
-  rig.share->SetState(sharing);
-  rig.share->SetTracks(tracks);
-  {
-    std::lock_guard lock(rig.engine->mu());
-    rig.engine->fields().share_told = {{720, 30}, {360, 30}};
-    rig.engine->fields().told_most = 2;
-  }
+  ShareTwoLayers(true);
   std::vector<OfferSection> more = VoiceSections();
   more.push_back({.kind = MediaKind::audio, .direction = rtc::Direction::recvonly});
   more.push_back({.kind = MediaKind::video, .direction = rtc::Direction::recvonly});
@@ -282,10 +181,10 @@ TEST_F(Session, RemoteVoicesAreDecodedAndMixedShareSoundOnlyWhenHeard) {
   auto send = [&] {
     auto v = voice->encode(mono);
     ASSERT_TRUE(v.ok());
-    (void)server->rtc().SendRtp(rtc::test::ServerPacket(1111, 111, seq, seq * 960u, {v->begin(), v->end()}));
+    (void)server->rtc()->SendRtp(rtc::test::ServerPacket(1111, 111, seq, seq * 960u, {v->begin(), v->end()}));
     auto s = stereo->encode(both);
     ASSERT_TRUE(s.ok());
-    (void)server->rtc().SendRtp(rtc::test::ServerPacket(2222, 111, seq, seq * 960u, {s->begin(), s->end()}));
+    (void)server->rtc()->SendRtp(rtc::test::ServerPacket(2222, 111, seq, seq * 960u, {s->begin(), s->end()}));
     ++seq;
   };
   ASSERT_TRUE(WaitUntil([&] {
@@ -334,9 +233,9 @@ TEST_F(Session, SealedVoiceOpensWithTheCallsKeysAndReportsReachOurMicrophone) {
   ASSERT_TRUE(WaitUntil([&] {
     auto v = voice->encode(pcm);
     std::vector<uint8_t> sealed = other.Seal(FrameCodec::whole, *v);
-    (void)server->rtc().SendRtp(rtc::test::ServerPacket(1111, 111, seq, seq * 960u, sealed));
+    (void)server->rtc()->SendRtp(rtc::test::ServerPacket(1111, 111, seq, seq * 960u, sealed));
     // A frame that does not open is dropped, and the stream goes on.
-    (void)server->rtc().SendRtp(rtc::test::ServerPacket(1111, 111, uint16_t(seq + 1), seq * 960u, {0x78, 1, 2, 3}));
+    (void)server->rtc()->SendRtp(rtc::test::ServerPacket(1111, 111, uint16_t(seq + 1), seq * 960u, {0x78, 1, 2, 3}));
     seq = uint16_t(seq + 2);
     return taps->Frames("u1") >= 3;
   }));
@@ -351,7 +250,7 @@ TEST_F(Session, SealedVoiceOpensWithTheCallsKeysAndReportsReachOurMicrophone) {
   rr.ssrc = 1111;
   rr.reports = {{.ssrc = mic, .fraction_lost = 51}};
   ASSERT_TRUE(WaitUntil([&] {
-    (void)server->rtc().SendRtcp({rr});
+    (void)server->rtc()->SendRtcp({rr});
     std::lock_guard lock(rig.engine->mu());
     return rig.engine->fields().mic_out_lost == 51 && rig.engine->fields().mic_out_at > 0;
   }));
@@ -378,7 +277,7 @@ TEST_F(Session, VideoTracksAreKeptUnderTheirKeys) {
   };
   ASSERT_TRUE(WaitUntil([&] {
     for (uint32_t ssrc : {3333u, 4444u}) {
-      (void)server->rtc().SendRtp(rtc::test::ServerPacket(ssrc, 102, seq, seq * 3000u, {0x65, 0x88, 0x80, 1}));
+      (void)server->rtc()->SendRtp(rtc::test::ServerPacket(ssrc, 102, seq, seq * 3000u, {0x65, 0x88, 0x80, 1}));
     }
     ++seq;
     return keys().size() == 2;
@@ -406,7 +305,7 @@ TEST_F(Session, ASecondTrackOfOneIdKeepsItsSource) {
   auto until = [&](uint32_t ssrc, size_t sources) {
     return WaitUntil([&] {
       auto v = voice->encode(pcm);
-      (void)server->rtc().SendRtp(rtc::test::ServerPacket(ssrc, 111, seq, seq * 960u, {v->begin(), v->end()}));
+      (void)server->rtc()->SendRtp(rtc::test::ServerPacket(ssrc, 111, seq, seq * 960u, {v->begin(), v->end()}));
       ++seq;
       return rig.journal.Count("audio.addSource") >= sources;
     });
@@ -422,6 +321,47 @@ TEST_F(Session, ASecondTrackOfOneIdKeepsItsSource) {
   EXPECT_EQ(rig.journal.Starting("audio.removeSourceIf")[0].value, Json::array({"u1", false}));
   std::lock_guard lock(rig.engine->mu());
   EXPECT_EQ(rig.engine->fields().mic_ssrcs, std::vector<uint32_t>{1113});
+}
+
+
+// The media server's feedback on our video over the real connection: picture-loss and
+// full-intra requests ask the layer (or the camera's gate) for a key frame, and a REMB
+// becomes the layer's bitrate limit.
+TEST_F(Session, FeedbackOnOurVideoReachesTheShareSide) {
+  server->auto_offer = false;
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  ShareTwoLayers(false);
+  std::vector<OfferSection> sections = VoiceSections();
+  sections.push_back({.kind = MediaKind::video, .direction = rtc::Direction::recvonly});
+  server->SetSections(sections);
+  server->Offer();
+  ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 1));
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(rig.engine->mu());
+    pc = rig.engine->fields().pc;
+  }
+  std::vector<std::shared_ptr<rtc::RtpSender>> senders = pc->GetSenders();
+  ASSERT_EQ(senders.size(), 4u);  // microphone, two layers, camera
+  const uint32_t layer0 = senders[1]->ssrc(), layer1 = senders[2]->ssrc(), camera = senders[3]->ssrc();
+  auto until = [&](const std::vector<rtc::RtcpPacket>& batch, const std::string& what, const Json& args) {
+    return WaitUntil([&] {
+      (void)server->rtc()->SendRtcp(batch);
+      for (const Entry& e : rig.journal.Starting(what)) {
+        if (args.is_null() || e.value == args) return true;
+      }
+      return false;
+    });
+  };
+  EXPECT_TRUE(until({rtc::PictureLossIndication{.sender_ssrc = 1111, .media_ssrc = layer1}}, "share.layerKeyframe",
+                    Json::array({1})));
+  EXPECT_TRUE(until({rtc::FullIntraRequest{.sender_ssrc = 1111, .entries = {{.ssrc = layer0, .sequence_number = 1}}}},
+                    "share.layerKeyframe", Json::array({0})));
+  EXPECT_TRUE(until({rtc::Remb{.sender_ssrc = 1111, .bitrate = 1'500'000, .ssrcs = {layer1}}}, "share.shareREMB",
+                    Json::array({1, 1'500'000})));
+  EXPECT_TRUE(until({rtc::PictureLossIndication{.sender_ssrc = 1111, .media_ssrc = camera}}, "share.forceCamKeyframe",
+                    Json()));
 }
 
 }  // namespace

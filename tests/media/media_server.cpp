@@ -1,12 +1,16 @@
 #include "media_server.h"
 
 #include <sstream>
+#include <utility>
 
 namespace orvy::media::testing {
 
 MediaServer::MediaServer(std::shared_ptr<rtc::GlibLoop> loop, std::vector<rtc::test::OfferSection> sections,
                          Deliver deliver)
-    : deliver_(std::move(deliver)), loop_(std::move(loop)), sections_(std::move(sections)) {
+    : deliver_(std::move(deliver)),
+      loop_(std::move(loop)),
+      server_(std::make_shared<rtc::test::FakeServer>(loop_, dead_)),
+      sections_(std::move(sections)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -47,13 +51,30 @@ void MediaServer::SetSections(std::vector<rtc::test::OfferSection> sections) {
   sections_ = std::move(sections);
 }
 
+std::shared_ptr<rtc::test::FakeServer> MediaServer::rtc() const {
+  std::lock_guard lock(mu_);
+  return server_;
+}
+
+std::vector<Json> MediaServer::Offers() const {
+  std::lock_guard lock(mu_);
+  return offers_;
+}
+
+int MediaServer::Joins() const {
+  std::lock_guard lock(mu_);
+  return joins_;
+}
+
 std::pair<std::string, std::vector<Json>> MediaServer::SplitOffer(int version) const {
   std::vector<rtc::test::OfferSection> sections;
+  std::shared_ptr<rtc::test::FakeServer> server;
   {
     std::lock_guard lock(mu_);
     sections = sections_;
+    server = server_;
   }
-  std::istringstream in(server_.Offer(sections, version));
+  std::istringstream in(server->Offer(sections, version));
   std::string sdp, line;
   std::vector<Json> candidates;
   while (std::getline(in, line)) {
@@ -71,17 +92,43 @@ std::pair<std::string, std::vector<Json>> MediaServer::SplitOffer(int version) c
 void MediaServer::Offer(int version) {
   auto [sdp, candidates] = SplitOffer(version);
   for (Json& c : candidates) Frame("VOICE_ICE", std::move(c));
-  Frame("VOICE_OFFER", Json{{"sdp", sdp}, {"share_layers", 3}, {"sound", {{"voice_kbps", 64}}}});
+  Json offer = {{"sdp", sdp}, {"share_layers", 3}, {"sound", {{"voice_kbps", 64}}}};
+  {
+    std::lock_guard lock(mu_);
+    offers_.push_back(offer);
+  }
+  Frame("VOICE_OFFER", std::move(offer));
 }
 
 void MediaServer::OnSend(const std::string& op, const Json& value) {
-  if (op == "VOICE_JOIN" && auto_offer) {
-    Offer();
-  } else if (op == "VOICE_ANSWER") {
+  if (op == "VOICE_JOIN") {
+    int joins = 0;
+    std::shared_ptr<rtc::test::FakeServer> old;
+    {
+      std::lock_guard lock(mu_);
+      joins = ++joins_;
+      if (joins > 1) {
+        old = std::exchange(server_, std::make_shared<rtc::test::FakeServer>(loop_, dead_));
+        answered_ = false;
+      }
+    }
+    old.reset();
+    const int only = offer_on_join;
+    if (auto_offer && (only == 0 || only == joins)) Offer();
+    return;
+  }
+  std::shared_ptr<rtc::test::FakeServer> server;
+  bool first_answer = false;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
     // The transport starts once; later answers only confirm the re-offers.
-    if (!answered_.exchange(true)) server_.Answer(value.at("sdp").get<std::string>());
+    if (op == "VOICE_ANSWER") first_answer = !std::exchange(answered_, true);
+  }
+  if (first_answer) {
+    server->Answer(value.at("sdp").get<std::string>());
   } else if (op == "VOICE_ICE") {
-    server_.AddCandidate(value.at("candidate").at("candidate").get<std::string>());
+    server->AddCandidate(value.at("candidate").at("candidate").get<std::string>());
   }
 }
 

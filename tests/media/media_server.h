@@ -3,9 +3,12 @@
 // engine go out on a thread of the server's own, one at a time and in order, as the
 // gateway's reader delivers them; what the engine sends comes in through OnSend.
 //
-// On "VOICE_JOIN" it offers its sections (when auto_offer): its candidates first as
-// "VOICE_ICE", then the offer without them, so that the engine must queue them. It
-// takes the answer and our trickled candidates.
+// On "VOICE_JOIN" it offers its sections (when auto_offer, and only on the n-th join when
+// offer_on_join is n): its candidates first as "VOICE_ICE", then the offer without them,
+// so that the engine must queue them. It takes the answer and our trickled candidates.
+// Each join after the first begins a new media session on the server's side, with ICE
+// credentials of its own, as a rejoin's new connection needs; the offers it made stay
+// at hand to be sent again late.
 #pragma once
 
 #include <atomic>
@@ -47,21 +50,36 @@ class MediaServer {
   bool Drain();
 
   void SetSections(std::vector<rtc::test::OfferSection> sections);
-  rtc::test::FakeServer& rtc() { return server_; }
-  bool auto_offer = true;
+  // The current media session.
+  std::shared_ptr<rtc::test::FakeServer> rtc() const;
+  // The "VOICE_OFFER" values sent so far, oldest first.
+  std::vector<Json> Offers() const;
+  // "VOICE_JOIN"s received.
+  int Joins() const;
+  // From now on no datagram of any session goes either way: the path is dead.
+  void DropMedia() { dead_->on = true; }
+  std::atomic<bool> auto_offer{true};
+  std::atomic<int> offer_on_join{0};  // 0: every join
 
  private:
+  struct Dead : rtc::DatagramTap {
+    std::atomic<bool> on{false};
+    Verdict Judge(rtc::Way, std::span<const uint8_t>) override { return {.drop = on}; }
+  };
   void Run();
 
   const Deliver deliver_;
   std::shared_ptr<rtc::GlibLoop> loop_;
-  rtc::test::FakeServer server_{loop_};
-  mutable std::mutex mu_;  // guards sections_, queued_, handled_
+  const std::shared_ptr<Dead> dead_ = std::make_shared<Dead>();
+  mutable std::mutex mu_;  // guards everything below but the queue and the thread
   std::condition_variable handled_cv_;
+  std::shared_ptr<rtc::test::FakeServer> server_;
+  bool answered_ = false;  // the current session took its answer
+  int joins_ = 0;
+  std::vector<Json> offers_;
   std::vector<rtc::test::OfferSection> sections_;
   size_t queued_ = 0, handled_ = 0;
   rtc::BlockingQueue<std::pair<std::string, Json>> frames_{4096};
-  std::atomic<bool> answered_{false};
   std::thread thread_;
 };
 

@@ -1,0 +1,136 @@
+// The real engine with recording sides on a manual clock, over real connections to the
+// in-process media server on 127.0.0.1: the fixture of the session and rejoin tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "engine_rig.h"
+#include "media_server.h"
+#include "rtc/loopback.h"
+#include "rtc/track_local.h"
+
+namespace orvy::media::testing {
+
+using rtc::MediaKind;
+using rtc::test::OfferSection;
+using rtc::test::WaitUntil;
+
+// What the engine decoded, by stream id.
+struct Taps {
+  std::mutex mu;
+  std::map<std::string, size_t> frames;
+  size_t Frames(const std::string& id) {
+    std::lock_guard lock(mu);
+    return frames[id];
+  }
+};
+
+inline EngineOptions Loopback(std::shared_ptr<rtc::GlibLoop> loop, std::shared_ptr<Taps> taps) {
+  EngineOptions o;
+  o.loop = std::move(loop);
+  if (taps) {
+    o.decode_tap = [taps](const std::string& id, std::span<const int16_t>) {
+      std::lock_guard lock(taps->mu);
+      ++taps->frames[id];
+    };
+  }
+  o.network.local_addresses = {"127.0.0.1"};
+  o.network.allow_loopback = true;
+  return o;
+}
+
+// The server's voice "u1" and its share sound "u1:screen" to us, our microphone to it.
+inline std::vector<OfferSection> VoiceSections() {
+  return {{.kind = MediaKind::audio, .direction = rtc::Direction::sendrecv, .ssrcs = {1111}, .msid_stream = "u1",
+           .msid_track = "a1"},
+          {.kind = MediaKind::audio, .direction = rtc::Direction::sendonly, .ssrcs = {2222}, .msid_stream = "u1:screen",
+           .msid_track = "a2"},
+          {.kind = MediaKind::video, .direction = rtc::Direction::recvonly},
+          {.kind = MediaKind::video, .direction = rtc::Direction::recvonly}};
+}
+
+class CallTest : public ::testing::Test {
+ protected:
+  CallTest() {
+    rig.before_send = [this](const std::string& op) {
+      if (op == "VOICE_JOIN") {
+        std::lock_guard lock(joins_mu);
+        join_times.push_back(rig.clock->now());
+      }
+      if (server) server->OnSend(op, LastSent(op));
+    };
+  }
+  ~CallTest() override {
+    // No leave cue to wait for on the manual clock.
+    rig.engine->teardown();
+    rig.engine->Close();
+    // Its thread may still be handing the engine a frame whose answer reads `server`.
+    server->Stop();
+    server.reset();
+  }
+
+  // A share runs with three layers, two of them told, its sound (when asked) and a camera.
+  void ShareTwoLayers(bool sound) {
+    auto video = [](const std::string& id) {
+      rtc::CodecCapability h264{"video/H264", 90000, 0,
+                                "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
+      return std::shared_ptr<rtc::TrackLocal>(*rtc::LocalRtpTrack::Create(h264, id, "share"));
+    };
+    rtc::CodecCapability opus{"audio/opus", 48000, 2, "", {}};
+    ShareTracks tracks{{video("layer0"), video("layer1"), video("layer2")},
+                       sound ? *rtc::LocalRtpTrack::Create(opus, "sound", "share-sound") : nullptr, video("camera")};
+    ShareState sharing;
+    sharing.sharing = true;
+    rig.share->SetState(sharing);
+    rig.share->SetTracks(tracks);
+    std::lock_guard lock(rig.engine->mu());
+    rig.engine->fields().share_told = {{720, 30}, {360, 30}};
+    rig.engine->fields().told_most = 2;
+  }
+  std::shared_ptr<rtc::PeerConnection> Pc() {
+    std::lock_guard lock(rig.engine->mu());
+    return rig.engine->fields().pc;
+  }
+  Json LastSent(const std::string& op) {
+    std::vector<Entry> sent = rig.journal.Starting("send " + op);
+    return sent.empty() ? Json() : sent.back().value;
+  }
+  std::vector<std::string> Sends() {
+    std::vector<std::string> out;
+    for (const Entry& e : rig.journal.Starting("send ")) {
+      if (e.what != "send VOICE_ICE") out.push_back(e.what);
+    }
+    return out;
+  }
+  size_t IndexOf(const std::string& what) {
+    std::vector<std::string> names = rig.journal.names();
+    return std::find(names.begin(), names.end(), what) - names.begin();
+  }
+  bool Connected() {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    {
+      std::lock_guard lock(rig.engine->mu());
+      pc = rig.engine->fields().pc;
+    }
+    return pc && pc->ConnectionState() == rtc::PeerConnectionState::connected && server->rtc()->Connected();
+  }
+
+  // When each "VOICE_JOIN" went, on the manual clock.
+  std::vector<TimePoint> JoinTimes() {
+    std::lock_guard lock(joins_mu);
+    return join_times;
+  }
+
+  std::mutex joins_mu;
+  std::vector<TimePoint> join_times;
+  std::shared_ptr<rtc::GlibLoop> loop = rtc::GlibLoop::Start("session-net");
+  std::shared_ptr<Taps> taps = std::make_shared<Taps>();
+  EngineRig rig{Loopback(loop, taps)};
+  std::unique_ptr<MediaServer> server = std::make_unique<MediaServer>(
+      loop, VoiceSections(), [this](const std::string& op, const Json& v) { rig.engine->HandleFrame(op, v); });
+};
+
+}  // namespace orvy::media::testing
