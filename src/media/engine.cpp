@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "media/absent_sides.h"
+#include "media/conn_stats.h"
 
 namespace orvy::media {
 
@@ -37,15 +38,24 @@ Engine::Engine(SendFn send, EmitFn emit, EngineOptions options)
   gates_ = std::make_unique<KeyframeGates>(*clock_, *this);
   audio_ = options_.audio ? options_.audio(*this) : MakeAbsentAudio(*this);
   share_ = options_.share ? options_.share(*this) : MakeAbsentShare(*this);
+  std::shared_ptr<EngineClock> ticks = options_.stats_clock ? options_.stats_clock : clock_;
+  stats_ = std::make_unique<ConnStats>(
+      *this,
+      [this] {
+        return Played{voice_counts_.decoded.load(), voice_counts_.concealed.load(), voice_counts_.repaired.load(),
+                      audio_->starvedVoices()};
+      },
+      [this, ticks](Duration d) { return WaitOn(*ticks, d, true); }, [ticks] { return ticks->now(); });
   std::lock_guard lock(mu_);
   audio_->forgetSoundLocked();
 }
 
 // The engine's tasks for its life, in their order: the level loop, the state loop, the
-// device watchdog and the sound loop.
+// connection's statistics, the device watchdog and the sound loop.
 void Engine::Start() {
   go([this] { audio_->levelLoop(); });
   go([this] { stateLoop(); });
+  go([this] { stats_->loop(); });
   go([this] { audio_->watchAudio(); });
   go([this] { audio_->soundLoop(); });
 }
@@ -182,10 +192,10 @@ std::string Engine::Channel() {
 
 // ---- Time
 
-bool Engine::WaitOn(Duration d, bool closable) {
+bool Engine::WaitOn(EngineClock& clock, Duration d, bool closable) {
   auto fired = std::make_shared<bool>(false);
   std::shared_ptr<Signals> signals = signals_;
-  StopFn stop = clock_->after(d, [signals, fired] {
+  StopFn stop = clock.after(d, [signals, fired] {
     {
       std::lock_guard lock(signals->mu);
       *fired = true;
@@ -228,15 +238,7 @@ void Engine::resetEstimate(int64_t bps) {
 }
 
 InboundCounts Engine::inboundCounts(const std::shared_ptr<rtc::PeerConnection>& pc) {
-  InboundCounts out;
-  if (!pc) return out;
-  for (const auto& receiver : pc->GetReceivers()) {
-    std::shared_ptr<rtc::TrackRemote> track = receiver->track();
-    if (!track) continue;
-    if (auto st = pc->Inbound(track->ssrc())) out.streams[track->ssrc()] = {st->received, st->lost, st->jitter};
-  }
-  if (auto rtt = pc->RoundTrip(); rtt && rtt->count() > 0) out.rtt = *rtt;
-  return out;
+  return pc ? ReadInbound(*pc) : InboundCounts{};
 }
 
 }  // namespace orvy::media

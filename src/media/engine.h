@@ -68,8 +68,14 @@ struct EngineOptions {
   std::shared_ptr<rtc::GlibLoop> loop;
   // Leaves the parity codec out of the connections.
   bool no_parity = false;
+  // The period of the quality counters; zero: a minute.
+  Duration quality_every{};
+  // The statistics loop's ticks and minutes; none: the engine's clock. Tests keep its
+  // ever-pending tick apart from the timers they count.
+  std::shared_ptr<EngineClock> stats_clock;
 };
 
+class ConnStats;
 class Engine;
 
 // Builds the engine and starts its loops.
@@ -183,7 +189,9 @@ class Engine final : public EngineServices {
   void countEvent(const std::string& event, std::optional<Json> properties) override;
   void noteSpeaking(std::vector<std::string> keys) override;
   std::string Channel() override;
-  Duration qualityEvery() const override { return kQualityEvery; }
+  Duration qualityEvery() const override {
+    return options_.quality_every > Duration::zero() ? options_.quality_every : kQualityEvery;
+  }
 
   TimePoint now() override { return clock_->now(); }
   StopFn after(Duration d, std::function<void()> action) override { return clock_->after(d, std::move(action)); }
@@ -224,7 +232,8 @@ class Engine final : public EngineServices {
   void Stop();  // raises the stop signal
   void stateLoop();
   // Waits on the clock until d has passed, or until the engine closes when `closable`.
-  bool WaitOn(Duration d, bool closable);
+  bool WaitOn(Duration d, bool closable) { return WaitOn(*clock_, d, closable); }
+  bool WaitOn(EngineClock& clock, Duration d, bool closable);
 
   // Under mu_.
   Self selfLocked() const;
@@ -276,6 +285,8 @@ class Engine final : public EngineServices {
 
   BackgroundTasks tasks_;
   std::unique_ptr<KeyframeGates> gates_;
+  // The connection's statistics loop (conn_stats.cpp).
+  std::unique_ptr<ConnStats> stats_;
   // Last, so they go first, while everything they use is still there.
   std::unique_ptr<AudioSide> audio_;
   std::unique_ptr<ShareSide> share_;

@@ -14,6 +14,7 @@ class EngineRig {
  public:
   explicit EngineRig(EngineOptions options = {}) {
     options.clock = clock;
+    if (!options.stats_clock) options.stats_clock = stats_clock;
     options.audio = [this](EngineServices& s) {
       auto side = std::make_unique<RecordingAudio>(s, journal);
       audio = side.get();
@@ -45,6 +46,8 @@ class EngineRig {
 
   Journal journal;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  // The statistics loop's own, so that its tick is never among the timers a test counts.
+  std::shared_ptr<ManualClock> stats_clock = std::make_shared<ManualClock>();
   std::atomic<bool> send_fails{false};
   // Runs inside the send hook, after the journal has it (set before the engine's tasks
   // could send).
