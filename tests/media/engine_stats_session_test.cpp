@@ -48,7 +48,7 @@ class StatsSession : public ::testing::Test {
       if (seq == skip) continue;
       auto frame = voice->encode(pcm);
       ASSERT_TRUE(frame.ok());
-      (void)server->rtc().SendRtp(rtc::test::ServerPacket(1111, 111, seq, seq * 960u, {frame->begin(), frame->end()}));
+      (void)server->rtc()->SendRtp(rtc::test::ServerPacket(1111, 111, seq, seq * 960u, {frame->begin(), frame->end()}));
     }
   }
   int64_t Received() {
@@ -80,7 +80,7 @@ TEST_F(StatsSession, AVoiceLosingOnePacketInAHundred) {
   ASSERT_TRUE(rig.engine->JoinAudience("c1").ok());
   ASSERT_TRUE(WaitUntil([&] {
     auto pc = Connection();
-    return pc && pc->ConnectionState() == rtc::PeerConnectionState::connected && server->rtc().Connected();
+    return pc && pc->ConnectionState() == rtc::PeerConnectionState::connected && server->rtc()->Connected();
   }));
   // The stream is known, then a hundred packets come, one of them lost.
   ASSERT_TRUE(WaitUntil([&] {
