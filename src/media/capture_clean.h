@@ -81,6 +81,8 @@ class CaptureClean {
 
   Cleaned process(std::span<int16_t> frame, const CleanSettings& s, TimePoint now);
 
+  void setLoadStrong(std::function<StrongResult()> load) { parts_.loadStrong = std::move(load); }
+
   bool hasEcho() const { return echo_ != nullptr; }
   bool strongInUse() const { return strong_ != nullptr; }
   bool strongLoading() const { return strongLoading_; }

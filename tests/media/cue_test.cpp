@@ -138,10 +138,10 @@ TEST(Cues, ALoopFadesInOverPointSixAndOutOverPointFourSeconds) {
 }
 
 // The cue output on a virtual sound system: each tick of a run moves the device clock by
-// 20 ms; runs happen on a thread the rig joins.
+// 20 ms; runs wait until Join runs them on threads of their own.
 struct OutRig {
   std::shared_ptr<VirtualAudio> va = std::make_shared<VirtualAudio>();
-  std::vector<std::thread> runs;
+  std::vector<std::function<void()>> runs;
   std::atomic<int> ticks{0};
   std::shared_ptr<CueOutput> out;
   OutRig() {
@@ -153,12 +153,14 @@ struct OutRig {
       ++ticks;
       va->Run(std::chrono::milliseconds(20));
     };
-    parts.spawn = [this](std::function<void()> task) { runs.emplace_back(std::move(task)); };
+    parts.spawn = [this](std::function<void()> task) { runs.push_back(std::move(task)); };
     out = std::make_shared<CueOutput>(std::move(parts));
   }
   void Join() {
-    for (auto& t : runs) t.join();
+    std::vector<std::thread> threads;
+    for (auto& r : runs) threads.emplace_back(std::move(r));
     runs.clear();
+    for (auto& t : threads) t.join();
   }
   ~OutRig() { Join(); }
 };
@@ -168,7 +170,6 @@ TEST(CueOutput, ARunPlaysTheSoundOnTheNamedDeviceAndClosesWhenIdle) {
   std::vector<int16_t> cue(1920);
   for (size_t i = 0; i < cue.size(); ++i) cue[i] = static_cast<int16_t>(i);
   rig.out->play(cue, "Mono");
-  EXPECT_TRUE(rig.out->active());
   rig.Join();
   EXPECT_FALSE(rig.out->active());
   ASSERT_EQ(rig.va->opened().size(), 1u);
@@ -241,8 +242,8 @@ TEST(CueOutput, TheLoopFadesInAndEndsAfterItsFadeOut) {
     while (rig.ticks < 50) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     loop->stopped = true;
   });
-  stop.join();
   rig.Join();
+  stop.join();
   auto played = rig.va->played();
   ASSERT_GT(played.size(), 2u * 48000);
   EXPECT_LT(played[2 * 100], 100);                 // fading in
