@@ -135,6 +135,8 @@ class VoiceAudio : public AbsentAudio {
   SoundLadders& ladders() { return ladders_; }
   const CaptureClean& clean() const { return clean_; }
   std::shared_ptr<MicSender> micLocked() const { return mic_; }
+  // The canceller's estimate of the echo in the last metered frame, dBFS (-96: none).
+  double echoLevel() const { return echo_level_; }
   // The device object once made (no device operation through it under mu).
   std::shared_ptr<AudioIO> devicesNow();
 
@@ -175,6 +177,7 @@ class VoiceAudio : public AbsentAudio {
   CaptureGate gate_;
   SoundLadders ladders_{s_};
   std::atomic<bool> mic_cleaned_{false};
+  std::atomic<double> echo_level_{-96};
 
   // Under the engine's mu.
   std::shared_ptr<AudioIO> audio_;

@@ -67,6 +67,7 @@ void VoiceAudio::voiceFrame(std::span<int16_t> frame) {
     c.echo.echo += gain;
     c.echo.residual += gain;
   }
+  echo_level_.store(c.echo.echo, std::memory_order_relaxed);
   GateAnswer gate = gate_.pass({.click = c.click,
                                 .level = level,
                                 .probability = c.voice,
