@@ -1,15 +1,32 @@
 // Per 20 ms frame: the echo canceller (alignment, delay finder, filter, suppressor) and
-// speexdsp's filter alone on the same frames; the standard and the strong denoiser.
+// speexdsp's filter alone on the same frames; the standard and the strong denoiser; the
+// mixer's render of 10 sources. Then a driver times the whole mono capture chain (echo
+// cancelling, standard denoiser, click test, gate, gain, Opus, sealing, a track that
+// drops the packet) frame by frame beside libopus alone on the same frames, and prints
+// the mean, the 99th percentile and the ratio.
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <vector>
 
+#include "media/capture_clean.h"
+#include "media/capture_gate.h"
 #include "media/deepfilter/denoiser.h"
 #include "media/echo_cancel.h"
+#include "media/frame_crypt.h"
+#include "media/level.h"
+#include "media/mic_sender.h"
+#include "media/mixer.h"
+#include "media/opus_codec.h"
 #include "media/rnnoise/denoiser.h"
+#include "rtc/interceptor.h"
+#include "rtc/track_local.h"
 
 namespace {
 
@@ -100,6 +117,116 @@ void BM_StrongDenoiser(benchmark::State& state) {
 }
 BENCHMARK(BM_StrongDenoiser);
 
+void BM_MixerTenSources(benchmark::State& state) {
+  Mixer mixer;
+  for (int i = 0; i < 10; ++i) mixer.addSource("u" + std::to_string(i));
+  std::vector<int16_t> out(2 * 960);
+  size_t j = 0;
+  for (auto _ : state) {
+    auto frame = std::span(Sig().mic).subspan((j++ % kFrames) * 960, 960);
+    for (int i = 0; i < 10; ++i) mixer.pushFrame("u" + std::to_string(i), frame, 1);
+    mixer.mixInto(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_MixerTenSources);
+
+// The sent packet goes nowhere.
+class DropWriter final : public orvy::rtc::RtpWriter {
+ public:
+  orvy::Result<size_t> Write(orvy::rtc::RtpHeader&, std::span<const uint8_t> payload,
+                             const orvy::rtc::Attributes&) override {
+    return payload.size();
+  }
+};
+
+struct Timing {
+  double mean = 0, p99 = 0;  // ms
+};
+
+Timing Summarise(std::vector<double> ms) {
+  Timing t;
+  for (double v : ms) t.mean += v;
+  t.mean /= static_cast<double>(ms.size());
+  std::sort(ms.begin(), ms.end());
+  t.p99 = ms[ms.size() * 99 / 100];
+  return t;
+}
+
+// The capture thread's own processor time: on a shared, loaded machine the wall clock
+// would mostly measure the other processes.
+struct Clock {
+  static double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  }
+};
+double Ms(double d) { return d; }
+
+// The chain as the capture thread runs it with every stage on and the gate always open.
+Timing TimeChain() {
+  const Signals& s = Sig();
+  auto ref = std::make_shared<EchoRef>();
+  CaptureClean clean({.echoRef = ref, .spawn = [](std::function<void()>) {}, .emitError = [](const orvy::Error&) {}});
+  CaptureGate gate;
+  gate.configure("vad", false, -90);
+  FrameCrypt crypt;
+  std::map<uint32_t, FrameKey> keys;
+  keys[0].fill(1);
+  crypt.SetKeys(1, 0, keys);
+  auto track = *orvy::rtc::LocalRtpTrack::Create({"audio/opus", 48000, 2, "", {}}, "audio", "mic");
+  orvy::rtc::TrackBinding binding;
+  binding.id = "m0";
+  binding.ssrc = 0x1234;
+  binding.codec.codec.payload_type = 111;
+  binding.writer = std::make_shared<DropWriter>();
+  (void)track->Bind(binding);
+  MicSender mic(track, *NewOpusEncoder(0), crypt);
+  const CleanSettings settings{.echoCancellation = true, .suppression = true, .strong = false,
+                               .noiseStrength = 1.0, .autoSensitivity = true};
+  std::vector<int16_t> frame(960);
+  std::vector<double> ms;
+  const auto t0 = TimePoint{} + std::chrono::hours(1);
+  for (size_t f = 0; f < kFrames; ++f) {
+    ref->played(std::span(s.played).subspan(f * 960, 960), 960, t0 + std::chrono::milliseconds(20 * f));
+    std::copy_n(s.mic.begin() + std::ptrdiff_t(f * 960), 960, frame.begin());
+    const auto start = Clock::now();
+    Cleaned c = clean.process(frame, settings, t0 + std::chrono::milliseconds(20 * (f + 1)));
+    GateAnswer g = gate.pass(
+        {.click = c.click, .level = levelDB(frame), .probability = c.voice, .echo = c.echo.echo, .residual = c.echo.residual});
+    if (mic.tune(1, 0, true).ok()) mic.frame(frame, g, true, false);
+    ms.push_back(Ms(Clock::now() - start));
+  }
+  return Summarise(ms);
+}
+
+// libopus alone, the voice preset, on the same microphone frames.
+Timing TimeOpus() {
+  auto enc = *NewOpusEncoder(0);
+  std::vector<double> ms;
+  for (size_t f = 0; f < kFrames; ++f) {
+    auto frame = std::span(Sig().mic).subspan(f * 960, 960);
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(enc->encode(frame));
+    ms.push_back(Ms(Clock::now() - start));
+  }
+  return Summarise(ms);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  TimeChain();  // warm-up: the denoiser's model and the caches
+  const Timing chain = TimeChain(), opus = TimeOpus();
+  std::printf("processor time of the capture thread:\n");
+  std::printf("capture chain per 20 ms frame: mean %.3f ms, p99 %.3f ms (goal: mean <= 1.5 ms)\n", chain.mean,
+              chain.p99);
+  std::printf("libopus alone (voice) per frame: mean %.3f ms, p99 %.3f ms\n", opus.mean, opus.p99);
+  std::printf("chain / libopus: %.2fx mean, %.2fx p99\n", chain.mean / opus.mean, chain.p99 / opus.p99);
+  return 0;
+}

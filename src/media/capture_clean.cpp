@@ -5,15 +5,19 @@
 #include <thread>
 
 #include "common/log.h"
+#include "media/level.h"
 
 namespace orvy::media {
 
 namespace {
 
-constexpr int kDryLag = 960;
-constexpr int kStrongDryLag = 1440;
+// The dry line lags by exactly what the denoiser in use delays its output, so the blend
+// adds the two signals in step: a lag one frame longer would mix two copies 10 ms apart
+// and notch the voice every 100 Hz.
+constexpr int kDryLag = rnnoise::Denoiser::kDelay;
+constexpr int kStrongDryLag = deepfilter::Denoiser::kDelay;
 
-int16_t Clamp16(float v) { return static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f)); }
+int16_t Clamp16f(float v) { return static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f)); }
 
 }  // namespace
 
@@ -33,6 +37,23 @@ bool IsClick(std::span<const int16_t> frame) {
     largest = std::max(largest, e);
   }
   return total > 0 && largest > 0.7 * total;
+}
+
+void Blend(std::span<int16_t> frame, std::span<const int16_t> dry, float left) {
+  for (size_t i = 0; i < frame.size(); ++i) {
+    frame[i] = Clamp16f(static_cast<float>(dry[i]) * left + (1 - left) * static_cast<float>(frame[i]));
+  }
+}
+
+void ApplyVolume(std::span<int16_t> frame, double volume) {
+  if (volume == 1) return;
+  for (int16_t& v : frame) v = Clamp16(v * volume);
+}
+
+void MixDown(std::span<const int16_t> stereo, std::span<int16_t> mono) {
+  for (size_t i = 0; i < mono.size() && 2 * i + 1 < stereo.size(); ++i) {
+    mono[i] = static_cast<int16_t>((int32_t{stereo[2 * i]} + stereo[2 * i + 1]) / 2);
+  }
 }
 
 std::span<const int16_t> DelayLine::hold(std::span<const int16_t> frame, int lag) {
@@ -125,12 +146,7 @@ Cleaned CaptureClean::process(std::span<int16_t> frame, const CleanSettings& s, 
   }
   if (strong != nullptr) strong->Process(frame);
 
-  if (left > 0) {
-    const float l = static_cast<float>(left);
-    for (size_t i = 0; i < frame.size(); ++i) {
-      frame[i] = Clamp16(static_cast<float>(dryFrame_[i]) * l + (1 - l) * static_cast<float>(frame[i]));
-    }
-  }
+  if (left > 0) Blend(frame, dryFrame_, static_cast<float>(left));
   return c;
 }
 

@@ -28,6 +28,13 @@ namespace orvy::media {
 double NoiseLeft(double strength);
 // Most of the frame's energy in one eighth of it.
 bool IsClick(std::span<const int16_t> frame);
+// Each sample becomes dry x left + (1 - left) x itself, in single precision, clamped to
+// 16 bits and truncated towards zero.
+void Blend(std::span<int16_t> frame, std::span<const int16_t> dry, float left);
+// Each sample times the volume, clamped to 16 bits and truncated; nothing at exactly 1.
+void ApplyVolume(std::span<int16_t> frame, double volume);
+// Interleaved stereo to mono: each pair's mean, truncated towards zero, without overflow.
+void MixDown(std::span<const int16_t> stereo, std::span<int16_t> mono);
 
 // The dry signal held back by `lag` samples.
 class DelayLine {
@@ -73,6 +80,8 @@ class CaptureClean {
   explicit CaptureClean(Parts parts);
 
   Cleaned process(std::span<int16_t> frame, const CleanSettings& s, TimePoint now);
+
+  void setLoadStrong(std::function<StrongResult()> load) { parts_.loadStrong = std::move(load); }
 
   bool hasEcho() const { return echo_ != nullptr; }
   bool strongInUse() const { return strong_ != nullptr; }

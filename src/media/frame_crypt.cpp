@@ -118,11 +118,21 @@ void FrameCrypt::SwitchLocked(TimePoint now) {
 }
 
 std::vector<uint8_t> FrameCrypt::Seal(FrameCodec codec, std::span<const uint8_t> frame) {
-  return SealUsing(codec, frame, false);
+  std::vector<uint8_t> out;
+  return SealUsing(codec, frame, false, out) ? out : std::vector<uint8_t>{};
 }
 
 std::vector<uint8_t> FrameCrypt::SealWarCry(FrameCodec codec, std::span<const uint8_t> frame) {
-  return SealUsing(codec, frame, true);
+  std::vector<uint8_t> out;
+  return SealUsing(codec, frame, true, out) ? out : std::vector<uint8_t>{};
+}
+
+bool FrameCrypt::SealInto(FrameCodec codec, std::span<const uint8_t> frame, std::vector<uint8_t>& out) {
+  return SealUsing(codec, frame, false, out);
+}
+
+bool FrameCrypt::SealWarCryInto(FrameCodec codec, std::span<const uint8_t> frame, std::vector<uint8_t>& out) {
+  return SealUsing(codec, frame, true, out);
 }
 
 std::optional<FrameCrypt::Sealer> FrameCrypt::SealerLocked(bool war_cry, TimePoint now) {
@@ -136,18 +146,19 @@ std::optional<FrameCrypt::Sealer> FrameCrypt::SealerLocked(bool war_cry, TimePoi
   return Sealer{send_, self_};
 }
 
-std::vector<uint8_t> FrameCrypt::SealUsing(FrameCodec codec, std::span<const uint8_t> frame,
-                                           bool war_cry) {
+bool FrameCrypt::SealUsing(FrameCodec codec, std::span<const uint8_t> frame, bool war_cry,
+                           std::vector<uint8_t>& out) {
+  out.clear();
   {
     std::lock_guard lock(mu_);
     if (plain_) {
-      if (war_cry) return {};
-      return std::vector<uint8_t>(frame.begin(), frame.end());
+      if (war_cry) return false;
+      out.assign(frame.begin(), frame.end());
+      return true;
     }
   }
-  // The sealed frame is built in the buffer that is handed back: an access unit is
-  // normalised straight into it, a whole frame copied, and both sealed where they lie.
-  std::vector<uint8_t> out;
+  // The sealed frame is built in the caller's buffer: an access unit is normalised
+  // straight into it, a whole frame copied, and both sealed where they lie.
   out.reserve(frame.size() + (codec == FrameCodec::h264 ? kNormalizeSlack : 0) + kMaxSealHeader +
               kTrailerOverhead);
   thread_local SealedHeader head;  // keeps the room of its ranges from frame to frame
@@ -162,13 +173,13 @@ std::vector<uint8_t> FrameCrypt::SealUsing(FrameCodec codec, std::span<const uin
       TimePoint now = now_();
       CatchUpLocked(now);
       auto sealer = SealerLocked(war_cry, now);
-      if (!sealer) return {};
-      if (counter_ == std::numeric_limits<uint32_t>::max()) return {};  // never wraps
+      if (!sealer) return false;
+      if (counter_ == std::numeric_limits<uint32_t>::max()) return false;  // never wraps
       head.counter = ++counter_;
       head.epoch = sealer->keys->epoch;
       head.sender = sealer->sender;
       auto aead = sealer->keys->Aead(head.sender, head.counter >> 24);
-      if (!aead) return {};
+      if (!aead) return false;
       cipher = *aead;
     }
     if (SealedHeaderSize(head) > kMaxSealHeader) {
@@ -176,17 +187,17 @@ std::vector<uint8_t> FrameCrypt::SealUsing(FrameCodec codec, std::span<const uin
         Logf("frames: a frame of %zu clear ranges is too many to seal; such frames don't go out",
              head.ranges.size());
       }
-      return {};
+      return false;
     }
     if (codec != FrameCodec::h264) {
       out.assign(frame.begin(), frame.end());
     } else if (attempt > 0) {
       NormalizeInto(frame, out, head.ranges);  // the spent attempt left ciphertext behind
     }
-    if (!SealInPlace(*cipher, head, out)) return {};
-    if (codec != FrameCodec::h264 || OnlyClearStartCodes(out, head.ranges)) return out;
+    if (!SealInPlace(*cipher, head, out)) return false;
+    if (codec != FrameCodec::h264 || OnlyClearStartCodes(out, head.ranges)) return true;
   }
-  return {};
+  return false;
 }
 
 std::shared_ptr<EpochKeys> FrameCrypt::ReceiverLocked(uint64_t epoch, uint32_t sender,

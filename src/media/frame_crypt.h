@@ -73,6 +73,8 @@ class FrameCrypt {
   // The frame sealed with the sending epoch; in plain mode the frame itself; nothing (an
   // empty result) without keys or when sealing fails. Send nothing for an empty result.
   std::vector<uint8_t> Seal(FrameCodec codec, std::span<const uint8_t> frame);
+  // Seal into `out`, whose room is kept from frame to frame; false for nothing to send.
+  bool SealInto(FrameCodec codec, std::span<const uint8_t> frame, std::vector<uint8_t>& out);
 
   // Opens a received frame. Errors: "frame not sealed", "bad trailer", "bad ranges",
   // "no key for this frame", "replayed frame" or the cipher's authentication error.
@@ -87,6 +89,7 @@ class FrameCrypt {
   // The frame sealed with the active war-cry generation; nothing in plain mode or
   // without one.
   std::vector<uint8_t> SealWarCry(FrameCodec codec, std::span<const uint8_t> frame);
+  bool SealWarCryInto(FrameCodec codec, std::span<const uint8_t> frame, std::vector<uint8_t>& out);
 
   // War cry, receiving: holds a key of another user's war cry; false for bad arguments or
   // a leader other than the one the war cry began with.
@@ -101,7 +104,7 @@ class FrameCrypt {
     uint32_t sender = 0;
   };
 
-  std::vector<uint8_t> SealUsing(FrameCodec codec, std::span<const uint8_t> frame, bool war_cry);
+  bool SealUsing(FrameCodec codec, std::span<const uint8_t> frame, bool war_cry, std::vector<uint8_t>& out);
   std::optional<Sealer> SealerLocked(bool war_cry, TimePoint now);
   // Makes the epoch switches that are due by now.
   void CatchUpLocked(TimePoint now);

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 
+#include "media/sealed_frame.h"
 #include "rtc/track_local.h"
 
 namespace orvy::media {
 
 MicSender::MicSender(std::shared_ptr<rtc::LocalRtpTrack> track, std::shared_ptr<OpusEncoder> encoder,
                      FrameCrypt& crypt)
-    : track_(std::move(track)), enc_(std::move(encoder)), crypt_(crypt) {}
+    : track_(std::move(track)), enc_(std::move(encoder)), crypt_(crypt) {
+  // Room for the largest packet an encoder makes, sealed, so no frame grows it.
+  sealed_.reserve(kMostPacket + kMaxSealHeader + kTrailerOverhead);
+}
 
 Status MicSender::tune(int channels, int64_t bps, bool fec) {
   if (!enc_ || enc_->channels() != channels) {
@@ -16,7 +20,7 @@ Status MicSender::tune(int channels, int64_t bps, bool fec) {
     if (!made.ok()) return made.error();
     enc_ = std::move(*made);
     // Frames of the other channel count cannot go out through this encoder.
-    kept_.clear();
+    kept_count_ = 0;
   }
   if (bps > 0 && bps != enc_->bps()) enc_->setBitrate(bps);
   if (fec != enc_->fec()) enc_->setFEC(fec);
@@ -30,13 +34,18 @@ void MicSender::frame(std::span<int16_t> frame, const GateAnswer& gate, bool aut
   if (gate.muted) {
     // What was said under mute never goes out, not even as the preroll of a later opening.
     sending_ = false;
-    kept_.clear();
+    kept_count_ = 0;
     return;
   }
   if (!gate.open) {
     sending_ = false;
-    if (kept_.size() == kKept) kept_.pop_front();
-    kept_.emplace_back(frame.begin(), frame.end());
+    size_t slot = (kept_first_ + kept_count_) % kKept;
+    if (kept_count_ == kKept) {
+      kept_first_ = (kept_first_ + 1) % kKept;  // the oldest goes
+    } else {
+      ++kept_count_;
+    }
+    kept_[slot].assign(frame.begin(), frame.end());
     return;
   }
   if (sending_) {
@@ -44,12 +53,12 @@ void MicSender::frame(std::span<int16_t> frame, const GateAnswer& gate, bool aut
     return;
   }
   sending_ = true;
-  size_t k = std::min(static_cast<size_t>(std::max(gate.count, 0)), kept_.size());
+  size_t k = std::min(static_cast<size_t>(std::max(gate.count, 0)), kept_count_);
   for (size_t i = 0; i < k; ++i) {
-    std::vector<int16_t>& held = kept_[kept_.size() - k + i];
+    std::vector<int16_t>& held = kept_[(kept_first_ + kept_count_ - k + i) % kKept];
     send(held, ts0 - static_cast<uint32_t>(k - i) * kFrameTicks, i == 0, war_cry);
   }
-  kept_.clear();
+  kept_count_ = 0;
   send(frame, ts0, k == 0, war_cry);
 }
 
@@ -57,15 +66,14 @@ void MicSender::send(std::span<int16_t> frame, uint32_t ts, bool marker, bool wa
   if (auto_gain_) agc_.process(frame);
   auto packet = enc_->encode(frame);
   if (!packet.ok()) return;
-  std::vector<uint8_t> sealed;
-  if (war_cry) sealed = crypt_.SealWarCry(FrameCodec::whole, *packet);
-  if (sealed.empty()) sealed = crypt_.Seal(FrameCodec::whole, *packet);
-  if (sealed.empty()) return;
+  bool sealed = war_cry && crypt_.SealWarCryInto(FrameCodec::whole, *packet, sealed_);
+  if (!sealed) sealed = crypt_.SealInto(FrameCodec::whole, *packet, sealed_);
+  if (!sealed) return;
   rtc::RtpHeader h;
   h.marker = marker;
   h.sequence_number = seq_;
   h.timestamp = ts;
-  (void)track_->WriteRtp(h, sealed);
+  (void)track_->WriteRtp(h, sealed_);
   ++seq_;
 }
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <array>
 #include <memory>
 #include <span>
 #include <vector>
@@ -29,6 +29,7 @@ class MicSender {
  public:
   static constexpr size_t kKept = 5;  // frames kept while the gate is shut
   static constexpr uint32_t kFrameTicks = 960;
+  static constexpr size_t kMostPacket = 4000;  // the studio encoder's packet limit
 
   MicSender(std::shared_ptr<rtc::LocalRtpTrack> track, std::shared_ptr<OpusEncoder> encoder, FrameCrypt& crypt);
 
@@ -42,7 +43,7 @@ class MicSender {
 
   uint16_t seq() const { return seq_; }
   uint32_t ts() const { return ts_; }
-  size_t kept() const { return kept_.size(); }
+  size_t kept() const { return kept_count_; }
   const std::shared_ptr<OpusEncoder>& encoder() const { return enc_; }
 
  private:
@@ -56,7 +57,12 @@ class MicSender {
   uint16_t seq_ = 0;
   uint32_t ts_ = 0;
   bool sending_ = false;
-  std::deque<std::vector<int16_t>> kept_;  // oldest first
+  // The frames kept while the gate is shut: a ring of kKept slots whose room stays, so
+  // keeping a frame allocates nothing after the first few.
+  std::array<std::vector<int16_t>, kKept> kept_;
+  size_t kept_first_ = 0;  // the oldest
+  size_t kept_count_ = 0;
+  std::vector<uint8_t> sealed_;            // the sealed payload, its room kept
 };
 
 }  // namespace orvy::media

@@ -10,7 +10,13 @@
 namespace orvy::media {
 
 VoiceAudio::VoiceAudio(EngineServices& services, VoiceAudioOptions options)
-    : AbsentAudio(services), options_(std::move(options)) {}
+    : AbsentAudio(services),
+      options_(std::move(options)),
+      clean_({.echoRef = echo_ref_,
+              .spawn = [&s = s_](std::function<void()> task) { s.go(std::move(task)); },
+              .emitError = [&s = s_](const Error& e) { s.emitError(e); }}) {
+  if (options_.load_strong) clean_.setLoadStrong(options_.load_strong);
+}
 
 VoiceAudio::~VoiceAudio() { closeDevices(); }
 
@@ -18,7 +24,11 @@ AudioState VoiceAudio::stateLocked() const {
   AudioState st;
   st.mic_on = mic_on_;
   st.mic_test = mic_test_;
-  st.studio_live = studio_live_;
+  st.self_mute = self_mute_;
+  st.self_deaf = self_deaf_;
+  st.sound = ladders_.soundLocked();
+  st.studio_live = ladders_.studioLiveLocked();
+  st.studio_bps = ladders_.studioLocked().now();
   return st;
 }
 
@@ -26,8 +36,6 @@ std::shared_ptr<AudioIO> VoiceAudio::devicesNow() {
   std::lock_guard lock(s_.mu());
   return audio_;
 }
-
-void VoiceAudio::onCaptureFrame(std::span<const int16_t>, int) {}
 
 Result<std::shared_ptr<AudioIO>> VoiceAudio::ensureAudio() {
   if (std::shared_ptr<AudioIO> io = devicesNow()) return io;
@@ -107,7 +115,7 @@ Status VoiceAudio::startAudio() {
   {
     std::lock_guard lock(s_.mu());
     if (s_.fields().channel_id.empty() && !mic_test_) return Ok();
-    channels = studio_live_ ? 2 : 1;
+    channels = ladders_.studioLiveLocked() ? 2 : 1;
     input = s_.fields().settings.input_device;
     output = s_.fields().settings.output_device;
   }
@@ -152,7 +160,7 @@ Status VoiceAudio::openMicLocked() {
   {
     std::lock_guard lock(s_.mu());
     input = s_.fields().settings.input_device;
-    channels = studio_live_ ? 2 : 1;
+    channels = ladders_.studioLiveLocked() ? 2 : 1;
   }
   return (*io)->startCapture(input, channels);
 }
@@ -176,7 +184,10 @@ void VoiceAudio::closeDevices() {
   if (io) io->close();
 }
 
-void VoiceAudio::beginCallLocked(std::shared_ptr<rtc::LocalRtpTrack>, std::shared_ptr<OpusEncoder>, bool mic_on) {
+void VoiceAudio::beginCallLocked(std::shared_ptr<rtc::LocalRtpTrack> track, std::shared_ptr<OpusEncoder> encoder,
+                                 bool mic_on) {
+  mic_.reset();
+  if (track && encoder) mic_ = std::make_shared<MicSender>(std::move(track), std::move(encoder), s_.crypt());
   mic_test_ = false;
   mic_on_ = mic_on;
   ++mic_gen_;

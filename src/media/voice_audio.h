@@ -1,29 +1,41 @@
-// VoiceAudio: the engine's audio side. It owns the device object, the mixer and the ring
-// of played samples, and runs the device operations of the engine: listing, starting and
-// stopping the devices for a call or the microphone test, switching the microphone, the
-// permission ask and the device watchdog. What the later pieces of the pipeline add (the
-// capture chain, the gate, Opus, cues, keys, voice notes, the war cry) still answers as
-// the absent side does.
+// VoiceAudio: the engine's audio side. It owns the device object, the mixer, the ring of
+// played samples, the voice gate, the sound ladders and the capture chain, and runs the
+// device operations of the engine (listing, starting and stopping the devices for a call
+// or the microphone test, switching the microphone, the permission ask, the device
+// watchdog), the capture chain, mute and deafen, the level loop and the cues. What the
+// later pieces add (keys, voice notes, the war cry) still answers as the absent side does.
 //
 // Locks, in order: audio_op_ (every opening and closing of the devices) before the
-// engine's state lock mu. Under mu: audio_, mic_on_, mic_test_, mic_gen_, studio_live_.
-// No device operation runs under mu: a capture callback may wait for mu while a close
-// waits for that callback. The permission ask runs before audio_op_ and waits at most
-// ask_limit. The mixer and the echo ring have their own leaf locks.
+// engine's state lock mu before the ladders' state. Under mu: audio_, mic_on_, mic_test_,
+// mic_gen_, mic_, self_mute_, self_deaf_, loop_, the ladders' budget and studio switch.
+// Leaves: level_mu_ (levels_, mic_peak_, mic_open_), the gate's, the mixer's and the echo
+// ring's. No device operation runs under mu: a capture callback may wait for mu while a
+// close waits for that callback. The permission ask runs before audio_op_ and waits at
+// most ask_limit. The capture thread alone touches clean_ and work_; it holds mu
+// only for its snapshot and level_mu_ only for the meters, never both.
 //
 // Files: the devices and the microphone here (voice_audio.cpp); the watchdog in
-// audio_watch.cpp.
+// audio_watch.cpp; the capture chain in voice_capture.cpp; mute, deafen, the mic test and
+// the level loop in voice_levels.cpp; the cues in voice_cues.cpp.
 #pragma once
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "media/absent_sides.h"
 #include "media/audio_backend.h"
 #include "media/audio_io.h"
+#include "media/capture_clean.h"
+#include "media/capture_gate.h"
+#include "media/cue_output.h"
 #include "media/echo_ref.h"
+#include "media/mic_sender.h"
 #include "media/mixer.h"
+#include "media/sound_ladders.h"
 
 namespace orvy::media {
 
@@ -33,6 +45,10 @@ struct VoiceAudioOptions {
   std::shared_ptr<MicPermission> permission;
   // The longest the permission ask may wait for an answer; no answer reads as refused.
   Duration ask_limit = std::chrono::seconds(60);
+  // Loads the strong denoiser; none: from the archive inside the program.
+  std::function<CaptureClean::StrongResult()> load_strong;
+  // Where cues sound outside a call and the test; none: the program's one on `backend`.
+  std::shared_ptr<CueOutput> cue_output;
 };
 
 class VoiceAudio : public AbsentAudio {
@@ -74,17 +90,74 @@ class VoiceAudio : public AbsentAudio {
   Result<std::vector<AudioDevice>> OutputDevices() override { return deviceList(DeviceKind::playback); }
 
   void watchAudio() override;
+  void soundLoop() override { ladders_.soundLoop(); }
+
+  // ---- The sound budget and the capture chain (voice_capture.cpp)
+  Result<std::shared_ptr<OpusEncoder>> newOpusEncoder(int64_t bps) override;
+  void dropMicLocked() override { mic_.reset(); }
+  void tellSound(const Sound& sound) override { ladders_.tellSound(sound); }
+  void forgetSoundLocked() override { ladders_.forgetSoundLocked(); }
+  void setUplinkLocked(int64_t kbps) override { ladders_.setUplinkLocked(kbps); }
+  void updateStudio() override;
+  void restartMic() override;
+  void SetMicCleaned(bool cleaned) override { mic_cleaned_ = cleaned; }
+  void configureGate(const std::string& mode, bool auto_sensitivity, double threshold_db) override {
+    gate_.configure(mode, auto_sensitivity, threshold_db);
+  }
+  void setGateMuted(bool muted) override { gate_.setMuted(muted); }
+  void setCryKey(bool held) override { gate_.setCryKey(held); }
+  void noteLevel(const std::string& key, double db) override;
+
+  // ---- Mute, deafen, volumes, the microphone test, the level loop (voice_levels.cpp)
+  void SetMute(bool on) override;
+  void SetDeafen(bool on) override;
+  void SetUserVolume(const std::string& key, double volume) override;
+  Status StartMicTest() override;
+  void StopMicTest() override;
+  void levelLoop() override;
+  // One tick of the level loop.
+  void levelTick();
+
+  // ---- Cues (voice_cues.cpp)
+  std::shared_ptr<const Cue> renderedCue(const std::string& name) override;
+  void PlayChime(const std::string& name) override;
+  void PlaySound(const std::string& name) override;
+  void PlayLoop(const std::string& name) override;
+  void StopLoop() override;
 
   // ---- For the pipeline's other pieces and tests
   Status askMic();
+  static constexpr Duration kLevelEvery = std::chrono::milliseconds(120);
+  static constexpr const char* kTestInCall = "already in a voice channel \u2014 the live meter shows your mic";
   Mixer& mixer() { return *mixer_; }
   EchoRef& echoRef() { return *echo_ref_; }
+  CaptureGate& gate() { return gate_; }
+  SoundLadders& ladders() { return ladders_; }
+  const CaptureClean& clean() const { return clean_; }
+  std::shared_ptr<MicSender> micLocked() const { return mic_; }
+  // The canceller's estimate of the echo in the last metered frame, dBFS (-96: none).
+  double echoLevel() const { return echo_level_; }
   // The device object once made (no device operation through it under mu).
   std::shared_ptr<AudioIO> devicesNow();
 
  protected:
-  // Receives each whole capture frame on the capture thread (the capture chain).
+  // Receives each whole capture frame on the capture thread (the capture chain): a frame
+  // of exactly 1920 samples is stereo studio sound, any other a mono voice frame.
   virtual void onCaptureFrame(std::span<const int16_t> frame, int channels);
+  void voiceFrame(std::span<int16_t> frame);
+  void studioFrame(std::span<int16_t> frame);
+  // The meters after a frame: "me" shows the level while the gate is open or the test runs.
+  void meter(double level, bool open, bool test);
+  // Through the call's mixer while live, else on the cue output at the output volume.
+  virtual void toggleCue(const std::string& name);
+  // Feeds a cue's frames into the mixer as a source of its own, on a task.
+  void feedChime(std::shared_ptr<const Cue> cue);
+  void feedLoop(std::shared_ptr<LoopSound> loop);
+  // A call or the microphone test runs: cues go through the call's mixer.
+  bool cuesLive();
+  // The cue at the output volume on the cue output.
+  void outputCue(const Cue& cue);
+  std::shared_ptr<CueOutput> cueOutput();
 
   Result<std::vector<AudioDevice>> deviceList(DeviceKind kind);
   // The device object, made on first need (outside mu).
@@ -101,12 +174,32 @@ class VoiceAudio : public AbsentAudio {
   const std::shared_ptr<EchoRef> echo_ref_ = std::make_shared<EchoRef>();
   std::mutex audio_op_;
 
+  CaptureGate gate_;
+  SoundLadders ladders_{s_};
+  std::atomic<bool> mic_cleaned_{false};
+  std::atomic<double> echo_level_{-96};
+
   // Under the engine's mu.
   std::shared_ptr<AudioIO> audio_;
   bool mic_on_ = false;
   bool mic_test_ = false;
   uint64_t mic_gen_ = 0;
-  bool studio_live_ = false;
+  // The call's microphone sender: the capture thread holds its own reference for a frame,
+  // so a call that ends while a frame is in flight cannot pull it away.
+  std::shared_ptr<MicSender> mic_;
+  bool self_mute_ = false;
+  bool self_deaf_ = false;
+  std::shared_ptr<LoopSound> loop_;  // the one looped sound
+
+  // Under level_mu_ (a leaf).
+  std::mutex level_mu_;
+  std::map<std::string, double> levels_;
+  double mic_peak_ = -96;
+  bool mic_open_ = false;
+
+  // The capture thread's own.
+  CaptureClean clean_;
+  std::vector<int16_t> work_;
 };
 
 // The audio side for the engine's options.

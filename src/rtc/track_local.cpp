@@ -73,23 +73,32 @@ Result<std::shared_ptr<LocalRtpTrack>> LocalRtpTrack::Create(CodecCapability cod
 
 Status LocalRtpTrack::Bind(const TrackBinding& binding) {
   std::lock_guard lock(mu_);
-  bindings_.push_back(binding);
+  auto next = std::make_shared<std::vector<TrackBinding>>(*bindings_);
+  next->push_back(binding);
+  bindings_ = std::move(next);
   return Ok();
 }
 
 void LocalRtpTrack::Unbind(const TrackBinding& binding) {
   std::lock_guard lock(mu_);
-  std::erase_if(bindings_, [&](const TrackBinding& b) { return b.id == binding.id; });
+  auto next = std::make_shared<std::vector<TrackBinding>>(*bindings_);
+  std::erase_if(*next, [&](const TrackBinding& b) { return b.id == binding.id; });
+  bindings_ = std::move(next);
 }
 
 std::vector<TrackBinding> LocalRtpTrack::bindings() const {
   std::lock_guard lock(mu_);
-  return bindings_;
+  return *bindings_;
 }
 
 Status LocalRtpTrack::WriteRtp(const RtpHeader& header, std::span<const uint8_t> payload) {
+  std::shared_ptr<const std::vector<TrackBinding>> bound;
+  {
+    std::lock_guard lock(mu_);
+    bound = bindings_;
+  }
   Status result = Ok();
-  for (const TrackBinding& b : bindings()) {
+  for (const TrackBinding& b : *bound) {
     RtpHeader h = header;
     h.ssrc = b.ssrc;
     h.payload_type = b.codec.codec.payload_type;

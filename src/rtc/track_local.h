@@ -90,8 +90,10 @@ class LocalRtpTrack : public NamedTrack {
   std::vector<TrackBinding> bindings() const;
 
  private:
-  mutable std::mutex mu_;  // guards bindings_
-  std::vector<TrackBinding> bindings_;
+  // Guards bindings_. A binding change makes a new list, so a write only copies the
+  // pointer: the audio thread that sends allocates nothing for it.
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::vector<TrackBinding>> bindings_ = std::make_shared<std::vector<TrackBinding>>();
 };
 
 // Frames in, packets out: each binding has its own packetizer (random first sequence

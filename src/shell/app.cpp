@@ -224,7 +224,10 @@ void App::InitVoice(media::EngineOptions options) {
   // This build's sound: the desktop's sound server, opened on first need (a device list, a
   // call, the microphone test); Linux asks no permission for the microphone.
   if (!options.audio) {
-    options.audio = media::MakeVoiceAudio({platform::NewPulseAudio(), std::make_shared<media::OpenMicPermission>()});
+    media::VoiceAudioOptions audio;
+    audio.backend = platform::NewPulseAudio();
+    audio.permission = std::make_shared<media::OpenMicPermission>();
+    options.audio = media::MakeVoiceAudio(std::move(audio));
   }
   engine_ = media::NewEngine([this](const std::string& op, const Json& value) { return core_->GatewaySend(op, value); },
                              [this](const std::string& name, const Json& value) { RelayVoiceEvent(name, value); },

@@ -274,7 +274,9 @@ TEST(VoiceAudio, TheEngineClosesItsDevices) {
   va->Add(DeviceKind::playback, {"spk", "Speakers", 2});
   EngineOptions o;
   o.clock = std::make_shared<testing::ManualClock>();
-  o.audio = MakeVoiceAudio({va, nullptr});
+  VoiceAudioOptions vo;
+  vo.backend = va;
+  o.audio = MakeVoiceAudio(vo);
   auto engine = NewEngine([](const std::string&, const Json&) { return Ok(); }, [](const std::string&, const Json&) {},
                           std::move(o));
   auto inputs = engine->audio().InputDevices();

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <vector>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -47,13 +47,26 @@ std::map<std::string, std::string> ReadModel(const char* path) {
 
 }  // namespace
 
+// A fixed delay of its length in samples; a ring, so a frame allocates nothing.
+struct DelayRing {
+  std::vector<float> buf;
+  size_t at = 0;
+  float push(float x) {
+    if (buf.empty()) return x;
+    float y = buf[at];
+    buf[at] = x;
+    at = at + 1 == buf.size() ? 0 : at + 1;
+    return y;
+  }
+};
+
 struct orvy_df_state {
   std::unique_ptr<webrtc::AudioProcessing> apm;
   size_t hop = kHop;
   float limit = 1;  // linear
   float minDB = -15, maxDB = 35;
-  std::deque<float> dry;  // the input, delayed like the suppressor's output
-  std::deque<float> line;  // the extra delay after the suppressor
+  DelayRing dry;   // the input, delayed like the suppressor's output
+  DelayRing line;  // the extra delay after the suppressor
   float buf[kHop] = {};
   float dryOut[kHop] = {};
 };
@@ -74,8 +87,8 @@ extern "C" orvy_df_state* orvy_df_create(const char* archive_path, float atten_l
   st->apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kVeryHigh);
   st->apm->noise_suppression()->Enable(true);
   st->limit = std::pow(10.0f, -atten_lim_db / 20);
-  st->dry.assign(kEngineDelay, 0.0f);
-  st->line.assign(kDelay - kEngineDelay, 0.0f);
+  st->dry.buf.assign(kEngineDelay, 0.0f);
+  st->line.buf.assign(kDelay - kEngineDelay, 0.0f);
   return st.release();
 }
 
@@ -93,9 +106,7 @@ extern "C" float orvy_df_process_frame(orvy_df_state* st, const float* input, fl
                          webrtc::AudioProcessing::kMono, channels);
   double ein = 0, eout = 0;
   for (size_t i = 0; i < st->hop; ++i) {
-    st->dry.push_back(input[i]);
-    float d = st->dryOut[i] = st->dry.front();
-    st->dry.pop_front();
+    float d = st->dryOut[i] = st->dry.push(input[i]);
     ein += static_cast<double>(d) * d;
     eout += static_cast<double>(st->buf[i]) * st->buf[i];
   }
@@ -106,9 +117,7 @@ extern "C" float orvy_df_process_frame(orvy_df_state* st, const float* input, fl
     if (snr < st->minDB) y *= st->limit;
     // Clean enough to pass as it came: the input, delayed like the suppressor's output.
     if (snr > st->maxDB) y = st->dryOut[i];
-    st->line.push_back(y);
-    output[i] = st->line.front();
-    st->line.pop_front();
+    output[i] = st->line.push(y);
   }
   return snr;
 }

@@ -1,0 +1,156 @@
+// The microphone test and the cue output on a private sound server (run under
+// tests/media/with_pulse): speech played into the room shows as our own voice in the level
+// events while a tone from the mixer comes back through the loop and is cancelled; a cue
+// outside a call opens a stream only while it sounds, and the speakers carry its samples.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "audio_signals.h"
+#include "engine_fakes.h"
+#include "media/cue_file.h"
+#include "media/voice_audio.h"
+#include "platform/pulse_audio.h"
+
+namespace orvy::media {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::Journal;
+using testing::RecordingServices;
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << cmd;
+  return out;
+}
+
+// Our own playback streams (the server's loop has no client).
+size_t OurSinkInputs() {
+  size_t n = 0;
+  std::istringstream in(Sh("pactl list short sink-inputs"));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cols;
+    std::istringstream l(line);
+    for (std::string col; std::getline(l, col, '\t');) cols.push_back(col);
+    n += cols.size() >= 3 && cols[2] != "-";
+  }
+  return n;
+}
+
+struct Side {
+  Journal journal;
+  RecordingServices services{journal};
+  std::unique_ptr<VoiceAudio> audio;
+  Side() {
+    VoiceAudioOptions o;
+    o.backend = platform::NewPulseAudio();
+    audio = std::make_unique<VoiceAudio>(services, o);
+  }
+  ~Side() {
+    services.Close();
+    audio->closeDevices();
+  }
+};
+
+TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneIsCancelled) {
+  auto speech = testing::Speech("Seven silver ships sailed slowly across the quiet harbour tonight.");
+  if (speech.size() < 48000) GTEST_SKIP() << "espeak-ng and sox are needed";
+  const std::string dir = std::getenv("XDG_RUNTIME_DIR");
+  testing::WriteRaw(dir + "/speech.raw", speech);
+
+  Side side;
+  side.audio->gate().configure("vad", false, -50);
+  ASSERT_TRUE(side.audio->StartMicTest().ok());
+  // A tone from the mixer to the speakers, which the server loops into the room.
+  Mixer& mixer = side.audio->mixer();
+  mixer.addLocalSource("tone");
+  std::atomic<bool> done{false};
+  double echo = -96;
+  std::thread tone([&] {
+    auto t = testing::Voiced(0, 48000 * 8, 1, 4000);
+    for (size_t at = 0; !done && at + 960 <= t.size();) {
+      if (mixer.backlog("tone").first < 3) {
+        mixer.pushFrame("tone", std::span(t).subspan(at, 960), 1);
+        at += 960;
+      } else {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      echo = std::max(echo, side.audio->echoLevel());
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(1500));  // the canceller finds the loop's delay
+  Sh("pacat --raw --format=s16le --rate=48000 --channels=1 -d room " + dir + "/speech.raw");
+  bool me = false;
+  for (int i = 0; i < 20; ++i) {
+    side.journal.Clear();
+    side.audio->levelTick();
+    for (const auto& e : side.journal.Starting("emit voice:levels")) {
+      for (const Json& k : e.value["speaking"]) me = me || k == "me";
+    }
+    std::this_thread::sleep_for(milliseconds(120));
+  }
+  done = true;
+  tone.join();
+  side.audio->StopMicTest();
+  EXPECT_TRUE(me) << "our speech never showed as speaking";
+  EXPECT_GT(echo, -96) << "the canceller reported no echo";
+  std::cout << "loudest echo reported " << echo << " dBFS\n";
+}
+
+TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
+  const std::string dir = std::getenv("XDG_RUNTIME_DIR");
+  const std::string rec = dir + "/speakers.raw";
+  Side side;
+  auto cue = side.audio->renderedCue("join");
+  ASSERT_TRUE(cue);
+  const std::string record = "parecord --raw --format=s16le --rate=48000 --channels=1 -d spk.monitor " + rec +
+                             " & echo $!";
+  std::string pid = Sh(record);
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  std::this_thread::sleep_for(milliseconds(300));
+  // A first cue wakes the speakers: the server's first stream on an idle sink may wait
+  // half a second for its start, which is not the cue output's doing.
+  side.audio->PlaySound("mute");
+  std::this_thread::sleep_for(milliseconds(100));
+  while (OurSinkInputs() > 0) std::this_thread::sleep_for(milliseconds(10));
+
+  side.audio->PlaySound("join");
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = OurSinkInputs() > 0;
+    if (!seen) std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(seen) << "no stream for the cue";
+  // The cue ends its length after its stream appeared.
+  const auto start = std::chrono::steady_clock::now();
+  while (OurSinkInputs() > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  const auto after_end = std::chrono::steady_clock::now() - start -
+                         static_cast<int64_t>(cue->frames()) * EngineServices::kCueFrame;
+  EXPECT_LE(after_end, milliseconds(200)) << std::chrono::duration_cast<milliseconds>(after_end).count() << " ms";
+  std::this_thread::sleep_for(milliseconds(300));
+  Sh("kill " + pid);
+  std::this_thread::sleep_for(milliseconds(200));
+
+  auto heard = testing::ReadRaw(rec);
+  ASSERT_GT(heard.size(), cue->pcm.size());
+  // Where the cue lies in the recording, and how well it matches there.
+  const int lag = testing::BestLag(cue->pcm, heard, cue->pcm.size(), static_cast<int>(heard.size() - cue->pcm.size()));
+  const double c = testing::Correlation(cue->pcm, std::span<const int16_t>(heard).subspan(static_cast<size_t>(lag)));
+  EXPECT_GT(c, 0.95) << "at " << lag;
+  std::cout << "stream gone " << std::chrono::duration_cast<milliseconds>(after_end).count()
+            << " ms after the cue's end; correlation " << c << " at " << lag << "\n";
+}
+
+}  // namespace
+}  // namespace orvy::media

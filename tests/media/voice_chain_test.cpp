@@ -1,0 +1,318 @@
+// The audio side's own operations on a virtual sound system: the capture chain fed frame by
+// frame, mute and deafen with their cues, the users' volumes, the microphone test and the
+// level loop's ticks.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "audio_signals.h"
+#include "engine_fakes.h"
+#include "media/level.h"
+#include "media/voice_audio.h"
+#include "rtc/track_local.h"
+#include "virtual_audio.h"
+
+namespace orvy::media {
+namespace {
+
+using testing::Entry;
+using testing::Journal;
+using testing::RecordingServices;
+using testing::VirtualAudio;
+
+// Frames go in directly; the cues it would play are journaled as "cue <name>".
+class ChainAudio final : public VoiceAudio {
+ public:
+  ChainAudio(EngineServices& s, VoiceAudioOptions o, Journal& j) : VoiceAudio(s, std::move(o)), journal_(j) {}
+  void Frame(std::vector<int16_t> f) { onCaptureFrame(f, f.size() == 1920 ? 2 : 1); }
+  void toggleCue(const std::string& name) override { journal_.Add("cue " + name); }
+
+ private:
+  Journal& journal_;
+};
+
+struct Rig {
+  Rig() {
+    va->Add(DeviceKind::capture, {"mic", "Microphone", 1});
+    va->Add(DeviceKind::playback, {"spk", "Speakers", 2});
+    VoiceAudioOptions o;
+    o.backend = va;
+    // Its own cue output, each tick 20 ms of the virtual device clock, runs joined here.
+    CueOutput::Parts parts;
+    parts.backend = va;
+    parts.tick = [this] { va->Run(std::chrono::milliseconds(20)); };
+    parts.spawn = [this](std::function<void()> task) {
+      std::lock_guard lock(runs_mu);
+      runs.emplace_back(std::move(task));
+    };
+    o.cue_output = std::make_shared<CueOutput>(std::move(parts));
+    audio = std::make_unique<ChainAudio>(services, o, journal);
+  }
+  ~Rig() {
+    services.Close();
+    JoinRuns();
+    audio->closeDevices();
+  }
+  void JoinRuns() {
+    std::vector<std::thread> taken;
+    {
+      std::lock_guard lock(runs_mu);
+      taken.swap(runs);
+    }
+    for (auto& t : taken) t.join();
+  }
+  // A call with the microphone on and a sender on an unbound track.
+  void Call(bool mic_on = true) {
+    services.SetChannel("c1");
+    auto track = *rtc::LocalRtpTrack::Create({"audio/opus", 48000, 2, "", {}}, "audio", "mic");
+    auto enc = *audio->newOpusEncoder(0);
+    std::lock_guard lock(services.mu());
+    audio->beginCallLocked(track, enc, mic_on);
+  }
+  template <typename F>
+  void Settings(F&& change) {
+    std::lock_guard lock(services.mu());
+    change(services.fields().settings);
+  }
+  AudioState State() {
+    std::lock_guard lock(services.mu());
+    return audio->stateLocked();
+  }
+  // The last "voice:levels" after one tick.
+  Json Tick() {
+    journal.Clear();
+    audio->levelTick();
+    auto events = journal.Starting("emit voice:levels");
+    return events.empty() ? Json() : events.back().value;
+  }
+  std::vector<int16_t> Voice(int i) { return testing::Voiced(static_cast<size_t>(i) * 960, 960); }
+
+  Journal journal;
+  RecordingServices services{journal};
+  std::shared_ptr<VirtualAudio> va = std::make_shared<VirtualAudio>();
+  std::mutex runs_mu;
+  std::vector<std::thread> runs;
+  std::unique_ptr<ChainAudio> audio;
+};
+
+std::vector<std::string> Names(const Journal& j) { return j.names(); }
+
+TEST(VoiceMute, MuteAndDeafenSetTheirFlagsSendAndPlayAtMostOneCue) {
+  using V = std::vector<std::string>;
+  struct Step {
+    const char* op;
+    bool on;
+    bool muted, deaf;
+    V journal;  // in a call
+  };
+  // One sequence, each step from the state the previous left.
+  const Step steps[] = {
+      {"mute", true, true, false, V{"sendState", "emitMe", "cue mute"}},
+      {"mute", true, true, false, V{"sendState", "emitMe"}},  // already muted: no cue
+      {"deafen", true, true, true, V{"sendState", "emitMe", "cue deafen"}},
+      {"mute", false, false, false, V{"sendState", "emitMe", "cue undeafen"}},  // unmuting ends deafen
+      {"deafen", true, true, true, V{"sendState", "emitMe", "cue deafen"}},
+      {"deafen", false, true, false, V{"sendState", "emitMe", "cue undeafen"}},  // still muted
+      {"deafen", false, true, false, V{"sendState", "emitMe"}},
+      {"mute", false, false, false, V{"sendState", "emitMe", "cue unmute"}},
+  };
+  Rig rig;
+  rig.Call();
+  for (const Step& s : steps) {
+    rig.journal.Clear();
+    if (std::string(s.op) == "mute") {
+      rig.audio->SetMute(s.on);
+    } else {
+      rig.audio->SetDeafen(s.on);
+    }
+    SCOPED_TRACE(std::string(s.op) + (s.on ? " on" : " off"));
+    EXPECT_EQ(rig.State().self_mute, s.muted);
+    EXPECT_EQ(rig.State().self_deaf, s.deaf);
+    EXPECT_EQ(rig.audio->mixer().deafened(), s.deaf);
+    EXPECT_EQ(Names(rig.journal), s.journal);
+  }
+  // Outside a call no "VOICE_STATE".
+  rig.services.SetChannel("");
+  rig.journal.Clear();
+  rig.audio->SetMute(true);
+  EXPECT_EQ(Names(rig.journal), (V{"emitMe", "cue mute"}));
+}
+
+TEST(VoiceMute, MuteShutsTheGate) {
+  Rig rig;
+  rig.audio->gate().configure("vad", false, -90);
+  rig.audio->SetMute(true);
+  EXPECT_TRUE(rig.audio->gate().pass({.level = -10, .probability = 1}).muted);
+  rig.audio->SetMute(false);
+  EXPECT_FALSE(rig.audio->gate().pass({.level = -10, .probability = 1}).muted);
+}
+
+TEST(VoiceMute, DeafeningFadesOutTheLoop) {
+  Rig rig;
+  rig.audio->PlayLoop("hearth");  // outside a call: on the cue output
+  rig.audio->PlayLoop("hearth");  // one loop only
+  rig.audio->SetDeafen(true);
+  rig.audio->PlayLoop("hearth");  // nothing while deafened
+  rig.audio->SetDeafen(false);
+  rig.audio->PlayLoop("chat");  // only the hearth loops
+  rig.JoinRuns();
+  EXPECT_EQ(rig.va->opened().size(), 1u);
+  // The run ended: the loop faded out and the device closed.
+  auto played = rig.va->played();
+  ASSERT_FALSE(played.empty());
+  EXPECT_EQ(played.back(), 0);
+  EXPECT_EQ(rig.va->liveStreams(), 0u);
+}
+
+TEST(VoiceMute, TheUsersVolumeIsClampedInTheMixerAndKeptAsGiven) {
+  Rig rig;
+  rig.audio->SetUserVolume("u1", 3.5);
+  std::lock_guard lock(rig.services.mu());
+  EXPECT_EQ(rig.services.fields().settings.user_volumes.at("u1"), 3.5);
+}
+
+TEST(MicTest, RefusedInACallAndStoppedWithoutOneOnlyTellsThePage) {
+  Rig rig;
+  rig.Call();
+  Status st = rig.audio->StartMicTest();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "already in a voice channel \xe2\x80\x94 the live meter shows your mic");
+  EXPECT_FALSE(rig.State().mic_test);
+  rig.journal.Clear();
+  rig.audio->StopMicTest();
+  EXPECT_EQ(Names(rig.journal), (std::vector<std::string>{"emitMe"}));
+}
+
+TEST(MicTest, StartsTheDevicesAndStopsThem) {
+  Rig rig;
+  ASSERT_TRUE(rig.audio->StartMicTest().ok());
+  EXPECT_TRUE(rig.State().mic_test);
+  EXPECT_EQ(rig.va->liveStreams(), 2u);
+  EXPECT_EQ(Names(rig.journal), (std::vector<std::string>{"emitMe"}));
+  rig.audio->StopMicTest();
+  EXPECT_FALSE(rig.State().mic_test);
+  EXPECT_EQ(rig.va->liveStreams(), 0u);
+
+  rig.va->FailOpen(DeviceKind::capture, "Device busy");
+  Status st = rig.audio->StartMicTest();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "open microphone: Device busy");
+  EXPECT_FALSE(rig.State().mic_test);
+}
+
+TEST(Levels, OutsideACallAndTheTestOnlyTheSpeakingHookHears) {
+  Rig rig;
+  rig.audio->noteLevel("u1", -20);
+  EXPECT_TRUE(rig.Tick().is_null());
+  EXPECT_EQ(rig.journal.entries(), (std::vector<Entry>{{"noteSpeaking", Json::array()}}));
+}
+
+TEST(Levels, SpeakingIsStrictlyAboveMinus55AndMeWhenTheGateOpened) {
+  Rig rig;
+  rig.Call();
+  rig.audio->gate().configure("vad", false, -90);  // opens on any sound
+  rig.audio->noteLevel("u1", -55);
+  rig.audio->noteLevel("u2", -54.9);
+  rig.audio->Frame(std::vector<int16_t>(960, 30));  // quiet, yet the gate opens
+  Json got = rig.Tick();
+  ASSERT_FALSE(got.is_null());
+  EXPECT_EQ(got["speaking"], (Json{"me", "u2"}));
+  EXPECT_EQ(got["levels"]["u1"], -55);
+  EXPECT_TRUE(got["mic"]["open"].get<bool>());
+  EXPECT_EQ(got["mic"]["threshold"], -90);
+  EXPECT_LT(got["mic"]["level"].get<double>(), -55);
+  EXPECT_EQ(std::vector<std::string>({"levels", "speaking", "mic"}),
+            (std::vector<std::string>{got.begin().key(), std::next(got.begin()).key(), std::next(got.begin(), 2).key()}));
+  EXPECT_EQ(rig.journal.Starting("noteSpeaking").back().value, (Json{"me", "u2"}));
+
+  // Nothing new: every stream stays, at -96, and nobody speaks.
+  got = rig.Tick();
+  EXPECT_EQ(got["levels"], (Json{{"me", -96}, {"u1", -96}, {"u2", -96}}));
+  EXPECT_EQ(got["speaking"], Json::array());
+  EXPECT_EQ(got["mic"]["level"], -96);
+  EXPECT_FALSE(got["mic"]["open"].get<bool>());
+}
+
+TEST(Levels, TheMeterShowsTheTestsLevelWhileTheGateIsShutAndNothingIsSent) {
+  Rig rig;
+  rig.audio->gate().configure("vad", false, 0);  // never opens
+  ASSERT_TRUE(rig.audio->StartMicTest().ok());
+  auto frame = rig.Voice(0);
+  rig.audio->Frame(frame);
+  Json got = rig.Tick();
+  EXPECT_GT(got["levels"]["me"].get<double>(), -40);
+  EXPECT_EQ(got["speaking"], (Json{"me"}));  // loud enough
+  EXPECT_FALSE(got["mic"]["open"].get<bool>());
+  rig.audio->StopMicTest();
+}
+
+TEST(Levels, ShutOutsideTheTestMeShowsSilenceYetThePeakFollows) {
+  Rig rig;
+  rig.Call();
+  rig.audio->gate().configure("vad", false, 0);
+  for (int i = 0; i < 3; ++i) rig.audio->Frame(rig.Voice(i));
+  Json got = rig.Tick();
+  EXPECT_EQ(got["levels"]["me"], -96);
+  EXPECT_GT(got["mic"]["level"].get<double>(), -40);
+  // The frames went to the sender, which keeps them while the gate is shut.
+  std::lock_guard lock(rig.services.mu());
+  EXPECT_EQ(rig.audio->micLocked()->kept(), 3u);
+}
+
+TEST(Levels, AMicOffMetersAndSendsNothing) {
+  Rig rig;
+  rig.Call(false);
+  rig.audio->Frame(rig.Voice(0));
+  EXPECT_EQ(rig.Tick()["levels"], Json::object());  // the microphone is off
+  {
+    std::lock_guard lock(rig.services.mu());
+    EXPECT_EQ(rig.audio->micLocked()->kept(), 0u);
+  }
+}
+
+TEST(CaptureChain, AStereoFrameSkipsTheCleaningAndIsMeteredWhole) {
+  Rig rig;
+  rig.Call();
+  rig.audio->gate().configure("vad", false, -90);
+  rig.audio->Frame(testing::Voiced(0, 960, 2));
+  EXPECT_FALSE(rig.audio->clean().hasEcho());
+  Json got = rig.Tick();
+  EXPECT_NEAR(got["levels"]["me"].get<double>(), levelDB(testing::Voiced(0, 960, 2)), 1e-9);
+  rig.audio->Frame(rig.Voice(1));
+  EXPECT_TRUE(rig.audio->clean().hasEcho());
+}
+
+TEST(CaptureChain, EchoCancellingSwitchedOffDropsTheCancellerAndTheCleanedMicrophoneIsNotDenoised) {
+  Rig rig;
+  rig.Call();
+  rig.audio->Frame(rig.Voice(0));
+  EXPECT_TRUE(rig.audio->clean().hasEcho());
+  rig.Settings([](VoiceSettings& v) { v.echo_cancellation = false; });
+  rig.audio->Frame(rig.Voice(1));
+  EXPECT_FALSE(rig.audio->clean().hasEcho());
+  // Cleaned outside, a strength of 0.5 blends nothing: the dry line stays empty.
+  rig.Settings([](VoiceSettings& v) { v.noise_strength = 0.5; });
+  rig.audio->SetMicCleaned(true);
+  rig.audio->Frame(rig.Voice(2));
+  EXPECT_TRUE(rig.audio->clean().dry().empty());
+  rig.audio->SetMicCleaned(false);
+  rig.audio->Frame(rig.Voice(3));
+  EXPECT_FALSE(rig.audio->clean().dry().empty());
+}
+
+TEST(CaptureChain, TheInputVolumeScalesWhatIsMetered) {
+  Rig rig;
+  rig.Call();
+  rig.audio->gate().configure("vad", false, -90);
+  rig.Settings([](VoiceSettings& v) {
+    v.echo_cancellation = v.noise_suppression = v.auto_sensitivity = false;
+    v.input_volume = 0.5;
+  });
+  auto f = rig.Voice(0);
+  rig.audio->Frame(f);
+  ApplyVolume(f, 0.5);
+  EXPECT_NEAR(rig.Tick()["levels"]["me"].get<double>(), levelDB(f), 1e-9);
+}
+
+}  // namespace
+}  // namespace orvy::media
