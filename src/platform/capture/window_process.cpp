@@ -13,6 +13,8 @@ namespace orvy::platform {
 
 namespace {
 
+const char kBadWindow[] = "BadWindow";
+
 // Waits for the reply of one request with the deadline; xcb itself would wait forever.
 template <class Reply, class Cookie>
 Result<std::unique_ptr<Reply, decltype(&free)>> Await(xcb_connection_t* conn, Cookie cookie) {
@@ -26,7 +28,7 @@ Result<std::unique_ptr<Reply, decltype(&free)>> Await(xcb_connection_t* conn, Co
       if (err) {
         int code = err->error_code;
         free(err);
-        return Error(code == XCB_WINDOW ? "BadWindow" : "X error " + std::to_string(code));
+        return Error(code == XCB_WINDOW ? std::string(kBadWindow) : "X error " + std::to_string(code));
       }
       if (!reply) return Error("the X server sent no reply");
       return Ptr(static_cast<Reply*>(reply), &free);
@@ -55,6 +57,13 @@ Result<int32_t> WindowProcess(xcb_connection_t* conn, xcb_window_t window) {
     }
   }
   return 0;
+}
+
+int WindowExists(xcb_connection_t* conn, xcb_window_t window, int32_t* owner_pid) {
+  Result<int32_t> pid = WindowProcess(conn, window);
+  if (!pid) return pid.error().text() == kBadWindow ? 0 : -1;
+  if (owner_pid) *owner_pid = *pid;
+  return 1;
 }
 
 std::string ProcessPath(int32_t pid) {

@@ -20,6 +20,11 @@ inline constexpr std::chrono::seconds kXReplyDeadline{10};
 // A window that does not exist is an error of its own ("BadWindow").
 Result<int32_t> WindowProcess(xcb_connection_t* conn, xcb_window_t window);
 
+// The window probe of a share: 1 the window exists (and *owner_pid, when given, is its
+// owner's process id, 0 when unknown), 0 it does not (BadWindow), -1 the query failed
+// (a dead connection, no answer in time).
+int WindowExists(xcb_connection_t* conn, xcb_window_t window, int32_t* owner_pid);
+
 // The program file of a process ("/proc/PID/exe"), or empty when it cannot be read.
 std::string ProcessPath(int32_t pid);
 

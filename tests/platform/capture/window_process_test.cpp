@@ -60,8 +60,28 @@ TEST(WindowProcess, OwnerFromTheServerNotFromTheWindow) {
   Result<int32_t> none = WindowProcess(c.get(), w + 0x1000);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), "BadWindow");
+
+  int32_t owner = -7;
+  EXPECT_EQ(WindowExists(c.get(), w, &owner), 1);
+  EXPECT_EQ(owner, xterm);
+  EXPECT_EQ(WindowExists(c.get(), w, nullptr), 1);
+  owner = -7;
+  EXPECT_EQ(WindowExists(c.get(), w + 0x1000, &owner), 0);
+  EXPECT_EQ(owner, -7);  // left alone
+
   EXPECT_EQ(ProcessPath(0), "");
   EXPECT_EQ(ProcessPath(999999999), "");
+}
+
+TEST(WindowProcess, DeadConnectionIsAFailedQuery) {
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  Conn c(xcb_connect(x.display().c_str(), nullptr), &xcb_disconnect);
+  ASSERT_FALSE(xcb_connection_has_error(c.get()));
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
+  EXPECT_EQ(WindowExists(c.get(), root, nullptr), 1);
+  x.Stop();
+  EXPECT_EQ(WindowExists(c.get(), root, nullptr), -1);
 }
 
 }  // namespace

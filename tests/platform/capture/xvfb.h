@@ -38,11 +38,14 @@ class Xvfb {
     while (!number.empty() && (number.back() == '\n')) number.pop_back();
     if (!number.empty()) display_ = ":" + number;
   }
-  ~Xvfb() {
+  ~Xvfb() { Stop(); }
+  // Ends the programs and then the server; idempotent.
+  void Stop() {
     for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
       kill(*it, SIGTERM);
       waitpid(*it, nullptr, 0);
     }
+    pids_.clear();
   }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
