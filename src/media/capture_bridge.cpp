@@ -192,6 +192,8 @@ void CaptureBridge::watchWindow(uint32_t id, uint64_t gen, CancelPtr quit) {
   });
   while (quit->SleepFor(SourceWatch::kEvery)) {
     if (std::optional<Error> err = watch.check(clock_())) {
+      // A stop under way wins over a probe that answered meanwhile: no error callback.
+      if (quit->canceled()) return;
       endShare(gen, std::move(*err));
       return;
     }
