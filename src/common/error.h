@@ -26,6 +26,7 @@ enum class ErrorKind {
   canceled,  // the caller canceled
   stall,     // nothing moved for too long (uploads)
   service,   // the service answered with an error status
+  gone,      // what was being shared or watched went away (the shared window)
 };
 
 class Error {

@@ -1,0 +1,144 @@
+// The engine's side of native capture: lists what can be shared, starts and stops the one
+// screen share and the one camera, passes the share's tuning through, and hands what the
+// native layer delivers (encoded units, sound, "it stopped by itself") to the callbacks the
+// engine installed. The native layer calls the orvy* entry points from its own threads.
+//
+// Locks: share_mu_ guards the share slots, cam_mu_ the camera slots; both are leaves.
+// Every callback is read under its lock and called after it is released, so a unit can
+// still reach a callback that a stop has just cleared.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/result.h"
+#include "common/tasks.h"
+#include "media/capture_native.h"
+#include "media/clock.h"
+#include "media/engine_values.h"
+
+namespace orvy::media {
+
+// An encoded access unit as the sample tracks take it. Share units carry no time; a repeat
+// of the last picture carries RepeatMarker() as its metadata (compared by identity).
+struct MediaSample {
+  std::vector<uint8_t> data;
+  Duration duration{};
+  const void* metadata = nullptr;
+};
+const void* RepeatMarker();
+
+using ShareFrameFn = std::function<void(int layer, MediaSample)>;
+// Stereo 48 kHz interleaved; valid only during the call.
+using ShareSoundFn = std::function<void(std::span<const int16_t>)>;
+using ShareErrorFn = std::function<void(Error)>;
+using CameraFrameFn = std::function<void(MediaSample)>;
+
+struct SourceID {
+  uint32_t id = 0;
+  bool is_window = false;
+};
+// "display:%d" / "window:%d"; any word but "window" before the colon names a display.
+Result<SourceID> parseSourceID(std::string_view source);
+
+class CaptureBridge;
+
+// The running share. Calls after stop go to the native layer, which ignores them.
+class ScreenShare {
+ public:
+  std::string encoderName() const;
+  void forceKeyframe(int layer);
+  int layers();
+  void setBitrate(int layer, int bits_per_second);
+  void setLayer(int layer, int height, int fps, int bits_per_second);
+  void setQuality(int max_height, int fps);
+  // Ends the window watch, stops the capture, clears the slots; no error callback.
+  void stop();
+  Result<std::string> picture(int max_width);
+
+  uint64_t generation() const { return gen_; }
+
+ private:
+  friend class CaptureBridge;
+  ScreenShare(std::shared_ptr<CaptureBridge> bridge, uint64_t gen, CancelPtr quit)
+      : bridge_(std::move(bridge)), gen_(gen), quit_(std::move(quit)) {}
+  std::shared_ptr<CaptureBridge> bridge_;
+  uint64_t gen_;
+  CancelPtr quit_;
+};
+
+class CameraCapture {
+ public:
+  void forceKeyframe();
+  void stop();
+
+ private:
+  friend class CaptureBridge;
+  explicit CameraCapture(std::shared_ptr<CaptureBridge> bridge) : bridge_(std::move(bridge)) {}
+  std::shared_ptr<CaptureBridge> bridge_;
+};
+
+class CaptureBridge : public std::enable_shared_from_this<CaptureBridge> {
+ public:
+  static std::shared_ptr<CaptureBridge> Create(std::shared_ptr<NativeCapture> native,
+                                               Clock clock = SteadyClock());
+  ~CaptureBridge();
+  // Ends every window watch and waits for them; idempotent.
+  void Close();
+
+  Result<std::vector<ShareSource>> listShareSources();
+  Result<std::shared_ptr<ScreenShare>> startScreenShare(std::string_view source, int max_height,
+                                                        int fps, int bits_per_second,
+                                                        ShareSoundFn on_sound,
+                                                        ShareFrameFn on_sample);
+  void setShareErrorCallback(ShareErrorFn fn);
+  Result<std::shared_ptr<CameraCapture>> startCamera(CameraFrameFn on_frame);
+
+  // The native layer's entry points; any thread.
+  void orvyShareFrame(int layer, std::span<const uint8_t> bytes, bool key, bool fresh);
+  void orvyShareAudio(std::span<const int16_t> samples);
+  void orvyShareError(std::string text, bool window_gone);
+  void orvyCameraFrame(std::span<const uint8_t> bytes, bool key);
+  void orvyCameraError(std::string text);
+
+  // Ends the run of generation gen with err (error callback called) when it is still the
+  // current one; a report about an older run does nothing.
+  void endShare(uint64_t gen, Error err);
+
+  // Tests: whether a share is running now.
+  bool shareActive() const;
+
+ private:
+  friend class ScreenShare;
+  friend class CameraCapture;
+  CaptureBridge(std::shared_ptr<NativeCapture> native, Clock clock);
+
+  void clearShare();
+  void watchWindow(uint32_t id, uint64_t gen, CancelPtr quit);
+
+  const std::shared_ptr<NativeCapture> native_;
+  const Clock clock_;
+  const CancelPtr closing_ = CancelSignal::Make();
+
+  mutable std::mutex share_mu_;
+  ShareFrameFn on_frame_;
+  ShareSoundFn on_sound_;
+  ShareErrorFn on_error_;  // set once by the engine, never cleared
+  bool share_active_ = false;
+  uint64_t share_gen_ = 0;
+
+  mutable std::mutex cam_mu_;
+  CameraFrameFn on_cam_frame_;
+  ShareErrorFn on_cam_error_;  // nothing sets it: camera failures after a start go unreported
+  bool cam_active_ = false;
+
+  BackgroundTasks watches_;  // last: joined before the slots go
+};
+
+}  // namespace orvy::media

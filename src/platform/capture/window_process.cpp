@@ -1,0 +1,78 @@
+#include "platform/capture/window_process.h"
+
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/res.h>
+#include <xcb/xcbext.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace orvy::platform {
+
+namespace {
+
+const char kBadWindow[] = "BadWindow";
+
+// Waits for the reply of one request with the deadline; xcb itself would wait forever.
+template <class Reply, class Cookie>
+Result<std::unique_ptr<Reply, decltype(&free)>> Await(xcb_connection_t* conn, Cookie cookie) {
+  using Ptr = std::unique_ptr<Reply, decltype(&free)>;
+  auto until = std::chrono::steady_clock::now() + kXReplyDeadline;
+  xcb_flush(conn);
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* err = nullptr;
+    if (xcb_poll_for_reply(conn, cookie.sequence, &reply, &err)) {
+      if (err) {
+        int code = err->error_code;
+        free(err);
+        return Error(code == XCB_WINDOW ? std::string(kBadWindow) : "X error " + std::to_string(code));
+      }
+      if (!reply) return Error("the X server sent no reply");
+      return Ptr(static_cast<Reply*>(reply), &free);
+    }
+    if (xcb_connection_has_error(conn)) return Error("the X connection is broken");
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error("the X server did not answer");
+    pollfd p{xcb_get_file_descriptor(conn), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+  }
+}
+
+}  // namespace
+
+Result<int32_t> WindowProcess(xcb_connection_t* conn, xcb_window_t window) {
+  // X-Resource answers for the client behind any id, even one of its windows that is gone.
+  auto attrs = Await<xcb_get_window_attributes_reply_t>(conn, xcb_get_window_attributes(conn, window));
+  if (!attrs) return attrs.error();
+  xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  auto cookie = xcb_res_query_client_ids(conn, 1, &spec);
+  auto reply = Await<xcb_res_query_client_ids_reply_t>(conn, cookie);
+  if (!reply) return reply.error();
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply->get()); it.rem; xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length >= 4) {
+      return static_cast<int32_t>(*xcb_res_client_id_value_value(it.data));
+    }
+  }
+  return 0;
+}
+
+int WindowExists(xcb_connection_t* conn, xcb_window_t window, int32_t* owner_pid) {
+  Result<int32_t> pid = WindowProcess(conn, window);
+  if (!pid) return pid.error().text() == kBadWindow ? 0 : -1;
+  if (owner_pid) *owner_pid = *pid;
+  return 1;
+}
+
+std::string ProcessPath(int32_t pid) {
+  if (pid <= 0) return "";
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char buf[4096];
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace orvy::platform

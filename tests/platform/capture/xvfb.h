@@ -1,0 +1,75 @@
+// An Xvfb of the test's own (1920x1080x24) on the display number it picks itself, and
+// programs started on it. Everything started is killed and reaped when the object goes.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <string>
+#include <vector>
+
+namespace orvy::testing {
+
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    pids_.push_back(pid);
+    char buf[16];
+    std::string number;
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+      number.append(buf, static_cast<size_t>(n));
+      if (number.find('\n') != std::string::npos) break;
+    }
+    close(fds[0]);
+    while (!number.empty() && (number.back() == '\n')) number.pop_back();
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() { Stop(); }
+  // Ends the programs and then the server; idempotent.
+  void Stop() {
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+      kill(*it, SIGTERM);
+      waitpid(*it, nullptr, 0);
+    }
+    pids_.clear();
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  const std::string& display() const { return display_; }
+
+  // Starts argv on this display; answers its pid.
+  pid_t Run(std::vector<std::string> argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("DISPLAY", display_.c_str(), 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    pids_.push_back(pid);
+    return pid;
+  }
+
+ private:
+  std::string display_;
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace orvy::testing
