@@ -94,10 +94,14 @@ std::vector<Cluster> Clusters(std::span<const Packet> packets) {
       ebml::PutUint(clusters.back().body, 0xE7, at);  // Timestamp
     }
     Cluster& c = clusters.back();
+    // SimpleBlock: track 1, the time relative to the cluster, a key frame; written in place
+    // as a long note has tens of thousands of them.
     auto rel = static_cast<uint16_t>(static_cast<int16_t>(at - c.at));
-    Bytes block = {0x81, static_cast<uint8_t>(rel >> 8), static_cast<uint8_t>(rel), 0x80};
-    block.insert(block.end(), p.begin(), p.end());
-    ebml::PutElement(c.body, 0xA3, block);  // SimpleBlock: track 1, key frame
+    ebml::PutId(c.body, 0xA3);
+    ebml::PutSize(c.body, 4 + p.size());
+    c.body.insert(c.body.end(),
+                  {0x81, static_cast<uint8_t>(rel >> 8), static_cast<uint8_t>(rel), 0x80});
+    c.body.insert(c.body.end(), p.begin(), p.end());
   }
   return clusters;
 }
