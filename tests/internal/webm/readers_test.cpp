@@ -29,6 +29,8 @@ struct FileCase {
   int64_t length_ms;  // what the packets last, less the pre-skip
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr uint16_t kPreSkip = 312;
 
 // Standard output (and error, where asked) of a command built from our own paths.
