@@ -5,17 +5,14 @@ voice stays near the tap's; the loss of our microphone comes from aiortc's recei
 reports, and the round trip from them too."""
 import asyncio
 import json
-import math
-import os
 import statistics
 import sys
 
 import aioice.ice
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
-from aiortc.mediastreams import AudioStreamTrack
 from aiortc.sdp import candidate_from_sdp
 
-from peer import check
+from peer import LineTool, Tone, check
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
@@ -23,57 +20,27 @@ QUALITY_EVERY = 8  # seconds, instead of a minute
 TICKS = 14         # "voice:conn" lines once connected
 
 
-class Tone(AudioStreamTrack):
-    async def recv(self):
-        frame = await super().recv()
-        n = frame.samples
-        plane = frame.planes[0]
-        start = frame.pts
-        samples = bytearray()
-        for i in range(n):
-            v = int(6000 * math.sin(2 * math.pi * 440 * (start + i) / frame.sample_rate))
-            samples += v.to_bytes(2, "little", signed=True)
-        plane.update(bytes(samples))
-        return frame
-
-
-class Engine:
+class Engine(LineTool):
     """The engine_quality_peer program: the engine behind our gateway of JSON lines."""
 
     def __init__(self, *args):
-        self.args = args
+        super().__init__("engine_quality_peer", *args, patience=15)
         self.sends = []  # (op, value) in order
         self.conn = []
         self.counts = []
 
-    async def __aenter__(self):
-        tool = os.path.join(os.environ["ORVY_BINARY_DIR"], "tests", "interop", "engine_quality_peer")
-        self.proc = await asyncio.create_subprocess_exec(tool, *self.args, stdin=asyncio.subprocess.PIPE,
-                                                         stdout=asyncio.subprocess.PIPE)
-        self.reader = asyncio.create_task(self._read())
-        return self
-
-    async def _read(self):
-        while True:
-            line = await self.proc.stdout.readline()
-            if not line:
-                break
-            msg = json.loads(line)
-            if msg["type"] == "emit" and msg["event"] == "voice:conn":
-                self.conn.append(msg["value"])
-            elif msg["type"] == "count":
-                self.counts.append(msg)
-            elif msg["type"] == "send":
-                self.sends.append((msg["op"], msg["value"]))
-            elif msg["type"] == "error":
-                print("engine error:", msg["message"], file=sys.stderr)
-
-    async def tell(self, msg):
-        self.proc.stdin.write((json.dumps(msg) + "\n").encode())
-        await self.proc.stdin.drain()
+    async def heard(self, msg):
+        if msg["type"] == "emit" and msg["event"] == "voice:conn":
+            self.conn.append(msg["value"])
+        elif msg["type"] == "count":
+            self.counts.append(msg)
+        elif msg["type"] == "send":
+            self.sends.append((msg["op"], msg["value"]))
+        elif msg["type"] == "error":
+            print("engine error:", msg["message"], file=sys.stderr)
 
     async def frame(self, op, value):
-        await self.tell({"type": "frame", "op": op, "value": value})
+        await self.send({"type": "frame", "op": op, "value": value})
 
     def sent_all(self, op):
         return [value for o, value in self.sends if o == op]
@@ -85,14 +52,6 @@ class Engine:
                 await asyncio.sleep(0.05)
             return self.sent_all(op)[0]
         return await asyncio.wait_for(take(), timeout)
-
-    async def __aexit__(self, *exc):
-        try:
-            self.proc.stdin.close()
-            await asyncio.wait_for(self.proc.wait(), 15)
-        except Exception:
-            self.proc.kill()
-        self.reader.cancel()
 
 
 async def main():
@@ -108,7 +67,7 @@ async def main():
 async def call(server):
     server.addTransceiver(Tone(), direction="sendrecv")
     async with Engine("--loss-in", "0.1", "--loss-out", "0.1", "--quality-every", str(QUALITY_EVERY)) as ours:
-        await ours.tell({"type": "join", "channel_id": "c1"})
+        await ours.send({"type": "join", "channel_id": "c1"})
         await ours.sent("VOICE_JOIN")
         await server.setLocalDescription(await server.createOffer())
         lines = server.localDescription.sdp.split("\r\n")

@@ -11,7 +11,6 @@ the same frame keys.
           then a second rejoin whose offer waits while the client's gateway socket drops:
           nothing goes out until the next READY, then "VOICE_JOIN" at once."""
 import asyncio
-import json
 import math
 import os
 import sys
@@ -26,7 +25,7 @@ import numpy
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "media"))
 import frame_vectors  # noqa: E402
-from peer import Tone, check, split_offer, until  # noqa: E402
+from peer import LineTool, Tone, check, split_offer, until  # noqa: E402
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
@@ -68,36 +67,21 @@ class Sealer:
         aiortc_opus.OpusDecoder.decode = opened_decode
 
 
-class Client:
+class Client(LineTool):
     """The engine_driver process: our whole client behind the fake gateway."""
 
     def __init__(self):
+        super().__init__("engine_driver", patience=20)
         self.lines = []  # everything it said, in order
         self.changed = asyncio.Event()
         self.frames = []  # (time, op, d) the client sent through the gateway
 
-    async def __aenter__(self):
-        tool = os.path.join(os.environ["ORVY_BINARY_DIR"], "tests", "interop", "engine_driver")
-        self.proc = await asyncio.create_subprocess_exec(tool, stdin=asyncio.subprocess.PIPE,
-                                                         stdout=asyncio.subprocess.PIPE)
-        self.reader = asyncio.create_task(self._read())
-        return self
-
-    async def _read(self):
-        while True:
-            line = await self.proc.stdout.readline()
-            if not line:
-                break
-            msg = json.loads(line)
-            msg["at"] = time.monotonic()
-            if msg["type"] == "frame":
-                self.frames.append(msg)
-            self.lines.append(msg)
-            self.changed.set()
-
-    async def send(self, msg):
-        self.proc.stdin.write((json.dumps(msg) + "\n").encode())
-        await self.proc.stdin.drain()
+    async def heard(self, msg):
+        msg["at"] = time.monotonic()
+        if msg["type"] == "frame":
+            self.frames.append(msg)
+        self.lines.append(msg)
+        self.changed.set()
 
     async def frame(self, op, d):
         await self.send({"type": "frame", "op": op, "d": d})
@@ -125,15 +109,6 @@ class Client:
 
     def ops(self, after=0):
         return [m["op"] for m in self.lines[after:] if m["type"] == "frame" and m["op"] not in ("VOICE_ICE",)]
-
-    async def __aexit__(self, *exc):
-        if self.proc.returncode is None:
-            try:
-                self.proc.stdin.close()
-                await asyncio.wait_for(self.proc.wait(), 20)
-            except Exception:
-                self.proc.kill()
-        self.reader.cancel()
 
 
 class Server:

@@ -21,17 +21,17 @@ def check(cond, what):
         sys.exit(1)
 
 
-class OurPeer:
-    def __init__(self, *args):
+class LineTool:
+    """One of our test programs in tests/interop, spoken to in JSON lines on its standard input
+    and output; `heard` takes each line it says."""
+
+    def __init__(self, name, *args, patience=10):
+        self.name = name
         self.args = args
-        self.events = asyncio.Queue()
-        self.candidates = []
-        self.tracks = []
-        self.ended = []
-        self.states = []
+        self.patience = patience  # seconds it has to end once its input is closed
 
     async def __aenter__(self):
-        tool = os.path.join(os.environ["ORVY_BINARY_DIR"], "tests", "interop", "interop_peer")
+        tool = os.path.join(os.environ["ORVY_BINARY_DIR"], "tests", "interop", self.name)
         self.proc = await asyncio.create_subprocess_exec(tool, *self.args, stdin=asyncio.subprocess.PIPE,
                                                          stdout=asyncio.subprocess.PIPE)
         self.reader = asyncio.create_task(self._read())
@@ -42,23 +42,47 @@ class OurPeer:
             line = await self.proc.stdout.readline()
             if not line:
                 break
-            msg = json.loads(line)
-            kind = msg["type"]
-            if kind == "candidate":
-                self.candidates.append(msg["candidate"])
-            elif kind == "track":
-                self.tracks.append(msg)
-            elif kind == "track_ended":
-                self.ended.append(msg["kind"])
-            elif kind == "state":
-                self.states.append(msg["state"])
-            elif kind == "error":
-                print("peer error:", msg["message"], file=sys.stderr)
-            await self.events.put(msg)
+            await self.heard(json.loads(line))
+
+    async def heard(self, msg):
+        pass
 
     async def send(self, msg):
         self.proc.stdin.write((json.dumps(msg) + "\n").encode())
         await self.proc.stdin.drain()
+
+    async def __aexit__(self, *exc):
+        if self.proc.returncode is None:
+            try:
+                self.proc.stdin.close()
+                await asyncio.wait_for(self.proc.wait(), self.patience)
+            except Exception:
+                self.proc.kill()
+        self.reader.cancel()
+
+
+class OurPeer(LineTool):
+    def __init__(self, *args):
+        super().__init__("interop_peer", *args)
+        self.events = asyncio.Queue()
+        self.candidates = []
+        self.tracks = []
+        self.ended = []
+        self.states = []
+
+    async def heard(self, msg):
+        kind = msg["type"]
+        if kind == "candidate":
+            self.candidates.append(msg["candidate"])
+        elif kind == "track":
+            self.tracks.append(msg)
+        elif kind == "track_ended":
+            self.ended.append(msg["kind"])
+        elif kind == "state":
+            self.states.append(msg["state"])
+        elif kind == "error":
+            print("peer error:", msg["message"], file=sys.stderr)
+        await self.events.put(msg)
 
     async def wait_for(self, kind, timeout=20):
         async def take():
@@ -100,16 +124,6 @@ class OurPeer:
         stats = await self.wait_for("stats")
         await self.wait_for("closed")
         return stats
-
-    async def __aexit__(self, *exc):
-        if self.proc.returncode is None:
-            try:
-                self.proc.stdin.close()
-                await asyncio.wait_for(self.proc.wait(), 10)
-            except Exception:
-                self.proc.kill()
-        self.reader.cancel()
-
 
 async def until(cond, timeout, step=0.1):
     """Polls an async condition; True once it holds."""
