@@ -17,12 +17,21 @@ namespace orvy::qeltanalytics {
 
 namespace {
 
+// ASCII letters only: a word of the environment or of the settings, never the user's text.
+std::string AsciiCase(std::string_view text, bool upper) {
+  std::string out(text);
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // A variable is on when its value, lowered, is neither empty, "0" nor "false".
 bool EnvOn(const Seams& seams, const std::string& name) {
   std::optional<std::string> value = seams.env(name);
   if (!value) return false;
-  std::string v = *value;
-  for (char& c : v) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  std::string v = AsciiCase(*value, false);
   return !v.empty() && v != "0" && v != "false";
 }
 
@@ -53,13 +62,10 @@ void Record::Debugf(const char* format, ...) const {
 }
 
 std::map<std::string, std::string> DeviceFacts(Kind kind, std::string_view region, std::string_view lang) {
-  std::string up(region), low(lang);
-  for (char& c : up) c = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
-  for (char& c : low) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
   return {{"rt", std::string(kRuntime)},
           {"class", kind == kServer ? "server" : "desktop"},
-          {"region", up},
-          {"lang", low},
+          {"region", AsciiCase(region, true)},
+          {"lang", AsciiCase(lang, false)},
           {"os", std::string(platform_info::kPlatform)},
           {"arch", std::string(platform_info::Arch())}};
 }
