@@ -155,8 +155,9 @@ std::string Seal(const AppKey& key, std::string_view field, std::string_view kin
     *payload = std::move(*packed);
     encoding = kDeflatedJson;
   }
+  if (limit < payload->size() + kSealOverhead) return {};
   Result<Pkey> ephemeral = P256Generate();
-  if (!ephemeral || limit < payload->size() + kSealOverhead) return {};
+  if (!ephemeral) return {};
   Result<std::string> blob = SealBlob(key.pub, key.skid, SealAad(field, kind, identity, key.skid), *payload, encoding,
                                       ephemeral->get());
   if (!blob) return {};

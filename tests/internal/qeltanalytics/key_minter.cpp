@@ -31,7 +31,7 @@ std::string MintKey(const KeySpec& spec, std::string* body_out) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const uint8_t*>(signed_part.data()), signed_part.size(), digest);
   if (spec.bad_checksum) digest[0] ^= 1;
-  body.append(reinterpret_cast<const char*>(digest), 4);
+  body += spec.checksum.value_or(std::string(reinterpret_cast<const char*>(digest), 4));
   if (body_out) *body_out = body;
   return head + Base64URLEncode(body);
 }

@@ -24,7 +24,8 @@ struct KeySpec {
   std::string pub = VectorRecipientPoint();
   std::string host = "ingest.example";
   std::optional<uint8_t> host_length;  // default: the host's length
-  bool bad_checksum = false;
+  std::optional<std::string> checksum;  // 4 bytes; default: the right one
+  bool bad_checksum = false;            // the right one with one bit flipped
 };
 
 // The key text; `body` gets the decoded body when wanted.

@@ -83,6 +83,7 @@ TEST(AppKey, EveryReasonInOrder) {
       {"format 2", Minted([](KeySpec& s) { s.format = 2; }), "format"},
       {"format 0 with a bad checksum", Minted([](KeySpec& s) { s.format = 0, s.bad_checksum = true; }), "format"},
       {"checksum", Minted([](KeySpec& s) { s.bad_checksum = true; }), "checksum"},
+      {"zero checksum", Minted([](KeySpec& s) { s.checksum = std::string(4, '\0'); }), "checksum"},
       {"environment 0", Minted([](KeySpec& s) { s.env = 0; }), "environment"},
       {"environment 5", Minted([](KeySpec& s) { s.env = 5; }), "environment"},
       {"dev word, production byte", Minted([](KeySpec& s) { s.word = "dev"; }), "prefix_mismatch"},
