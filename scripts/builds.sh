@@ -4,7 +4,7 @@
 root=$(pwd)
 jobs=$(nproc)
 # The folders whose threads the thread sanitiser watches.
-tsan_dirs="common;core;rtc;internal/fec;internal/bwe;internal/h264;media"
+tsan_dirs="common;core;rtc;internal/fec;internal/bwe;internal/h264;internal/qeltanalytics;media"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan-glib.supp}"
 
 configure() {  # <dir> [cmake args...]

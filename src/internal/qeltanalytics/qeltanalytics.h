@@ -1,0 +1,122 @@
+// The analytics and crash-report client: usage events and sessions, typed log lines and
+// reports, sent in batches to the service's ingest endpoint under the user's consent and
+// the app's plan. One client per process, built by Start and kept for the whole run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace orvy::qeltanalytics {
+
+// Where the client runs.
+using Kind = int;
+inline constexpr Kind kServer = 1;
+inline constexpr Kind kDesktop = 2;
+inline constexpr Kind kCLI = 3;
+
+// 0 "debug", 1 "info", 2 "warn", 3 "error", 4 "fatal".
+using Level = int;
+
+struct Consent {
+  bool usage = false;        // usage events and sessions
+  bool diagnostics = false;  // log lines, error, crash and hang reports, breadcrumbs
+
+  bool operator==(const Consent&) const = default;
+};
+
+struct Config {
+  std::string key;      // the app key: names the endpoint and the sealing key
+  std::string release;  // sent with sessions and reports
+  Kind kind = 0;
+  std::string plan;     // the text of a qelt-analytics.json plan
+  std::string dir;      // folder of the client's files; Desktop and CLI need one
+  std::optional<Consent> consent;  // fixed by the caller instead of asking the user
+  std::string region;   // device facts: upper-cased
+  std::string lang;     // device facts: ASCII letters lowered
+  std::string endpoint;  // base address that replaces the key's host
+  bool debug = false;   // write the "qeltanalytics: " debug lines
+  // Sink of a whole debug line; none means the standard logger.
+  std::function<void(const std::string& line)> logf;
+};
+
+// The client's one outside transport: a batch POST.
+struct HttpPost {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{10000};
+};
+struct HttpAnswer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<HttpAnswer> Post(const HttpPost& post) = 0;
+};
+
+// Everything the client reads from the process, passed in when it is built so tests never
+// depend on the machine (CI runs with CI=true, which would switch the client off).
+struct Seams {
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<double()> uniform;  // uniform in [0, 1)
+  std::function<std::optional<std::string>(const std::string& name)> env;
+  // Standard input is a character device (a terminal): a CLI then asks the user.
+  std::function<bool()> interactive;
+  std::shared_ptr<Transport> http;
+};
+
+// The process's own: the system clock, the cryptographic random source, the environment
+// and standard input. No transport yet: nothing is delivered without one.
+Seams SystemSeams();
+
+struct Record;
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Why the client is off; empty while it works.
+  const std::string& Off() const;
+  // The consent in force and whether the user has decided (an off client: both off, decided).
+  std::pair<Consent, bool> ConsentState() const;
+  // Once: stops the background task. Later calls do nothing.
+  void Close();
+
+  // The library's own files and its tests reach the record through here.
+  Record& record() { return *record_; }
+  const Record& record() const { return *record_; }
+
+ private:
+  friend std::shared_ptr<Client> Start(Config config, Seams seams);
+  explicit Client(std::shared_ptr<Record> record);
+
+  std::shared_ptr<Record> record_;
+  struct Ticker;
+  std::unique_ptr<Ticker> ticker_;
+};
+
+// Builds the client; when it is not off, applies the consent in force and starts the task
+// that ticks every second. Always returns a client, also an off one, which accepts every
+// call and neither stores nor sends anything.
+std::shared_ptr<Client> Start(Config config, Seams seams = SystemSeams());
+
+// The app key built in (ORVY_ANALYTICS_KEY; empty unless the build sets one) and the
+// embedded plan, the text of "qelt-analytics.json".
+std::string_view BuiltInKey();
+std::string_view EmbeddedPlan();
+
+}  // namespace orvy::qeltanalytics

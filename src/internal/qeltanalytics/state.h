@@ -1,0 +1,34 @@
+// The record of "state.json" (the user's choice and the usage counters) and of
+// "session.json" (the open session): one type for both files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvy::qeltanalytics {
+
+struct State {
+  bool chosen = false;
+  bool usage = false;
+  bool diagnostics = false;
+  int64_t version = 0;  // the plan's consent version at the time of the choice
+  std::string day;      // UTC dates "2026-12-15"
+  std::string week;
+  std::string month;    // "2026-12"
+  std::string first;
+  std::string rel;
+  std::string env;
+  int64_t start = 0;    // Unix seconds
+
+  bool operator==(const State&) const = default;
+};
+
+// The record from a file's text; none when it is not a JSON object of the record's fields
+// (keys matched without regard to case).
+std::optional<State> ParseState(std::string_view text);
+// The record from a file; a missing, unreadable or malformed file counts as absent.
+std::optional<State> ReadState(const std::string& path);
+
+}  // namespace orvy::qeltanalytics
