@@ -356,6 +356,29 @@ TEST(UpdatePieces, BundlePathOfATestBinaryIsNoBundle) {
   EXPECT_EQ(p.error().text(), "not running from an app bundle \u2014 grab the new version from the download page");
 }
 
+TEST(UpdatePieces, RefreshBundleTouchesTheFolderAndTheDesktopDatabase) {
+  if (::access("/usr/bin/update-desktop-database", X_OK) != 0) GTEST_SKIP() << "no desktop-file-utils";
+  std::string pattern = fs::temp_directory_path().string() + "/orvy-refresh-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string bundle = pattern + "/Orvy", apps = pattern + "/applications";
+  fs::create_directories(bundle);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  fs::last_write_time(bundle, old);
+  // Without the applications folder only the times change.
+  ASSERT_TRUE(RefreshBundle(bundle, apps).ok());
+  EXPECT_GT(fs::last_write_time(bundle), old + std::chrono::hours(24));
+  EXPECT_FALSE(fs::exists(apps));
+  fs::create_directories(apps);
+  std::ofstream(apps + "/se.quillmoor.orvy.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Orvy\nExec=orvy %u\nMimeType=x-scheme-handler/orvy;\n";
+  Status st = RefreshBundle(bundle, apps);
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  EXPECT_NE(ReadAll(apps + "/mimeinfo.cache").find("x-scheme-handler/orvy=se.quillmoor.orvy.desktop"),
+            std::string::npos);
+  EXPECT_FALSE(RefreshBundle(pattern + "/gone", apps).ok());
+  fs::remove_all(pattern);
+}
+
 TEST(UpdatePieces, FailedCheckIsRecognised) {
   Error e = FailedCheck(Error("x", ErrorKind::network));
   EXPECT_EQ(e.text(), "the update didn't pass Orvy's safety check, so nothing was installed (x)");
