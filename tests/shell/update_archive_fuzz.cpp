@@ -22,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     return pattern;
   }();
+  static const int cleanup = std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  });
+  (void)cleanup;
   const std::string archive = base + "/in.tar.gz", dir = base + "/out";
   std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   fs::create_directory(dir);
