@@ -10,6 +10,7 @@
 #include "common/version.h"
 #include "platform/desktop.h"
 #include "platform/worker_pool.h"
+#include "releases/feed.h"
 #include "shell/operations.h"
 #include "shell/startup.h"
 
@@ -23,6 +24,11 @@ int main(int argc, char** argv) {
       std::fputs(orvy::shell::DumpOperations().c_str(), stdout);
       return 0;
     }
+  }
+  // A build whose pinned release key is not a key must not run: its updater could trust nothing.
+  if (auto key = orvy::releases::BuiltInFeedKey(); !key) {
+    std::fprintf(stderr, "%s\n", key.error().text().c_str());
+    return 1;
   }
   // Before anything else: a second launch hands its arguments to the running one and ends
   // here, having touched neither the log nor the uploads folder.

@@ -278,6 +278,9 @@ Result<Response> Client::Do(const Request& req) {
     return Error(Sprintf("%s %s: %s", req.method.c_str(), Quote(shown_url).c_str(), why.c_str()), kind);
   };
   if (std::string bad = CheckURL(req.url); !bad.empty()) return failure(bad, ErrorKind::plain);
+  if (impl_->options.https_only && !req.url.starts_with("https://")) {
+    return failure("only https is allowed here", ErrorKind::plain);
+  }
   // A line break in a header would let an outside value add headers of its own.
   for (const auto& hd : req.headers) {
     if (hd.name.empty() || hd.name.find_first_of(std::string_view(":\r\n\0 \t", 6)) != std::string::npos) {
@@ -301,8 +304,9 @@ Result<Response> Client::Do(const Request& req) {
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = o.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);

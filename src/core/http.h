@@ -39,6 +39,9 @@ struct ClientOptions {
   std::string ca_pem{};
   // Idle connection handles kept for reuse.
   size_t idle_handles = 8;
+  // Only https, also for redirects: what is fetched must come from whom TLS says it does
+  // (the updater's feed and downloads).
+  bool https_only = false;
 };
 
 inline constexpr int64_t kNoBody = -1;

@@ -6,7 +6,7 @@
 
 namespace orvy::shell {
 
-Updates::Updates(Hooks hooks) : hooks_(std::move(hooks)) {}
+Updates::Updates(Hooks hooks, UpdaterSetup setup) : hooks_(std::move(hooks)), setup_(Completed(std::move(setup))) {}
 
 void Updates::Start() {
   std::lock_guard lock(mu_);
