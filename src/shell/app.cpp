@@ -77,7 +77,10 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
                               },
                               deps.converter, nullptr}),
       open_file_(std::move(deps.open_file)),
-      watchers_(deps.watchers ? std::move(deps.watchers) : IdleWatchers()) {
+      follow_(std::make_shared<Follower>(Follower::Deps{
+          deps.awake ? std::move(deps.awake) : std::shared_ptr<platform::AwakeInhibitor>(platform::NewSessionInhibitor()),
+          [this] { return MainWindowShown(); }, nullptr})),
+      watchers_(deps.watchers ? std::move(deps.watchers) : DesktopWatchers(follow_)) {
   core_->SetReleaseHook([this](const std::string& version) { updates_.NoticeRelease(version); });
   if (!open_file_) open_file_ = [this](const std::string& target) { return OpenServerFile(*core_, target); };
   unfocused_at_ = now_ns_();
@@ -106,6 +109,8 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
 }
 
 App::~App() {
+  // The engine's hooks may keep the follower; its thread looks at App.
+  follow_->Stop();
   // No click starts a task once the tasks are waited for.
   notifier_.reset();
   WaitForTasks();
@@ -220,6 +225,12 @@ bool App::HideInsteadOfClose() {
 
 void App::OnWindowChanged() { watchers_->WindowChanged(); }
 
+bool App::MainWindowShown() const {
+  // The window's own atomics: the follower never reaches into the toolkit.
+  platform::Window* w = main_win_.load();
+  return w != nullptr && w->Visible() && !w->Minimised();
+}
+
 void App::InitVoice(media::EngineOptions options) {
   // This build's sound: the desktop's sound server, opened on first need (a device list, a
   // call, the microphone test); Linux asks no permission for the microphone.
@@ -295,6 +306,8 @@ void App::Shutdown() {
     uploads_.CancelAll();
     CloseSteps();
     engine_->Close();
+    // Before the desktop frees the window the follower looks at.
+    follow_->Stop();
     core_->StopGateway();
     // The service hears the gateway's close before the process goes, or the user stays
     // present there until its own time-out; the close itself waits a second at most.
