@@ -102,6 +102,13 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
   ops_ctx_.gif = std::make_shared<ops::GifClient>(
       ops::GifClient::Options{.base = deps.gif_api_base.empty() ? std::string(core::kGifApiBase) : deps.gif_api_base});
   ops_ctx_.go = [this](std::function<void()> fn) { Go(std::move(fn)); };
+  ops_ctx_.new_window_key = &App::NewWindowKey;
+  ops_ctx_.open_sheet = [this](const std::string& key, const std::string& url) {
+    if (platform::Desktop* d = desktop_.load()) d->Sheets().Open(key, url);
+  };
+  ops_ctx_.close_sheet = [this](const std::string& key) {
+    if (platform::Desktop* d = desktop_.load()) d->Sheets().Close(key);
+  };
   Go([this] { uploads_.SweepLeftovers(); });
   InitVoice(std::move(deps.engine));
   StartDesktop(std::move(deps.notifier));
