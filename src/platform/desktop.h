@@ -97,6 +97,22 @@ class Window {
   virtual void OnClosing(std::function<bool()> hook) = 0;
 };
 
+// ---- App windows -----------------------------------------------------------------------
+
+// An app's web page in a small window over ours (a sheet), kept wholly apart from our page:
+// web storage of its own, no bridge, no way to our scheme, and links of our URL scheme
+// swallowed (the sheet closes, the link goes nowhere). Open and Close only post to the main
+// thread and return at once.
+class SheetHost {
+ public:
+  virtual ~SheetHost() = default;
+  // Opens `url` (http or https) under `key`; a sheet open under the key is replaced. Nothing
+  // opens while no window of ours exists to hold it.
+  virtual void Open(const std::string& key, const std::string& url) = 0;
+  // Closes the sheet of `key`; an unknown key does nothing.
+  virtual void Close(const std::string& key) = 0;
+};
+
 // ---- The application -------------------------------------------------------------------
 
 struct SaveDialogOptions {
@@ -139,6 +155,10 @@ struct AppOptions {
 
   // Where the web view keeps the page's storage; "" keeps nothing past the run.
   std::string storage_dir;
+  // Where the app windows keep theirs, apart from the page's; "" keeps nothing.
+  std::string sheet_storage_dir;
+  // Tests only: a certificate (PEM) the app windows trust for 127.0.0.1.
+  std::string sheet_test_certificate;
 
   // How outside links are opened; null for the system's handler.
   std::function<void(const std::string& url)> open_external;
@@ -166,6 +186,9 @@ class Desktop {
 
   // Hands an address to the system's handler for its scheme, without waiting.
   virtual Status OpenExternal(const std::string& url) = 0;
+
+  // The app windows over ours; lives as long as the desktop.
+  virtual SheetHost& Sheets() = 0;
 
   // Runs the event loop until the application quits. Called once, on the main thread.
   virtual Status Run() = 0;

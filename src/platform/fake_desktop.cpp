@@ -129,6 +129,7 @@ struct FakeDesktop::State {
   Bridge bridge;
   RequestRunner requests;
   QuitSequence quit;
+  FakeSheetHost sheets;
 
   // mu guards everything below.
   mutable std::mutex mu;
@@ -189,6 +190,8 @@ Status FakeDesktop::OpenExternal(const std::string& url) {
   s_->outside.push_back(url);
   return Ok();
 }
+
+FakeSheetHost& FakeDesktop::Sheets() { return s_->sheets; }
 
 Status FakeDesktop::Run() {
   {

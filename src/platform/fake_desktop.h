@@ -56,6 +56,27 @@ class FakeWindow final : public Window {
   std::function<bool()> closing_;
 };
 
+// Journals what it was asked: "open <key> <url>", "close <key>".
+class FakeSheetHost final : public SheetHost {
+ public:
+  void Open(const std::string& key, const std::string& url) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("open " + key + " " + url);
+  }
+  void Close(const std::string& key) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("close " + key);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards calls_
+  std::vector<std::string> calls_;
+};
+
 class FakeDesktop final : public Desktop {
  public:
   explicit FakeDesktop(AppOptions options);
@@ -66,6 +87,7 @@ class FakeDesktop final : public Desktop {
   bool RunOnMain(std::function<void()> fn) override;  // runs on the calling thread
   Result<std::string> SaveFile(const SaveDialogOptions& options) override;
   Status OpenExternal(const std::string& url) override;
+  FakeSheetHost& Sheets() override;
   Status Run() override;  // blocks until a quit goes through
   void Quit() override;
 

@@ -55,6 +55,7 @@ GtkDesktop::GtkDesktop(std::shared_ptr<InstanceImpl> instance, AppOptions option
   events_ = options_.events ? options_.events : std::make_shared<EventQueue>();
   bridge_ = std::make_unique<Bridge>(options_.service, &operations_);
   requests_ = std::make_unique<RequestRunner>(options_, &requests_pool_);
+  sheets_ = NewSheetHost(this);
 }
 
 Status GtkDesktop::Init() {
@@ -125,6 +126,7 @@ GtkDesktop::~GtkDesktop() {
   main_->Stop();  // a worker waiting for the main thread gives up rather than hold up the joins below
   operations_.Stop();
   requests_pool_.Stop();
+  sheets_.reset();
   for (auto& w : windows_) w->Destroy();
   main_->Flush();
   windows_.clear();

@@ -135,6 +135,7 @@ class GtkDesktop final : public Desktop {
   bool RunOnMain(std::function<void()> fn) override;
   Result<std::string> SaveFile(const SaveDialogOptions& options) override;
   Status OpenExternal(const std::string& url) override;
+  SheetHost& Sheets() override { return *sheets_; }
   Status Run() override;
   void Quit() override;
 
@@ -149,6 +150,9 @@ class GtkDesktop final : public Desktop {
   void TrackRequest(const std::shared_ptr<Cancellation>& gone);
   void CancelRequests();  // the page went away
   GtkWindow* main_window() const;
+  // What an app window is put over: our focused window, else the main one; null when none.
+  GtkWindow* SheetAnchor() const;
+  const AppOptions& options() const { return options_; }
 
   // Events to the page (gtk_events.cpp). A window's page gets its bridge, its script and its
   // way of asking for events from its own content manager.
@@ -176,6 +180,7 @@ class GtkDesktop final : public Desktop {
   WorkerPool requests_pool_{32};
   std::unique_ptr<Bridge> bridge_;
   std::unique_ptr<RequestRunner> requests_;
+  std::unique_ptr<SheetHost> sheets_;  // let go before the windows
   QuitSequence quit_;
   WebKitWebContext* context_ = nullptr;
   size_t owed_ = 0;  // main thread: pages that got the batch in flight and have not asked again
@@ -187,6 +192,8 @@ class GtkDesktop final : public Desktop {
   std::vector<std::weak_ptr<Cancellation>> pending_;
 };
 
+// The app windows (gtk_sheet.cpp).
+std::unique_ptr<SheetHost> NewSheetHost(GtkDesktop* desktop);
 // The scheme handler for our origin (gtk_scheme.cpp).
 void ServeSchemeRequest(GtkDesktop* desktop, WebKitURISchemeRequest* request);
 // The page's side of the bridge (bridge_script.cpp).

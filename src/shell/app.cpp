@@ -77,7 +77,10 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
                               },
                               deps.converter, nullptr}),
       open_file_(std::move(deps.open_file)),
-      watchers_(deps.watchers ? std::move(deps.watchers) : IdleWatchers()) {
+      follow_(std::make_shared<Follower>(Follower::Deps{
+          deps.awake ? std::move(deps.awake) : std::shared_ptr<platform::AwakeInhibitor>(platform::NewSessionInhibitor()),
+          [this] { return MainWindowShown(); }, nullptr})),
+      watchers_(deps.watchers ? std::move(deps.watchers) : DesktopWatchers(follow_)) {
   core_->SetReleaseHook([this](const std::string& version) { updates_.NoticeRelease(version); });
   if (!open_file_) open_file_ = [this](const std::string& target) { return OpenServerFile(*core_, target); };
   unfocused_at_ = now_ns_();
@@ -99,13 +102,23 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
   ops_ctx_.gif = std::make_shared<ops::GifClient>(
       ops::GifClient::Options{.base = deps.gif_api_base.empty() ? std::string(core::kGifApiBase) : deps.gif_api_base});
   ops_ctx_.go = [this](std::function<void()> fn) { Go(std::move(fn)); };
+  ops_ctx_.new_window_key = &App::NewWindowKey;
+  ops_ctx_.open_sheet = [this](const std::string& key, const std::string& url) {
+    if (platform::Desktop* d = desktop_.load()) d->Sheets().Open(key, url);
+  };
+  ops_ctx_.close_sheet = [this](const std::string& key) {
+    if (platform::Desktop* d = desktop_.load()) d->Sheets().Close(key);
+  };
   Go([this] { uploads_.SweepLeftovers(); });
   InitVoice(std::move(deps.engine));
+  FollowEngine(*engine_, follow_);
   StartDesktop(std::move(deps.notifier));
   watchers_->Start();
 }
 
 App::~App() {
+  // The engine's hooks may keep the follower; its thread looks at App.
+  follow_->Stop();
   // No click starts a task once the tasks are waited for.
   notifier_.reset();
   WaitForTasks();
@@ -220,6 +233,12 @@ bool App::HideInsteadOfClose() {
 
 void App::OnWindowChanged() { watchers_->WindowChanged(); }
 
+bool App::MainWindowShown() const {
+  // The window's own atomics: the follower never reaches into the toolkit.
+  platform::Window* w = main_win_.load();
+  return w != nullptr && w->Visible() && !w->Minimised();
+}
+
 void App::InitVoice(media::EngineOptions options) {
   // This build's sound: the desktop's sound server, opened on first need (a device list, a
   // call, the microphone test); Linux asks no permission for the microphone.
@@ -295,6 +314,8 @@ void App::Shutdown() {
     uploads_.CancelAll();
     CloseSteps();
     engine_->Close();
+    // Before the desktop frees the window the follower looks at.
+    follow_->Stop();
     core_->StopGateway();
     // The service hears the gateway's close before the process goes, or the user stays
     // present there until its own time-out; the close itself waits a second at most.

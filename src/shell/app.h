@@ -27,8 +27,10 @@
 #include "common/result.h"
 #include "core/core.h"
 #include "media/engine.h"
+#include "platform/awake.h"
 #include "platform/desktop.h"
 #include "platform/notifier.h"
+#include "shell/follower.h"
 #include "shell/frame_hub.h"
 #include "shell/local_routes.h"
 #include "shell/operations.h"
@@ -49,7 +51,9 @@ struct AppDeps {
   std::shared_ptr<Analytics> analytics;
   // The media engine's replaceable parts (its sides, its clock).
   media::EngineOptions engine;
-  std::unique_ptr<Watchers> watchers;
+  std::unique_ptr<Watchers> watchers;  // this build's (the voice follower) when null
+  // Keeps the screen awake for the follower (the session bus's when null).
+  std::shared_ptr<platform::AwakeInhibitor> awake;
   const Operations* operations = nullptr;
   // Opens a server file for the local file route (the Core's OpenFile when empty).
   OpenFileFn open_file;
@@ -106,6 +110,8 @@ class App {
   // The cancellable close: outside a quit the window is hidden instead.
   bool HideInsteadOfClose();
   void OnWindowChanged();
+  // The main window exists, is visible and is not minimised.
+  bool MainWindowShown() const;
   platform::Middleware Assets();
   // Cancels the Core's long page work and the uploads, closes the engine, stops the
   // gateway, closes analytics. Runs once.
@@ -120,6 +126,7 @@ class App {
   Uploads& uploads() { return uploads_; }
   VoiceNotes& voice_notes() { return voice_notes_; }
   FrameHub& frames() { return frames_; }
+  Follower& follower() { return *follow_; }
   Updates& updates() { return updates_; }
   PrefsFile prefs();
   bool focused() const { return focused_.load(); }
@@ -199,6 +206,8 @@ class App {
   FrameHub frames_;
   OpenFileFn open_file_;
   std::shared_ptr<media::Engine> engine_;
+  // Shared with the engine's hooks, which may outlive App.
+  std::shared_ptr<Follower> follow_;
   std::unique_ptr<Watchers> watchers_;
   std::unique_ptr<platform::Notifier> notifier_;  // made in the constructor, let go first
   std::atomic<bool> notifications_on_{false};

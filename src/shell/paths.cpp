@@ -44,4 +44,6 @@ std::string WebStorageDir(const Getenv& getenv) {
   return InConfigOr(getenv, "XDG_DATA_HOME", ".local/share", "webview");
 }
 
+std::string SheetStorageDir(const Getenv& getenv) { return InConfigOr(getenv, "XDG_DATA_HOME", ".local/share", "sheets"); }
+
 }  // namespace orvy::shell

@@ -22,5 +22,7 @@ std::string UploadsDir(const Getenv& getenv);
 // else "webview" in "Orvy" of the XDG data folder ($XDG_DATA_HOME when absolute, else
 // $HOME/.local/share). A throw-away settings folder thus keeps the page's storage apart too.
 std::string WebStorageDir(const Getenv& getenv);
+// The app windows' web storage, beside the page's and apart from it.
+std::string SheetStorageDir(const Getenv& getenv);
 
 }  // namespace orvy::shell

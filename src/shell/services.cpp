@@ -1,5 +1,7 @@
 #include "shell/services.h"
 
+#include "shell/follower.h"
+
 namespace orvy::shell {
 
 namespace {
@@ -12,15 +14,21 @@ class AnalyticsOff final : public Analytics {
   void Close() override {}
 };
 
-class NoWatchers final : public Watchers {
+class FollowerWatchers final : public Watchers {
  public:
-  void Start() override {}
-  void WindowChanged() override {}
+  explicit FollowerWatchers(std::shared_ptr<Follower> follower) : follower_(std::move(follower)) {}
+  void Start() override { follower_->Start(); }
+  void WindowChanged() override { follower_->WindowChanged(); }
+
+ private:
+  std::shared_ptr<Follower> follower_;
 };
 
 }  // namespace
 
 std::shared_ptr<Analytics> StartAnalytics() { return std::make_shared<AnalyticsOff>(); }
-std::unique_ptr<Watchers> IdleWatchers() { return std::make_unique<NoWatchers>(); }
+std::unique_ptr<Watchers> DesktopWatchers(std::shared_ptr<Follower> follower) {
+  return std::make_unique<FollowerWatchers>(std::move(follower));
+}
 
 }  // namespace orvy::shell

@@ -28,6 +28,8 @@ class Analytics {
 // The client of this build: switched off, it accepts and ignores every call.
 std::shared_ptr<Analytics> StartAnalytics();
 
+class Follower;
+
 // The desktop integration that watches the system: presence and running game (started once
 // when App is built) and the voice follower (told of every change of the main window).
 class Watchers {
@@ -37,6 +39,7 @@ class Watchers {
   virtual void WindowChanged() = 0;
 };
 
-std::unique_ptr<Watchers> IdleWatchers();
+// This build's: Start starts the follower's thread, each window change wakes it.
+std::unique_ptr<Watchers> DesktopWatchers(std::shared_ptr<Follower> follower);
 
 }  // namespace orvy::shell

@@ -68,6 +68,7 @@ int RunShell(Launch launch) {
   o.on_reopen = [app] { app->ShowMain(); };
   o.events = events;
   o.storage_dir = WebStorageDir(getenv);
+  o.sheet_storage_dir = SheetStorageDir(getenv);
   DesktopFactory make = launch.make_desktop ? launch.make_desktop : platform::CreateDesktop;
   auto made = make(launch.instance, std::move(o));
   if (!made.ok()) {

@@ -16,6 +16,8 @@
 #include "core/temp_dir.h"
 #include "fake_service/answers.h"
 #include "fake_service/fake_service.h"
+#include "platform/fake_desktop.h"
+#include "shell/app.h"
 #include "shell/ops/registry.h"
 
 namespace orvy::shell::ops {
@@ -53,6 +55,9 @@ class OpsFixture {
       opened_.push_back(url);
       return Ok();
     };
+    ctx_.new_window_key = &App::NewWindowKey;
+    ctx_.open_sheet = [this](const std::string& key, const std::string& url) { sheets_.Open(key, url); };
+    ctx_.close_sheet = [this](const std::string& key) { sheets_.Close(key); };
   }
 
   void AnswerEveryRequest() {
@@ -113,6 +118,7 @@ class OpsFixture {
   fake::FakeService svc_;
   std::unique_ptr<core::Core> core_;
   Context ctx_;
+  platform::FakeSheetHost sheets_;
   std::mutex mu_;  // guards opened_
   std::vector<std::string> opened_;
 };

@@ -209,7 +209,7 @@ TEST(OpsRegistry, HoldsEveryOperationWithItsRow) {
       // operations with logic of their own
       "SetBirthDate", "RequestPasswordReset", "ConfirmPasswordReset", "DeleteAccount", "ExportAccount",
       "OpenServerPage", "Environment", "Environments", "SwitchEnvironment", "LogFile", "RevealLog", "CreateFlair",
-      "OpenLink", "GifSearch", "GifShared"};
+      "OpenLink", "OpenAppWindow", "CloseAppWindow", "GifSearch", "GifShared"};
   const Registry& r = PageOperations();
   for (const std::string& n : names) {
     const Op* op = r.Find(n);

@@ -14,6 +14,8 @@
 #include "platform/fake_desktop.h"
 #include "shell/ops/links.h"
 
+#include <re2/re2.h>
+
 namespace orvy::shell::ops {
 namespace {
 
@@ -278,6 +280,32 @@ TEST_F(OpsLocal, OpenLinkOpensWebAndLauncherLinksOnly) {
   EXPECT_TRUE(Call("OpenLink", R"(["steam://run/570"])").ok());
 }
 
+TEST_F(OpsLocal, OpenAppWindowOpensHttpsWithAHostUnderAFreshKey) {
+  for (const char* url : {"http://x", "https:///x", "mailto:a@b", "https:x", "orvy://invite/x", "javascript:1", "",
+                          "https://"}) {
+    SCOPED_TRACE(url);
+    Result<std::string> r = Call("OpenAppWindow", Json::array({url}).dump());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "that link can't be opened");
+  }
+  EXPECT_TRUE(sheets_.calls().empty());
+
+  Result<std::string> r = Call("OpenAppWindow", R"(["HTTPS://apps.example.com/a?b#c"])");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  Json key = Json::parse(*r);
+  ASSERT_TRUE(key.is_string());
+  EXPECT_TRUE(RE2::FullMatch(key.get<std::string>(), "[0-9a-f]{24}")) << *r;
+  EXPECT_EQ(sheets_.calls(), std::vector<std::string>{"open " + key.get<std::string>() + " HTTPS://apps.example.com/a?b#c"});
+
+  Result<std::string> again = Call("OpenAppWindow", R"(["https://apps.example.com/"])");
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*again, *r);
+  ASSERT_TRUE(Call("CloseAppWindow", Json::array({key}).dump()).ok());
+  ASSERT_TRUE(Call("CloseAppWindow", R"(["nothing"])").ok());
+  EXPECT_EQ(sheets_.calls().size(), 4u);
+  EXPECT_EQ(sheets_.calls()[2], "close " + key.get<std::string>());
+}
+
 TEST_F(OpsLocal, CreateFlairSendsOneMultipartForm) {
   svc_.Route("POST", "/api/v1/*", [](const fake::Request&) { return fake::Json(200, R"({"id": "f1"})"); });
   struct Case {
@@ -324,6 +352,9 @@ TEST_F(OpsLocal, LocalFailuresMakeNoRequest) {
       {"SwitchEnvironment", R"([])", "SwitchEnvironment takes 1 argument, not 0"},
       {"OpenLink", R"([["https://example.com"]])", "OpenLink: argument 1 (url) must be a text"},
       {"DeleteAccount", R"([null, 1])", "DeleteAccount takes 1 argument, not 2"},
+      {"OpenAppWindow", R"([7])", "OpenAppWindow: argument 1 (url) must be a text"},
+      {"OpenAppWindow", R"([])", "OpenAppWindow takes 1 argument, not 0"},
+      {"CloseAppWindow", R"([5])", "CloseAppWindow: argument 1 (key) must be a text"},
   });
 }
 

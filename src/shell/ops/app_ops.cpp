@@ -96,6 +96,22 @@ void AddLinks(Registry& r) {
                if (c.open_external) (void)c.open_external(url);
                return Ok();
              }));
+  // The key names the window for CloseAppWindow; it comes back before the window is up.
+  r.Add(Bind("OpenAppWindow", {"url"},
+             "an https address with a host opens in an app window over the main window, apart from the page; any "
+             "other is refused with \"that link can't be opened\"",
+             "the window's key (24 lower-case hex digits)", [](const Context& c, std::string url) -> Result<std::string> {
+               if (!AppWindowLink(url)) return Error("that link can't be opened");
+               if (!c.new_window_key) return Error("the app is not ready yet");
+               Result<std::string> key = c.new_window_key();
+               if (!key.ok()) return key;
+               if (c.open_sheet) c.open_sheet(*key, url);
+               return key;
+             }));
+  r.Add(Bind("CloseAppWindow", {"key"}, "closes the app window of that key; a key that names none does nothing",
+             "none", [](const Context& c, std::string key) {
+               if (c.close_sheet) c.close_sheet(key);
+             }));
 }
 
 }  // namespace

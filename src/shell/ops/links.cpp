@@ -15,6 +15,12 @@ bool WebLink(std::string_view link) {
   return web && u.has_authority() && !u.encoded_host().empty();
 }
 
+bool AppWindowLink(std::string_view link) {
+  auto parsed = boost::urls::parse_uri(link);
+  return parsed && parsed->scheme_id() == boost::urls::scheme::https && parsed->has_authority() &&
+         !parsed->encoded_host().empty();
+}
+
 bool SteamLink(std::string_view link) {
   // The bound first: the patterns never see a long text.
   if (link.size() > 512) return false;

@@ -9,6 +9,10 @@ namespace orvy::shell::ops {
 // "http:example.com") and its scheme, in any case, is "http" or "https".
 bool WebLink(std::string_view link);
 
+// An address an app window may open: it parses, its scheme (in any case) is "https" and its
+// host is not empty.
+bool AppWindowLink(std::string_view link);
+
 // A game launcher link that may be opened: at most 512 bytes, and either a run link
 // ("steam://run/" and up to 10 digits, one "/" after them at most) or a connect link
 // ("steam://connect/" a host of up to 253 letters, digits, "." and "-", an optional port of up

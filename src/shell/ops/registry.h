@@ -48,6 +48,11 @@ struct Context {
   // (the program waits for it before it ends).
   std::shared_ptr<GifClient> gif;
   std::function<void(std::function<void()>)> go;
+  // App windows over the main window (the desktop's sheets): a fresh key, and opening and
+  // closing one by its key without waiting. Unset: nothing opens or closes.
+  std::function<Result<std::string>()> new_window_key;
+  std::function<void(const std::string& key, const std::string& url)> open_sheet;
+  std::function<void(const std::string& key)> close_sheet;
 };
 
 // One operation: the arguments as the page gave them in, the result as JSON text out ("" for
