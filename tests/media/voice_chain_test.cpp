@@ -92,6 +92,57 @@ TEST(VoiceMute, DeafeningFadesOutTheLoop) {
   EXPECT_EQ(rig.va->liveStreams(), 0u);
 }
 
+// The mixer's loop sources now ("loop:<n>", n from the program's one counter).
+std::vector<std::string> LoopSources(Mixer& mixer) {
+  std::vector<std::string> out;
+  for (int n = 1; n < 10000; ++n) {
+    std::string key = "loop:" + std::to_string(n);
+    if (mixer.backlog(key).second) out.push_back(key);
+  }
+  return out;
+}
+
+// In a call the loop is a mixer source of its own: one stopped and one started at once
+// play side by side, the old fading out and going, the new staying.
+TEST(VoiceMute, ALoopStartedRightAfterStopLoopPlaysWhileTheOldFadesOut) {
+  Rig rig;
+  rig.Call();
+  rig.audio->PlayLoop("hearth");
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000 && keys.size() < 1; ++i) {
+    keys = LoopSources(rig.audio->mixer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(keys.size(), 1u);
+  const std::string old_key = keys[0];
+  rig.audio->StopLoop();
+  rig.audio->PlayLoop("hearth");
+  for (int i = 0; i < 1000 && keys.size() < 2; ++i) {
+    keys = LoopSources(rig.audio->mixer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  const std::string new_key = keys[0] == old_key ? keys[1] : keys[0];
+  // Played out on the manual clock: the feeders refill as it moves.
+  std::vector<int16_t> out(2 * Mixer::kFrame);
+  int peak = 0;
+  for (int i = 0; i < 3000 && rig.audio->mixer().backlog(old_key).second; ++i) {
+    rig.audio->mixer().mixInto(out);
+    rig.services.clock.Advance(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(rig.audio->mixer().backlog(old_key).second) << "the stopped loop never ended";
+  for (int i = 0; i < 50; ++i) {
+    rig.audio->mixer().mixInto(out);
+    for (int16_t v : out) peak = std::max(peak, std::abs(int(v)));
+    rig.services.clock.Advance(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(rig.audio->mixer().backlog(new_key).second);
+  EXPECT_GT(peak, 1000) << "the new loop is heard";
+  rig.audio->StopLoop();
+}
+
 TEST(VoiceMute, TheUsersVolumeIsClampedInTheMixerAndKeptAsGiven) {
   Rig rig;
   rig.audio->SetUserVolume("u1", 3.5);
