@@ -47,6 +47,8 @@ struct ChainRig {
   }
   ~ChainRig() {
     services.Close();
+    // The side's tasks (cue and loop feeders) use the side: they end before it goes.
+    services.JoinTasks();
     JoinRuns();
     audio->closeDevices();
   }

@@ -112,6 +112,7 @@ struct Side {
   }
   ~Side() {
     services.Close();
+    services.JoinTasks();  // they use the side
     audio->closeDevices();
   }
 };
