@@ -181,10 +181,13 @@ TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
 
   SinkInputEvents events;
   side.audio->PlaySound("join");
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
-    seen = OurSinkInputs() > 0;
-    if (!seen) std::this_thread::sleep_for(milliseconds(5));
+  // Seen by pactl's listing while it sounds, or at least told by the server when a loaded
+  // machine runs the listing too late.
+  bool seen = false, listed = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    listed = OurSinkInputs() > 0;
+    seen = listed || !events.added().empty();
+    if (!seen) std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_TRUE(seen) << "no stream for the cue";
   for (int i = 0; i < 500 && events.removed().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
@@ -205,7 +208,7 @@ TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
   const int lag = testing::BestLag(cue->pcm, heard, cue->pcm.size(), static_cast<int>(heard.size() - cue->pcm.size()));
   const double c = testing::Correlation(cue->pcm, std::span<const int16_t>(heard).subspan(static_cast<size_t>(lag)));
   EXPECT_GT(c, 0.95) << "at " << lag;
-  std::cout << "stream gone " << std::chrono::duration_cast<milliseconds>(after_end).count()
+  std::cout << (listed ? "listed; " : "not listed in time; ") << "stream gone " << std::chrono::duration_cast<milliseconds>(after_end).count()
             << " ms after the cue's end; correlation " << c << " at " << lag << "\n";
 }
 
