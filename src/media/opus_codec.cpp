@@ -16,6 +16,7 @@ struct Settings {
   int application;
   bool fec;
   size_t buffer;
+  int loss = 10;  // expected packet loss, percent
 };
 
 Settings Of(OpusPreset preset) {
@@ -26,6 +27,9 @@ Settings Of(OpusPreset preset) {
       return {2, OPUS_APPLICATION_AUDIO, false, 4000};
     case OpusPreset::share_sound:
       return {2, OPUS_APPLICATION_AUDIO, true, 4000};
+    case OpusPreset::note:
+      // Kept on disk, never lost on the way: the library's defaults.
+      return {1, OPUS_APPLICATION_VOIP, false, 1500, 0};
   }
   return {1, OPUS_APPLICATION_VOIP, true, 1500};
 }
@@ -39,7 +43,7 @@ Result<std::shared_ptr<OpusEncoder>> OpusEncoder::Make(OpusPreset preset, int64_
   if (err != OPUS_OK || !enc) return OpusError(err);
   std::shared_ptr<OpusEncoder> out(new OpusEncoder(enc, s.channels, s.buffer, s.fec));
   for (int rc : {opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10)), opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(s.fec ? 1 : 0)),
-                 opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(10)), opus_encoder_ctl(enc, OPUS_SET_DTX(0))}) {
+                 opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(s.loss)), opus_encoder_ctl(enc, OPUS_SET_DTX(0))}) {
     if (rc != OPUS_OK) return OpusError(rc);
   }
   out->setBitrate(bps);
@@ -66,6 +70,12 @@ void OpusEncoder::setBitrate(int64_t bps) {
 void OpusEncoder::setFEC(bool on) {
   if (on == fec_) return;
   if (opus_encoder_ctl(enc_, OPUS_SET_INBAND_FEC(on ? 1 : 0)) == OPUS_OK) fec_ = on;
+}
+
+Result<int> OpusEncoder::lookahead() const {
+  opus_int32 n = 0;
+  if (int rc = opus_encoder_ctl(enc_, OPUS_GET_LOOKAHEAD(&n)); rc != OPUS_OK) return OpusError(rc);
+  return static_cast<int>(n);
 }
 
 Result<std::shared_ptr<OpusEncoder>> NewOpusEncoder(int64_t bps) { return OpusEncoder::Make(OpusPreset::voice, bps); }

@@ -27,11 +27,12 @@ enum class OpusPreset {
   voice,        // mono, VoIP, in-band FEC, 1500-byte packets
   studio,       // stereo, general audio, no FEC, 4000-byte packets
   share_sound,  // stereo, general audio, in-band FEC, 4000-byte packets
+  note,         // mono, VoIP, no FEC, no loss expected, 1500-byte packets (a voice note)
 };
 
 class OpusEncoder {
  public:
-  // The preset at 48000 Hz, complexity 10, 10 % expected loss, no DTX; the bitrate is set
+  // The preset at 48000 Hz, complexity 10, 10 % expected loss (a note: none), no DTX; the bitrate is set
   // only above 0 (else the library's own choice). Fails with the library's error.
   static Result<std::shared_ptr<OpusEncoder>> Make(OpusPreset preset, int64_t bps);
   ~OpusEncoder();
@@ -50,6 +51,9 @@ class OpusEncoder {
   // library takes it.
   void setBitrate(int64_t bps);
   void setFEC(bool on);
+  // The samples the encoder delays its input by (the decoder's pre-skip); an error when
+  // the library cannot tell.
+  Result<int> lookahead() const;
 
   // For reading the library's settings back.
   ::OpusEncoder* handle() const { return enc_; }

@@ -177,11 +177,15 @@ void VoiceAudio::closeMicLocked() {
 void VoiceAudio::closeDevices() {
   std::lock_guard op(audio_op_);
   std::shared_ptr<AudioIO> io;
+  std::shared_ptr<NoteRecorder> note;
   {
     std::lock_guard lock(s_.mu());
     io.swap(audio_);
+    note = note_;
   }
   if (io) io->close();
+  // The engine closes: the note's reports end now, not at their next tick.
+  if (note) note->end();
 }
 
 void VoiceAudio::beginCallLocked(std::shared_ptr<rtc::LocalRtpTrack> track, std::shared_ptr<OpusEncoder> encoder,

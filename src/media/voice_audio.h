@@ -2,21 +2,22 @@
 // played samples, the voice gate, the sound ladders and the capture chain, and runs the
 // device operations of the engine (listing, starting and stopping the devices for a call
 // or the microphone test, switching the microphone, the permission ask, the device
-// watchdog), the capture chain, mute and deafen, the level loop and the cues. What the
-// later pieces add (keys, voice notes, the war cry) still answers as the absent side does.
+// watchdog), the capture chain, mute and deafen, the level loop, the cues and voice notes.
+// What the later pieces add (keys, the war cry) still answers as the absent side does.
 //
 // Locks, in order: audio_op_ (every opening and closing of the devices) before the
 // engine's state lock mu before the ladders' state. Under mu: audio_, mic_on_, mic_test_,
-// mic_gen_, mic_, self_mute_, self_deaf_, loop_, the ladders' budget and studio switch.
-// Leaves: level_mu_ (levels_, mic_peak_, mic_open_), the gate's, the mixer's and the echo
-// ring's. No device operation runs under mu: a capture callback may wait for mu while a
+// mic_gen_, mic_, self_mute_, self_deaf_, loop_, note_, note_mic_, the ladders' budget and
+// studio switch. Leaves: level_mu_ (levels_, mic_peak_, mic_open_), a note's locks, the
+// gate's, the mixer's and the echo ring's. No device operation runs under mu: a capture callback may wait for mu while a
 // close waits for that callback. The permission ask runs before audio_op_ and waits at
 // most ask_limit. The capture thread alone touches clean_ and work_; it holds mu
 // only for its snapshot and level_mu_ only for the meters, never both.
 //
 // Files: the devices and the microphone here (voice_audio.cpp); the watchdog in
 // audio_watch.cpp; the capture chain in voice_capture.cpp; mute, deafen, the mic test and
-// the level loop in voice_levels.cpp; the cues in voice_cues.cpp.
+// the level loop in voice_levels.cpp; the cues in voice_cues.cpp; voice notes in
+// voice_notes.cpp.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,7 @@
 #include "media/mic_sender.h"
 #include "media/mixer.h"
 #include "media/sound_ladders.h"
+#include "media/voice_note.h"
 
 namespace orvy::media {
 
@@ -49,6 +51,8 @@ struct VoiceAudioOptions {
   std::function<CaptureClean::StrongResult()> load_strong;
   // Where cues sound outside a call and the test; none: the program's one on `backend`.
   std::shared_ptr<CueOutput> cue_output;
+  // The longest voice note, in 20 ms packets.
+  size_t note_packets = NoteRecorder::kMostPackets;
 };
 
 class VoiceAudio : public AbsentAudio {
@@ -67,6 +71,7 @@ class VoiceAudio : public AbsentAudio {
   void stopAudio() override;
   Status openMic() override;
   void closeMic() override;
+  Status keepNoteMic() override;
   void closeDevices() override;
 
   void beginCallLocked(std::shared_ptr<rtc::LocalRtpTrack> track, std::shared_ptr<OpusEncoder> encoder,
@@ -124,6 +129,17 @@ class VoiceAudio : public AbsentAudio {
   void PlaySound(const std::string& name) override;
   void PlayLoop(const std::string& name) override;
   void StopLoop() override;
+
+  // ---- Voice notes (voice_notes.cpp)
+  static constexpr Duration kNoteEvery = std::chrono::milliseconds(100);
+  static constexpr const char* kNoteBusy = "a voice message is being recorded already";
+  static constexpr const char* kNoNote = "no voice message is being recorded";
+  Status StartVoiceNote() override;
+  Result<VoiceNote> StopVoiceNote() override;
+  void CancelVoiceNote() override { endNote(); }
+  // Takes the recording note from the engine and ends its reports; closes the microphone
+  // the note opened when nothing else needs it. None when no note was recording.
+  std::shared_ptr<NoteRecorder> endNote();
 
   // ---- For the pipeline's other pieces and tests
   Status askMic();
@@ -190,6 +206,9 @@ class VoiceAudio : public AbsentAudio {
   bool self_mute_ = false;
   bool self_deaf_ = false;
   std::shared_ptr<LoopSound> loop_;  // the one looped sound
+  // The recording voice note: the capture thread holds its own reference for a frame.
+  std::shared_ptr<NoteRecorder> note_;
+  bool note_mic_ = false;  // the microphone was opened for the note
 
   // Under level_mu_ (a leaf).
   std::mutex level_mu_;
@@ -200,6 +219,7 @@ class VoiceAudio : public AbsentAudio {
   // The capture thread's own.
   CaptureClean clean_;
   std::vector<int16_t> work_;
+  std::vector<int16_t> mono_;  // a studio frame mixed down for the note
 };
 
 // The audio side for the engine's options.

@@ -23,6 +23,7 @@ struct FrameSnapshot {
   bool micTest = false;
   bool warCry = false;  // the war cry is on and armed: none yet
   std::shared_ptr<MicSender> mic;
+  std::shared_ptr<NoteRecorder> note;
 };
 
 }  // namespace
@@ -55,9 +56,12 @@ void VoiceAudio::voiceFrame(std::span<int16_t> frame) {
     snap.micOn = mic_on_;
     snap.micTest = mic_test_;
     snap.mic = mic_;
+    snap.note = note_;
   }
   Cleaned c = clean_.process(frame, snap.clean, s_.now());
   ApplyVolume(frame, snap.volume);
+  // Before the gate: mute and a shut gate do not silence a note.
+  if (snap.note) snap.note->frame(frame, snap.autoGain);
   if (!snap.micOn && !snap.micTest) return;
 
   const double level = levelDB(frame);
@@ -87,8 +91,14 @@ void VoiceAudio::studioFrame(std::span<int16_t> frame) {
     snap.micOn = mic_on_;
     snap.micTest = mic_test_;
     snap.mic = mic_;
+    snap.note = note_;
   }
   ApplyVolume(frame, snap.volume);
+  if (snap.note) {
+    mono_.resize(frame.size() / 2);
+    MixDown(frame, mono_);
+    snap.note->frame(mono_, false);
+  }
   if (!snap.micOn && !snap.micTest) return;
   const double level = levelDB(frame);
   GateAnswer gate = gate_.passOpen();

@@ -23,6 +23,7 @@ using media::RenderFn;
 // that hangs must not hang the engine.
 constexpr pa_usec_t kLimit = 5 * PA_USEC_PER_SEC;
 constexpr const char* kClient = "Orvy";
+constexpr uint32_t kPlaybackPeriods = 4;
 
 // One threaded main loop with its connection. Everything on it runs with the loop's lock
 // held: either on the loop's thread (callbacks) or between Lock and Unlock.
@@ -217,7 +218,12 @@ class Stream final : public media::AudioStream {
       pa_stream_set_read_callback(stream_, &Stream::OnRead, this);
       rc = pa_stream_connect_record(stream_, dev, &attr, flags);
     } else {
-      attr.tlength = 2 * AudioContext::kPeriod * frame_bytes;
+      // With ADJUST_LATENCY the length is the whole way to the speaker, and the server
+      // keeps about half of it in the sink: two periods left us one period (20 ms) of our
+      // own, which a callback a little late on a busy machine ran dry. Each underrun stops
+      // the stream until that buffer is full again, a gap in what is heard. Four keep two
+      // periods ours.
+      attr.tlength = kPlaybackPeriods * AudioContext::kPeriod * frame_bytes;
       attr.minreq = 1;
       pa_stream_set_write_callback(stream_, &Stream::OnWrite, this);
       rc = pa_stream_connect_playback(stream_, dev, &attr, flags, nullptr, nullptr);

@@ -2,16 +2,24 @@
 //   audio_probe devices   prints {"inputs": [...], "outputs": [...]} as the page gets it
 //   audio_probe denoise standard|strong in.wav out.wav
 //                         denoises a 48 kHz mono 16-bit WAV file as the capture chain would
+//   audio_probe note in.wav out.webm
+//                         records a 48 kHz mono 16-bit WAV file as a voice note: an engine
+//                         whose only microphone plays the file, through the capture chain
+//                         with the default settings; prints the note's duration
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "media/audio_io.h"
 #include "media/deepfilter/denoiser.h"
+#include "media/engine.h"
 #include "media/rnnoise/denoiser.h"
+#include "media/voice_audio.h"
 #include "platform/pulse_audio.h"
 
 using namespace orvy;
@@ -91,15 +99,125 @@ int Denoise(const char* model, const char* in, const char* out) {
   return 0;
 }
 
+// A sound system whose one microphone plays a file as fast as the chain takes it, once,
+// from its start; it has no speakers.
+class FileMicrophone final : public AudioBackend {
+ public:
+  explicit FileMicrophone(std::vector<int16_t> samples) : samples_(std::move(samples)) {}
+  // Set once every sample went to the chain.
+  std::shared_future<void> played() const { return played_; }
+
+  Result<std::shared_ptr<AudioContext>> newContext() override {
+    return std::shared_ptr<AudioContext>(std::make_shared<Context>(*this));
+  }
+
+ private:
+  class Stream final : public AudioStream {
+   public:
+    Stream(FileMicrophone& m, CaptureFn fn) : m_(m), fn_(std::move(fn)) {}
+    ~Stream() override { close(); }
+    int channels() const override { return 1; }
+    Status start() override {
+      if (!feeder_.joinable()) {
+        started_ = true;
+        feeder_ = std::thread([this] {
+          const std::vector<int16_t>& s = m_.samples_;
+          for (size_t at = 0; at < s.size() && !closed_; at += 960) {
+            fn_(std::span(s).subspan(at, std::min<size_t>(960, s.size() - at)));
+          }
+          if (!m_.done_.exchange(true)) m_.done_promise_.set_value();
+        });
+      }
+      return Ok();
+    }
+    bool isStarted() override { return started_; }
+    void close() override {
+      closed_ = true;
+      if (feeder_.joinable()) feeder_.join();
+    }
+
+   private:
+    FileMicrophone& m_;
+    const CaptureFn fn_;
+    std::thread feeder_;
+    std::atomic<bool> started_{false}, closed_{false};
+  };
+  class Context final : public AudioContext {
+   public:
+    explicit Context(FileMicrophone& m) : m_(m) {}
+    Result<std::vector<DeviceEntry>> list(DeviceKind kind) override {
+      if (kind == DeviceKind::playback) return std::vector<DeviceEntry>{};
+      return std::vector<DeviceEntry>{{"file", "File", true}};
+    }
+    Result<std::unique_ptr<AudioStream>> openCapture(const std::string&, int channels, CaptureFn fn) override {
+      if (channels != 1) return Error("the file is mono");
+      return std::unique_ptr<AudioStream>(std::make_unique<Stream>(m_, std::move(fn)));
+    }
+    Result<std::unique_ptr<AudioStream>> openPlayback(const std::string&, RenderFn) override {
+      return Error("no speakers");
+    }
+    void close() override {}
+
+   private:
+    FileMicrophone& m_;
+  };
+
+  const std::vector<int16_t> samples_;
+  std::atomic<bool> done_{false};
+  std::promise<void> done_promise_;
+  std::shared_future<void> played_ = done_promise_.get_future().share();
+};
+
+int Note(const char* in, const char* out) {
+  auto samples = ReadWav(in);
+  if (!samples) {
+    std::fprintf(stderr, "audio_probe: %s\n", samples.error().text().c_str());
+    return 1;
+  }
+  auto mic = std::make_shared<FileMicrophone>(std::move(*samples));
+  EngineOptions options;
+  VoiceAudioOptions audio;
+  audio.backend = mic;
+  options.audio = MakeVoiceAudio(audio);
+  auto engine = NewEngine([](const std::string&, const Json&) { return Status(Error("not connected")); },
+                          [](const std::string&, const Json&) {}, std::move(options));
+  int rc = 0;
+  if (Status st = engine->audio().StartVoiceNote(); !st.ok()) {
+    std::fprintf(stderr, "audio_probe: %s\n", st.error().text().c_str());
+    rc = 1;
+  } else {
+    mic->played().wait();
+    Result<VoiceNote> note = engine->audio().StopVoiceNote();
+    if (!note.ok()) {
+      std::fprintf(stderr, "audio_probe: %s\n", note.error().text().c_str());
+      rc = 1;
+    } else {
+      std::ofstream f(out, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(note->data.data()), static_cast<std::streamsize>(note->data.size()));
+      if (!f.flush()) {
+        std::fprintf(stderr, "audio_probe: %s: cannot be written\n", out);
+        rc = 1;
+      } else {
+        std::printf("{\"duration_ms\":%lld}\n", static_cast<long long>(note->duration_ms));
+      }
+    }
+  }
+  engine->Close();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "note") == 0) return Note(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "denoise") == 0 &&
       (std::strcmp(argv[2], "standard") == 0 || std::strcmp(argv[2], "strong") == 0)) {
     return Denoise(argv[2], argv[3], argv[4]);
   }
   if (argc != 2 || std::strcmp(argv[1], "devices") != 0) {
-    std::fprintf(stderr, "usage: audio_probe devices | audio_probe denoise standard|strong in.wav out.wav\n");
+    std::fprintf(stderr,
+                 "usage: audio_probe devices | audio_probe denoise standard|strong in.wav out.wav | "
+                 "audio_probe note in.wav out.webm\n");
     return 2;
   }
   std::shared_ptr<AudioBackend> backend = platform::NewPulseAudio();

@@ -4,7 +4,10 @@
 // outside a call opens a stream only while it sounds, and the speakers carry its samples.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -46,6 +49,58 @@ size_t OurSinkInputs() {
   return n;
 }
 
+// The server's own word on when playback streams come and go ("pactl subscribe", read as
+// it writes): times taken from processes started per look would be the machine's load.
+class SinkInputEvents {
+ public:
+  SinkInputEvents() {
+    pipe_ = popen("sh -c 'echo $$; exec stdbuf -oL pactl subscribe'", "r");
+    char line[256];
+    if (pipe_ != nullptr && fgets(line, sizeof line, pipe_) != nullptr) pid_ = std::atoi(line);
+    reader_ = std::thread([this] {
+      char l[256];
+      while (pipe_ != nullptr && fgets(l, sizeof l, pipe_) != nullptr) {
+        std::string text = l;
+        heard_ = true;
+        if (text.find("on sink-input") == std::string::npos) continue;
+        const bool added = text.find("'new'") != std::string::npos;
+        const bool removed = text.find("'remove'") != std::string::npos;
+        if (!added && !removed) continue;
+        std::lock_guard lock(mu_);
+        (added ? added_ : removed_).push_back(std::chrono::steady_clock::now());
+      }
+    });
+    // Subscribed once a change of the speakers' volume is told.
+    for (int i = 0; i < 100 && !heard_; ++i) {
+      Sh("pactl set-sink-volume spk 100%");
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_TRUE(heard_) << "pactl subscribe tells nothing";
+  }
+  ~SinkInputEvents() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    reader_.join();
+    if (pipe_ != nullptr) pclose(pipe_);
+  }
+  // The times streams appeared and went, from the n-th on.
+  std::vector<std::chrono::steady_clock::time_point> added() {
+    std::lock_guard lock(mu_);
+    return added_;
+  }
+  std::vector<std::chrono::steady_clock::time_point> removed() {
+    std::lock_guard lock(mu_);
+    return removed_;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int pid_ = 0;
+  std::thread reader_;
+  std::atomic<bool> heard_{false};
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> added_, removed_;
+};
+
 struct Side {
   Journal journal;
   RecordingServices services{journal};
@@ -57,6 +112,7 @@ struct Side {
   }
   ~Side() {
     services.Close();
+    services.JoinTasks();  // they use the side
     audio->closeDevices();
   }
 };
@@ -106,10 +162,7 @@ TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneIsCancelled) {
   std::cout << "loudest echo reported " << echo << " dBFS\n";
 }
 
-// Off until the playback stream's start on an idle sink is mended: the server hands a new
-// stream about 960 frames and then no callbacks for half a second or more, so on a quiet
-// machine the cue is still held when it should have ended and is not heard in time.
-TEST(PulseCues, DISABLED_ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
+TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
   const std::string dir = std::getenv("XDG_RUNTIME_DIR");
   const std::string rec = dir + "/speakers.raw";
   Side side;
@@ -126,19 +179,23 @@ TEST(PulseCues, DISABLED_ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
   std::this_thread::sleep_for(milliseconds(100));
   while (OurSinkInputs() > 0) std::this_thread::sleep_for(milliseconds(10));
 
+  SinkInputEvents events;
   side.audio->PlaySound("join");
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
-    seen = OurSinkInputs() > 0;
-    if (!seen) std::this_thread::sleep_for(milliseconds(5));
+  // Seen by pactl's listing while it sounds, or at least told by the server when a loaded
+  // machine runs the listing too late.
+  bool seen = false, listed = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    listed = OurSinkInputs() > 0;
+    seen = listed || !events.added().empty();
+    if (!seen) std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_TRUE(seen) << "no stream for the cue";
+  for (int i = 0; i < 500 && events.removed().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(OurSinkInputs(), 0u);
+  ASSERT_EQ(events.added().size(), 1u);
+  ASSERT_EQ(events.removed().size(), 1u);
   // The cue ends its length after its stream appeared.
-  const auto start = std::chrono::steady_clock::now();
-  while (OurSinkInputs() > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  const auto after_end = std::chrono::steady_clock::now() - start -
+  const auto after_end = events.removed()[0] - events.added()[0] -
                          static_cast<int64_t>(cue->frames()) * EngineServices::kCueFrame;
   EXPECT_LE(after_end, milliseconds(200)) << std::chrono::duration_cast<milliseconds>(after_end).count() << " ms";
   std::this_thread::sleep_for(milliseconds(300));
@@ -151,7 +208,7 @@ TEST(PulseCues, DISABLED_ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
   const int lag = testing::BestLag(cue->pcm, heard, cue->pcm.size(), static_cast<int>(heard.size() - cue->pcm.size()));
   const double c = testing::Correlation(cue->pcm, std::span<const int16_t>(heard).subspan(static_cast<size_t>(lag)));
   EXPECT_GT(c, 0.95) << "at " << lag;
-  std::cout << "stream gone " << std::chrono::duration_cast<milliseconds>(after_end).count()
+  std::cout << (listed ? "listed; " : "not listed in time; ") << "stream gone " << std::chrono::duration_cast<milliseconds>(after_end).count()
             << " ms after the cue's end; correlation " << c << " at " << lag << "\n";
 }
 

@@ -518,6 +518,8 @@ class RecordingServices final : public EngineServices {
     }
     woken_.notify_all();
   }
+  // Waits for every task started through go (after Close, the tasks that pause end).
+  void JoinTasks() { tasks_.JoinAll(); }
   // A call is up in that channel ("" ends it).
   void SetChannel(const std::string& channel_id) {
     std::lock_guard lock(mu_);

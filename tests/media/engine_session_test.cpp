@@ -364,5 +364,21 @@ TEST_F(Session, FeedbackOnOurVideoReachesTheShareSide) {
                     Json()));
 }
 
+// A recording voice note that cannot keep its microphone does not stop the call; the log
+// says when it lost it.
+TEST_F(Session, AVoiceNoteThatLosesItsMicrophoneIsLoggedAtTheStartAndTheEnd) {
+  rig.audio->script.Fail("keepNoteMic", Error("open microphone: Device busy"));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  rig.engine->teardown();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("media: the voice message lost its mic as the call began: open microphone: Device busy"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("media: the voice message lost its mic as the call ended: open microphone: Device busy"),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace
 }  // namespace orvy::media::testing

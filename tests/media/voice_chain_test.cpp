@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "audio_signals.h"
+#include "chain_rig.h"
 #include "engine_fakes.h"
 #include "media/level.h"
 #include "media/voice_audio.h"
@@ -20,80 +21,7 @@ using testing::Journal;
 using testing::RecordingServices;
 using testing::VirtualAudio;
 
-// Frames go in directly; the cues it would play are journaled as "cue <name>".
-class ChainAudio final : public VoiceAudio {
- public:
-  ChainAudio(EngineServices& s, VoiceAudioOptions o, Journal& j) : VoiceAudio(s, std::move(o)), journal_(j) {}
-  void Frame(std::vector<int16_t> f) { onCaptureFrame(f, f.size() == 1920 ? 2 : 1); }
-  void toggleCue(const std::string& name) override { journal_.Add("cue " + name); }
-
- private:
-  Journal& journal_;
-};
-
-struct Rig {
-  Rig() {
-    va->Add(DeviceKind::capture, {"mic", "Microphone", 1});
-    va->Add(DeviceKind::playback, {"spk", "Speakers", 2});
-    VoiceAudioOptions o;
-    o.backend = va;
-    // Its own cue output, each tick 20 ms of the virtual device clock, runs joined here.
-    CueOutput::Parts parts;
-    parts.backend = va;
-    parts.tick = [this] { va->Run(std::chrono::milliseconds(20)); };
-    parts.spawn = [this](std::function<void()> task) {
-      std::lock_guard lock(runs_mu);
-      runs.emplace_back(std::move(task));
-    };
-    o.cue_output = std::make_shared<CueOutput>(std::move(parts));
-    audio = std::make_unique<ChainAudio>(services, o, journal);
-  }
-  ~Rig() {
-    services.Close();
-    JoinRuns();
-    audio->closeDevices();
-  }
-  void JoinRuns() {
-    std::vector<std::thread> taken;
-    {
-      std::lock_guard lock(runs_mu);
-      taken.swap(runs);
-    }
-    for (auto& t : taken) t.join();
-  }
-  // A call with the microphone on and a sender on an unbound track.
-  void Call(bool mic_on = true) {
-    services.SetChannel("c1");
-    auto track = *rtc::LocalRtpTrack::Create({"audio/opus", 48000, 2, "", {}}, "audio", "mic");
-    auto enc = *audio->newOpusEncoder(0);
-    std::lock_guard lock(services.mu());
-    audio->beginCallLocked(track, enc, mic_on);
-  }
-  template <typename F>
-  void Settings(F&& change) {
-    std::lock_guard lock(services.mu());
-    change(services.fields().settings);
-  }
-  AudioState State() {
-    std::lock_guard lock(services.mu());
-    return audio->stateLocked();
-  }
-  // The last "voice:levels" after one tick.
-  Json Tick() {
-    journal.Clear();
-    audio->levelTick();
-    auto events = journal.Starting("emit voice:levels");
-    return events.empty() ? Json() : events.back().value;
-  }
-  std::vector<int16_t> Voice(int i) { return testing::Voiced(static_cast<size_t>(i) * 960, 960); }
-
-  Journal journal;
-  RecordingServices services{journal};
-  std::shared_ptr<VirtualAudio> va = std::make_shared<VirtualAudio>();
-  std::mutex runs_mu;
-  std::vector<std::thread> runs;
-  std::unique_ptr<ChainAudio> audio;
-};
+using Rig = testing::ChainRig;
 
 std::vector<std::string> Names(const Journal& j) { return j.names(); }
 
@@ -162,6 +90,57 @@ TEST(VoiceMute, DeafeningFadesOutTheLoop) {
   ASSERT_FALSE(played.empty());
   EXPECT_EQ(played.back(), 0);
   EXPECT_EQ(rig.va->liveStreams(), 0u);
+}
+
+// The mixer's loop sources now ("loop:<n>", n from the program's one counter).
+std::vector<std::string> LoopSources(Mixer& mixer) {
+  std::vector<std::string> out;
+  for (int n = 1; n < 10000; ++n) {
+    std::string key = "loop:" + std::to_string(n);
+    if (mixer.backlog(key).second) out.push_back(key);
+  }
+  return out;
+}
+
+// In a call the loop is a mixer source of its own: one stopped and one started at once
+// play side by side, the old fading out and going, the new staying.
+TEST(VoiceMute, ALoopStartedRightAfterStopLoopPlaysWhileTheOldFadesOut) {
+  Rig rig;
+  rig.Call();
+  rig.audio->PlayLoop("hearth");
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000 && keys.size() < 1; ++i) {
+    keys = LoopSources(rig.audio->mixer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(keys.size(), 1u);
+  const std::string old_key = keys[0];
+  rig.audio->StopLoop();
+  rig.audio->PlayLoop("hearth");
+  for (int i = 0; i < 1000 && keys.size() < 2; ++i) {
+    keys = LoopSources(rig.audio->mixer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  const std::string new_key = keys[0] == old_key ? keys[1] : keys[0];
+  // Played out on the manual clock: the feeders refill as it moves.
+  std::vector<int16_t> out(2 * Mixer::kFrame);
+  int peak = 0;
+  for (int i = 0; i < 3000 && rig.audio->mixer().backlog(old_key).second; ++i) {
+    rig.audio->mixer().mixInto(out);
+    rig.services.clock.Advance(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(rig.audio->mixer().backlog(old_key).second) << "the stopped loop never ended";
+  for (int i = 0; i < 50; ++i) {
+    rig.audio->mixer().mixInto(out);
+    for (int16_t v : out) peak = std::max(peak, std::abs(int(v)));
+    rig.services.clock.Advance(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(rig.audio->mixer().backlog(new_key).second);
+  EXPECT_GT(peak, 1000) << "the new loop is heard";
+  rig.audio->StopLoop();
 }
 
 TEST(VoiceMute, TheUsersVolumeIsClampedInTheMixerAndKeptAsGiven) {
