@@ -19,11 +19,6 @@ Error SystemError(const char* what, const std::string& path) {
   return Error(std::string(what) + " " + path + ": " + std::strerror(errno));
 }
 
-uint32_t Be32(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
-}
-
 void PutBe32(std::string& out, uint32_t v) {
   char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
   out.append(b, 4);
@@ -142,13 +137,13 @@ Result<uint64_t> OffsetMap::operator()(uint64_t p) const {
 Result<ChunkTable> MoveChunks(std::string_view type, std::string_view payload, const OffsetMap& map) {
   size_t width = type == "co64" ? 8 : 4;
   if (payload.size() < 8) return Broken();
-  uint64_t count = Be32(payload.data() + 4);
+  uint64_t count = ReadBe32(payload.data() + 4);
   if ((payload.size() - 8) / width < count) return Broken();
   std::vector<uint64_t> offsets(count);
   bool wide = width == 8;
   for (uint64_t i = 0; i < count; ++i) {
     const char* e = payload.data() + 8 + i * width;
-    uint64_t old = width == 8 ? uint64_t{Be32(e)} << 32 | Be32(e + 4) : Be32(e);
+    uint64_t old = width == 8 ? ReadBe64(e) : ReadBe32(e);
     auto moved = map(old);
     if (!moved.ok()) return moved.error();
     offsets[i] = *moved;
