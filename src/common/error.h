@@ -27,6 +27,7 @@ enum class ErrorKind {
   stall,     // nothing moved for too long (uploads)
   service,   // the service answered with an error status
   gone,      // what was being shared or watched went away (the shared window)
+  unreadable,  // a video that cannot be read or decoded: sent as it is, not converted
 };
 
 class Error {

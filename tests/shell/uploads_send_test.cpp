@@ -295,8 +295,8 @@ TEST_F(Send, CancellingEndsTheWaitForTheConversionGate) {
   EXPECT_FALSE(holder.get().ok());
 }
 
-TEST_F(Send, ThisBuildsConverterSendsAVideoThatNeedsConvertingAsItIs) {
-  // The real decision over a real container, and a converter that cannot convert yet.
+TEST_F(Send, ThisBuildsConverterSendsAVideoItCannotDecodeAsItIs) {
+  // The real decision over a container whose video track holds nothing to decode.
   Make(Uploads::Hooks{[this](const CancelPtr& cancel, std::string_view path,
                              const std::map<std::string, std::string>& fields,
                              const std::vector<core::FormFile>& files, const core::ProgressWriter& progress) {

@@ -6,14 +6,14 @@
 
 namespace orvy::videoconv {
 
-namespace {
-
-uint32_t Be32(const char* p) {
+uint32_t ReadBe32(const char* p) {
   auto b = reinterpret_cast<const unsigned char*>(p);
   return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
 }
 
-uint64_t Be64(const char* p) { return uint64_t{Be32(p)} << 32 | Be32(p + 4); }
+uint64_t ReadBe64(const char* p) { return uint64_t{ReadBe32(p)} << 32 | ReadBe32(p + 4); }
+
+namespace {
 
 Error Broken() { return Error(kBrokenBoxes); }
 
@@ -77,12 +77,12 @@ class MovieReader {
     if (*got < 20) return Broken();
     uint64_t scale = 0, duration = 0;
     if (p[0] == 0) {
-      scale = Be32(p + 12);
-      duration = Be32(p + 16);
+      scale = ReadBe32(p + 12);
+      duration = ReadBe32(p + 16);
     } else if (p[0] == 1) {
       if (*got < 32) return Broken();
-      scale = Be32(p + 20);
-      duration = Be64(p + 24);
+      scale = ReadBe32(p + 20);
+      duration = ReadBe64(p + 24);
     } else {
       return Broken();
     }
@@ -175,12 +175,12 @@ Status Walker::Walk(uint64_t from, uint64_t to, bool clamp, const Visitor& visit
     if (++boxes_ > kMostBoxes) return Error(kTooManyBoxes);
     char head[16];
     ORVY_TRY(ReadFull(reader_, head, 8, pos));
-    uint64_t size = Be32(head);
+    uint64_t size = ReadBe32(head);
     uint64_t header = 8;
     if (size == 1) {
       if (to - pos < 16) return Broken();
       ORVY_TRY(ReadFull(reader_, head + 8, 8, pos + 8));
-      size = Be64(head + 8);
+      size = ReadBe64(head + 8);
       if (size >> 63 != 0) return Broken();
       header = 16;
     } else if (size == 0) {

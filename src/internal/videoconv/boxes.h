@@ -21,6 +21,10 @@ inline constexpr const char* kNoIndex = "the video has no index (moov)";
 // The most boxes all the walks of one walker visit together.
 inline constexpr int kMostBoxes = 100000;
 
+// Big-endian numbers as boxes hold them.
+uint32_t ReadBe32(const char* p);
+uint64_t ReadBe64(const char* p);
+
 struct Box {
   std::string typ;     // the four type bytes
   uint64_t start = 0;  // its header

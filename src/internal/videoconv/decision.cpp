@@ -27,19 +27,4 @@ Result<bool> NeedsConversion(const std::string& path) {
   return NeedsConversion(**file, (*file)->size());
 }
 
-namespace {
-
-class DecidingConverter final : public Converter {
- public:
-  Result<bool> NeedsConversion(const std::string& path) override { return videoconv::NeedsConversion(path); }
-  Status Convert(const CancelPtr& cancel, const std::string&, const std::string&, const Progress&) override {
-    if (cancel && cancel->canceled()) return cancel->cause().value_or(CancelSignal::Canceled());
-    return Error("this build cannot convert videos");
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<Converter> SystemConverter() { return std::make_shared<DecidingConverter>(); }
-
 }  // namespace orvy::videoconv

@@ -9,6 +9,7 @@
 #include "common/cancel.h"
 #include "common/result.h"
 #include "internal/videoconv/boxes.h"
+#include "internal/videoconv/convert.h"
 #include "internal/videoconv/reader.h"
 #include "internal/videoconv/sniff.h"
 
@@ -23,8 +24,7 @@ Result<bool> NeedsConversion(const std::string& path);
 
 class Converter {
  public:
-  // A fraction from 0 to 1.
-  using Progress = std::function<void(double fraction)>;
+  using Progress = videoconv::Progress;
   virtual ~Converter() = default;
   virtual Result<bool> NeedsConversion(const std::string& path) = 0;
   // Writes `dst` or fails; canceling `cancel` ends it with the cancellation's error.
@@ -32,8 +32,7 @@ class Converter {
                          const Progress& progress) = 0;
 };
 
-// This build's converter: the real decision; re-encoding is not built yet, so Convert
-// always fails and the caller sends the video as it is.
+// This build's converter: the decision above and Convert on FFmpeg's libraries.
 std::shared_ptr<Converter> SystemConverter();
 
 }  // namespace orvy::videoconv

@@ -1,10 +1,12 @@
-// The sniffer, the DocType reader, the walker and the movie reader on any bytes: errors
-// only, never a crash, a read outside the data or a walk without end.
+// The sniffer, the DocType reader, the walker, the movie reader and the index rewrite on any
+// bytes: errors only, never a crash, a read outside the data or a walk without end.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "internal/videoconv/decision.h"
+#include "internal/videoconv/index_first.h"
 
 using namespace orvy::videoconv;
 
@@ -23,6 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char buf[96];
     (void)w.Payload(b, buf, sizeof buf);
     (void)w.Children(b, [](const Box&) -> orvy::Result<bool> { return true; });
+    // Each top-level box rebuilt as a moov moved ahead of a media box at 32: the sizes must
+    // settle or fail, and a rebuilt moov must be one whole box again.
+    if (b.end - b.start <= (1u << 20)) {
+      std::string_view box = bytes.substr(b.start, b.end - b.start);
+      auto moved = MoveIndex(box, OffsetMap{std::min<uint64_t>(32, b.start), b.start, b.end, 0});
+      if (moved.ok()) {
+        MemoryReader again(*moved);
+        Walker one(again, moved->size());
+        uint64_t end = 0;
+        (void)one.Walk(0, moved->size(), false, [&](const Box& r) -> orvy::Result<bool> {
+          end = r.end;
+          return false;
+        });
+        if (end != moved->size()) __builtin_trap();
+      }
+    }
     return true;
   });
   return 0;
