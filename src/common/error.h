@@ -28,6 +28,7 @@ enum class ErrorKind {
   service,   // the service answered with an error status
   gone,      // what was being shared or watched went away (the shared window)
   unreadable,  // a video that cannot be read or decoded: sent as it is, not converted
+  failed_check,  // an update that did not pass the safety check: nothing was installed
 };
 
 class Error {

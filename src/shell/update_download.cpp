@@ -12,10 +12,10 @@
 namespace orvy::shell {
 
 Error FailedCheck(const Error& cause) {
-  return Error(Sprintf("%s (%s)", std::string(kSafetyCheck).c_str(), cause.text().c_str()));
+  return Error(Sprintf("%s (%s)", std::string(kSafetyCheck).c_str(), cause.text().c_str()), ErrorKind::failed_check);
 }
 
-bool IsFailedCheck(const Error& err) { return err.text().starts_with(std::string(kSafetyCheck) + " ("); }
+bool IsFailedCheck(const Error& err) { return err.is(ErrorKind::failed_check); }
 
 std::string URLExtension(std::string_view url) {
   size_t dot = url.rfind('.');

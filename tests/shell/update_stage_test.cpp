@@ -383,8 +383,9 @@ TEST(UpdatePieces, FailedCheckIsRecognised) {
   Error e = FailedCheck(Error("x", ErrorKind::network));
   EXPECT_EQ(e.text(), "the update didn't pass Orvy's safety check, so nothing was installed (x)");
   EXPECT_TRUE(IsFailedCheck(e));
-  EXPECT_FALSE(IsFailedCheck(Wrap("update download failed", e)));
-  EXPECT_FALSE(IsFailedCheck(Error(std::string(kSafetyCheck))));
+  // The kind, not the words, marks it: a wrapped check stays one, a look-alike text is none.
+  EXPECT_TRUE(IsFailedCheck(Wrap("update download failed", e)));
+  EXPECT_FALSE(IsFailedCheck(Error(e.text())));
 }
 
 }  // namespace
