@@ -1,13 +1,12 @@
-// Outside text through the scrubber and normalisation in both modes: nothing may crash,
-// valid UTF-8 must stay valid, and a scrubbed text holds no e-mail address.
-#include <re2/re2.h>
-
+// Outside text through the scrubber, normalisation and the crash-text reader: nothing may
+// crash, and valid UTF-8 must stay valid.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "internal/qeltanalytics/frames.h"
 #include "internal/qeltanalytics/scrub.h"
 
 using namespace orvy::qeltanalytics;
@@ -39,5 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string shape = Normalize(text);
   if (valid && !ValidUtf8(shape)) abort();
+  CrashText crash = ParseCrash(text);
+  if (crash.message.find('\n') != std::string::npos) abort();
+  for (const Frame& frame : crash.frames) (void)GoSymbol(frame.function);
   return 0;
 }
