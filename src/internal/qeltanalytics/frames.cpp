@@ -207,9 +207,16 @@ CrashText ParseCrash(std::string_view text) {
 
 std::pair<std::string, std::string> Fingerprint(std::string_view kind, std::string_view type,
                                                 const std::vector<std::string>& lines) {
-  std::string source = Scrub("qfp1") + "\n" + Scrub(kind) + "\n" + Scrub(type);
-  if (lines.empty()) source += "\n";
-  for (const std::string& line : lines) source += "\n" + Scrub(line);
+  std::string source = Scrub("qfp1");
+  for (std::string_view part : {kind, type}) {
+    source += '\n';
+    source += Scrub(part);
+  }
+  if (lines.empty()) source += '\n';
+  for (const std::string& line : lines) {
+    source += '\n';
+    source += Scrub(line);
+  }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(source.data()), source.size(), digest);
   static const char kHex[] = "0123456789abcdef";
