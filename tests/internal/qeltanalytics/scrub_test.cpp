@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/qeltanalytics/scrub.h"
+#include "internal/qeltanalytics/utf8_check.h"
 
 namespace orvy::qeltanalytics {
 namespace {
@@ -120,21 +121,9 @@ TEST(Scrub, IdPredicates) {
   EXPECT_FALSE(PureID("abcdefghijklmn_1"));
 }
 
-bool ValidUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 TEST(Scrub, ValidUtf8InGivesValidUtf8Out) {
+  using testing::ValidUtf8;
   const char* pieces[] = {"é",  "日本", "🙂", "@",  "%40", ".com", ".", "a",  "Z", "1", "4111", " ", "-", "+",
                           ":",  "/",   "=",  "https://", "/Users/", "/home/", "Bearer ", "key=", "'", "\"", "0x"};
   std::mt19937 rng(7);
