@@ -49,6 +49,8 @@ bool NormRoute(std::string_view pattern, std::string& out);
 // A path segment that names one thing among many: digits, a UUID, 8 hex digits in a row,
 // or over 15 characters with both a digit and a letter.
 bool IdLike(std::string_view segment);
+// 36 characters: hex digits in groups of 8, 4, 4, 4 and 12 joined by "-".
+bool IsUUID(std::string_view text);
 // One template against one path, both split at "/".
 bool MatchSegs(const std::vector<std::string_view>& tmpl, const std::vector<std::string_view>& path);
 

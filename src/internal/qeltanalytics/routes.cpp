@@ -54,6 +54,8 @@ std::vector<std::string_view> SplitSlash(std::string_view s) {
   }
 }
 
+}  // namespace
+
 bool IsUUID(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -62,8 +64,6 @@ bool IsUUID(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 bool NormRoute(std::string_view pattern, std::string& out) {
   std::string_view s = pattern;
