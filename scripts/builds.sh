@@ -4,7 +4,7 @@
 root=$(pwd)
 jobs=$(nproc)
 # The folders whose threads the thread sanitiser watches.
-tsan_dirs="common;core;rtc;internal/fec;internal/bwe;internal/h264;internal/qeltanalytics;media"
+tsan_dirs="common;core;rtc;internal/fec;internal/bwe;internal/h264;internal/webm;internal/qeltanalytics;media"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan-glib.supp}"
 
 configure() {  # <dir> [cmake args...]
@@ -17,9 +17,10 @@ configure_tsan() {
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
 }
 
-# The tests of the thread-sanitised build (the interop peers run outside it).
+# The tests of the thread-sanitised build (the interop peers run outside it; the WebM
+# writer is there only because the audio side links it, and has no threads).
 ctest_tsan() {  # [ctest args...]
-  ctest --test-dir build-tsan --output-on-failure -LE interop --no-tests=ignore "$@"
+  ctest --test-dir build-tsan --output-on-failure -LE "interop|^webm$" --no-tests=ignore "$@"
 }
 
 in_session() {
