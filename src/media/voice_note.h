@@ -68,7 +68,11 @@ class NoteRecorder {
 
  private:
   NoteRecorder(std::shared_ptr<OpusEncoder> enc, uint16_t pre_skip, size_t most)
-      : enc_(std::move(enc)), pre_skip_(pre_skip), max_(most) {}
+      : enc_(std::move(enc)), pre_skip_(pre_skip), max_(most) {
+    // Reserved now, so the capture thread never moves the whole list to grow it.
+    packets_.reserve(most);
+    levels_.reserve(most);
+  }
 
   const std::shared_ptr<OpusEncoder> enc_;
   const uint16_t pre_skip_;
