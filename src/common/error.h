@@ -27,6 +27,11 @@ enum class ErrorKind {
   stall,     // nothing moved for too long (uploads)
   service,   // the service answered with an error status
   gone,      // what was being shared or watched went away (the shared window)
+  // The system withholds a right the user grants in its settings: listening to keys
+  // outside the app (push-to-talk chords), recording the screen (sharing). The page asks
+  // the user for it by a code word of its own.
+  input_permission,
+  screen_permission,
 };
 
 class Error {
