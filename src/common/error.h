@@ -29,6 +29,11 @@ enum class ErrorKind {
   gone,      // what was being shared or watched went away (the shared window)
   unreadable,  // a video that cannot be read or decoded: sent as it is, not converted
   failed_check,  // an update that did not pass the safety check: nothing was installed
+  // The system withholds a right the user grants in its settings: listening to keys
+  // outside the app (push-to-talk chords), recording the screen (sharing). The page asks
+  // the user for it by a code word of its own.
+  input_permission,
+  screen_permission,
 };
 
 class Error {

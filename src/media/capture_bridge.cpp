@@ -14,7 +14,8 @@ namespace orvy::media {
 
 namespace {
 const char kRepeat = 0;
-Error PermissionError() { return Error("screen_permission"); }
+// The text is the page's code word already; the kind is what callers branch on.
+Error PermissionError() { return Error("screen_permission", ErrorKind::screen_permission); }
 }  // namespace
 
 const void* RepeatMarker() { return &kRepeat; }

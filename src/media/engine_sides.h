@@ -145,7 +145,8 @@ class AudioSide {
   // Registers the global key chords again (push-to-talk only in a call with the
   // microphone on and mode "ptt"; then mute, deafen and war cry).
   virtual void updatePTT() = 0;
-  // Waits up to 15 s for a chord; "canceled", or "input monitoring permission missing".
+  // Waits up to 15 s for a chord; "canceled", or "input monitoring permission missing" of
+  // the kind ErrorKind::input_permission.
   virtual Result<std::string> RecordPTTKey() = 0;
   virtual Result<std::string> RecordWarCryKey() = 0;
   virtual void CancelPTTRecord() = 0;
@@ -287,6 +288,7 @@ class ShareSide {
   virtual void onShareEnded(const Error& error) = 0;
 
   // ---- Page operations
+  // Both fail with ErrorKind::screen_permission while the system withholds the right.
   virtual Result<std::vector<ShareSource>> ShareSources() = 0;
   virtual Status StartShare(const std::string& source_id, const std::string& title, int max_height, int fps,
                             bool sound) = 0;

@@ -121,6 +121,11 @@ App::~App() {
   follow_->Stop();
   // No click starts a task once the tasks are waited for.
   notifier_.reset();
+  // The engine's tasks end here, while the hub, the previews and the Core they feed exist.
+  core_->SetVoiceFrameHook({});
+  core_->SetGatewayHooks({}, {});
+  engine_.reset();
+  media_.reset();
   WaitForTasks();
 }
 
@@ -248,30 +253,44 @@ void App::InitVoice(media::EngineOptions options) {
     audio.permission = std::make_shared<media::OpenMicPermission>();
     options.audio = media::MakeVoiceAudio(std::move(audio));
   }
-  engine_ = media::NewEngine([this](const std::string& op, const Json& value) { return core_->GatewaySend(op, value); },
-                             [this](const std::string& name, const Json& value) { RelayVoiceEvent(name, value); },
-                             std::move(options));
-  engine_->SetReporter([this](int level, const std::string& line, const Json& properties) {
+  media_ = media::NewEngine([this](const std::string& op, const Json& value) { return core_->GatewaySend(op, value); },
+                            [this](const std::string& name, const Json& value) { RelayVoiceEvent(name, value); },
+                            std::move(options));
+  engine_ = EngineOf(media_);
+  ops_ctx_.engine = engine_.get();
+  ops_ctx_.previews = &previews_;
+  media_->SetReporter([this](int level, const std::string& line, const Json& properties) {
     analytics_->Log(level, line, properties);
   });
-  engine_->SetCounter([this](const std::string& name, const Json& properties) { analytics_->Event(name, properties); });
-  engine_->SetGatewayReady([this] { return core_->GatewayReady(); });
-  // The engine holds itself: the hook may run on the gateway's thread while the shell
-  // shuts down.
-  core_->SetVoiceFrameHook([engine = engine_](const std::string& type, const std::string& raw) {
+  media_->SetCounter([this](const std::string& name, const Json& properties) { analytics_->Event(name, properties); });
+  // The gateway's hooks hold the engine only while they run: App owns it and lets it go
+  // (joining its threads) while everything its hooks reach is still there.
+  std::weak_ptr<media::Engine> weak = media_;
+  core_->SetVoiceFrameHook([weak](const std::string& type, const std::string& raw) {
+    auto engine = weak.lock();
+    if (!engine) return;
     // A value that is not JSON reads as null, which no operation decodes.
     Json value = Json::parse(raw, nullptr, false);
     engine->HandleFrame(type, value.is_discarded() ? Json() : value);
   });
+  media_->share().SetSharePictureSink([this](const std::optional<std::vector<uint8_t>>& picture) {
+    PublishSharePreview(previews_, *core_, picture);
+  });
+  media_->SetGatewayReady([this] { return core_->GatewayReady(); });
+  core_->SetGatewayHooks(
+      [weak] {
+        if (auto engine = weak.lock()) engine->Reconnected();
+      },
+      [weak] {
+        if (auto engine = weak.lock()) engine->Restarting();
+      });
+  // A missing file or one that does not decode leaves the engine on its defaults, without
+  // a word: the next change of the settings writes a good file.
   std::optional<std::string> saved = core_->LoadVoiceSettings();
   if (!saved) return;
   Result<media::VoiceSettings> settings = media::DecodeVoiceSettings(*saved);
-  if (!settings.ok()) {
-    // The engine keeps its defaults; the next change of settings writes a good file.
-    Logf("media: voice.json is not applied: %s", settings.error().text().c_str());
-    return;
-  }
-  engine_->ApplySettings(*settings);
+  if (!settings.ok()) return;
+  media_->ApplySettings(*settings);
 }
 
 void App::RelayVoiceEvent(const std::string& name, const Json& value) {
@@ -313,7 +332,7 @@ void App::Shutdown() {
     core_->CancelWork();
     uploads_.CancelAll();
     CloseSteps();
-    engine_->Close();
+    media_->Close();
     // Before the desktop frees the window the follower looks at.
     follow_->Stop();
     core_->StopGateway();

@@ -36,6 +36,7 @@
 #include "shell/operations.h"
 #include "shell/ops/registry.h"
 #include "shell/services.h"
+#include "shell/share_previews.h"
 #include "shell/updates.h"
 #include "shell/uploads.h"
 #include "shell/voice_notes.h"
@@ -122,7 +123,10 @@ class App {
   // What the table of page operations works with.
   const ops::Context& OpsContext() const { return ops_ctx_; }
   Analytics& analytics() { return *analytics_; }
-  media::Engine& engine() { return *engine_; }
+  Engine& engine() { return *engine_; }
+  // The engine itself, for its wiring and for tests that play its part.
+  media::Engine& media_engine() { return *media_; }
+  SharePreviews& previews() { return previews_; }
   Uploads& uploads() { return uploads_; }
   VoiceNotes& voice_notes() { return voice_notes_; }
   FrameHub& frames() { return frames_; }
@@ -205,7 +209,9 @@ class App {
   VoiceNotes voice_notes_;
   FrameHub frames_;
   OpenFileFn open_file_;
-  std::shared_ptr<media::Engine> engine_;
+  SharePreviews previews_;
+  std::shared_ptr<media::Engine> media_;
+  std::shared_ptr<Engine> engine_;  // media_ as the shell uses it
   // Shared with the engine's hooks, which may outlive App.
   std::shared_ptr<Follower> follow_;
   std::unique_ptr<Watchers> watchers_;

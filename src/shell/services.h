@@ -4,10 +4,24 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "media/engine_values.h"
+#include "media/frame_cipher.h"
+#include "media/voice_settings.h"
+
+namespace orvy::media {
+class Engine;
+}
 
 namespace orvy::shell {
 
@@ -41,5 +55,91 @@ class Watchers {
 
 // This build's: Start starts the follower's thread, each window change wakes it.
 std::unique_ptr<Watchers> DesktopWatchers(std::shared_ptr<Follower> follower);
+
+// The media engine as the shell's page operations and desktop integration use it: calls,
+// frame keys, the audio side (microphone, devices, keys, cues, voice notes, the war cry) and
+// the share side (screen share, camera, watching). Every method may be called from any
+// thread; the failures are the engine's own.
+class Engine {
+ public:
+  using SelfHook = std::function<void(const media::Self&)>;
+  using SpeakingHook = std::function<void(const std::vector<std::string>&)>;
+
+  virtual ~Engine() = default;
+
+  // ---- The voice follower's hooks: the self hook hears the current state at once and
+  // then every change, the speaking hook every change of the speaking streams. They run
+  // under the engine's hook lock and must not set hooks again.
+  virtual void SetSelfHook(SelfHook hook) = 0;
+  virtual void SetSpeakingHook(SpeakingHook hook) = 0;
+
+  // ---- Settings
+  virtual void ApplySettings(const media::VoiceSettings& settings) = 0;
+  virtual media::VoiceSettings Settings() = 0;
+
+  // ---- Calls and their keys
+  virtual Status Join(const std::string& channel) = 0;
+  virtual Status JoinAudience(const std::string& channel) = 0;
+  virtual void Leave() = 0;
+  // "" when not in a call.
+  virtual std::string Channel() = 0;
+  virtual void SetHand(bool up) = 0;
+  virtual void Speak(bool on) = 0;
+  // false when the channel is not the current call's.
+  virtual bool VoiceFrameKeys(const std::string& channel, uint64_t epoch, uint32_t self,
+                              const std::map<uint32_t, media::FrameKey>& keys) = 0;
+  virtual void ForgetFrameKeys(const std::string& channel) = 0;
+  // A received war-cry key for the frame cipher; false when it is not taken.
+  virtual bool SetWarCryKey(uint64_t war_cry, uint32_t generation, const std::string& sender,
+                            std::span<const uint8_t> key) = 0;
+
+  // ---- Audio
+  virtual Status SetMic(const std::string& channel, bool on) = 0;
+  virtual void SetMute(bool on) = 0;
+  virtual void SetDeafen(bool on) = 0;
+  virtual void SetUserVolume(const std::string& user, double volume) = 0;
+  virtual Result<std::vector<media::AudioDevice>> InputDevices() = 0;
+  virtual Result<std::vector<media::AudioDevice>> OutputDevices() = 0;
+  // ErrorKind::input_permission while the system withholds the keys.
+  virtual Result<std::string> RecordPTTKey() = 0;
+  virtual Result<std::string> RecordWarCryKey() = 0;
+  virtual void CancelPTTRecord() = 0;
+  virtual Status StartMicTest() = 0;
+  virtual void StopMicTest() = 0;
+  virtual void SetMicCleaned(bool cleaned) = 0;
+  virtual void PlayChime(const std::string& name) = 0;
+  virtual void PlaySound(const std::string& name) = 0;
+  virtual void PlayLoop(const std::string& name) = 0;
+  virtual void StopLoop() = 0;
+  virtual Status StartVoiceNote() = 0;
+  virtual Result<media::VoiceNote> StopVoiceNote() = 0;
+  virtual void CancelVoiceNote() = 0;
+  virtual Status WarCryArm(const std::string& guild, const std::vector<std::string>& channels) = 0;
+  virtual void WarCryDisarm() = 0;
+  virtual Status WarCrySet(bool on) = 0;
+  virtual bool WarCryKeys(const media::WarCryKeys& keys) = 0;
+
+  // ---- Sharing, the camera and watching. ShareSources and StartShare fail with
+  // ErrorKind::screen_permission while the system withholds the right.
+  virtual Result<std::vector<media::ShareSource>> ShareSources() = 0;
+  virtual Status StartShare(const std::string& source, const std::string& title, int max_height, int fps,
+                            bool sound) = 0;
+  virtual Status SetShareQuality(int max_height, int fps) = 0;
+  virtual void StopShare() = 0;
+  virtual void SetSharePreview(bool on) = 0;
+  virtual Status StartCamera() = 0;
+  virtual void StopCamera() = 0;
+  virtual bool CameraPresent() = 0;
+  virtual void WatchShare(const std::string& user) = 0;
+  virtual void WatchStreams(const std::string& primary, const std::vector<media::WatchStream>& streams) = 0;
+  virtual void StopWatch() = 0;
+  virtual void SetWatchQuality(int lines) = 0;
+  virtual void SetHearAll(bool on) = 0;
+  virtual void SetCameras(const std::vector<std::string>& users) = 0;
+  virtual void RequestKeyframe(const std::string& key) = 0;
+};
+
+// The shell's view of the run's media engine; it holds the engine.
+std::shared_ptr<Engine> EngineOf(std::shared_ptr<media::Engine> engine);
 
 }  // namespace orvy::shell

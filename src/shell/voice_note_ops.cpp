@@ -9,12 +9,12 @@ namespace orvy::shell {
 void AddVoiceNoteOperations(Operations& ops) {
   ops.Add("VoiceNoteStart", [](App& app, const Json& args) -> Result<std::string> {
     ORVY_TRY(WantArgs("VoiceNoteStart", args, 0));
-    ORVY_TRY(app.engine().audio().StartVoiceNote());
+    ORVY_TRY(app.engine().StartVoiceNote());
     return std::string();
   });
   ops.Add("VoiceNoteStop", [](App& app, const Json& args) -> Result<std::string> {
     ORVY_TRY(WantArgs("VoiceNoteStop", args, 0));
-    auto note = app.engine().audio().StopVoiceNote();
+    auto note = app.engine().StopVoiceNote();
     if (!note.ok()) return note.error();
     media::VoiceNote view{{}, note->duration_ms, note->waveform};
     auto id = app.voice_notes().Keep(std::move(*note));
@@ -23,7 +23,7 @@ void AddVoiceNoteOperations(Operations& ops) {
   });
   ops.Add("VoiceNoteCancel", [](App& app, const Json& args) -> Result<std::string> {
     ORVY_TRY(WantArgs("VoiceNoteCancel", args, 0));
-    app.engine().audio().CancelVoiceNote();
+    app.engine().CancelVoiceNote();
     return std::string();
   });
   ops.Add("VoiceNoteDiscard", [](App& app, const Json& args) -> Result<std::string> {

@@ -176,6 +176,7 @@ TEST(ListShareSources, Errors) {
   Fixture f;
   f.native->permission = 0;
   EXPECT_EQ(f.bridge->listShareSources().error().text(), "screen_permission");
+  EXPECT_TRUE(f.bridge->listShareSources().error().is(ErrorKind::screen_permission));
   f.native->permission = 1;
   f.native->list_rc = -1;
   f.native->error_text = "screen enumeration timed out";

@@ -124,9 +124,36 @@ TEST(Startup, TheEngineStartsFromTheSavedVoiceSettings) {
   }
 }
 
+// The audio side keeps the volume in the engine's settings, as the real one does.
+class VolumeAudio final : public media::AbsentAudio {
+ public:
+  using AbsentAudio::AbsentAudio;
+  void SetUserVolume(const std::string& user, double gain) override {
+    std::lock_guard lock(s_.mu());
+    s_.fields().settings.user_volumes[user] = gain;
+  }
+};
+
+TEST(Startup, AUserVolumeComesBackWithTheNextRun) {
+  auto tweak = [](Launch& launch) {
+    launch.deps.engine.audio = [](media::EngineServices& s) { return std::make_unique<VolumeAudio>(s); };
+  };
+  std::string saved;
+  {
+    ShellRun run({}, {}, {}, tweak);
+    EXPECT_EQ(run.Call("SetUserVolume", {"9", 1.5}).dump(), R"({"result":null})");
+    std::ifstream in(std::filesystem::path(run.config_dir()) / "voice.json", std::ios::binary);
+    saved.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ShellRun again({}, {}, {{"voice.json", saved}}, tweak);
+  EXPECT_EQ(again.app().engine().Settings().user_volumes, (std::map<std::string, double>{{"9", 1.5}}));
+  EXPECT_EQ(again.Call("VoiceSettings")["result"]["user_volumes"].dump(), R"({"9":1.5})");
+  EXPECT_EQ(again.Call("VoiceSettings")["result"]["output_volume"], 1.0) << "the rest keeps its defaults";
+}
+
 TEST(Startup, TheEnginesEventsGoToThePageAndShareFramesToTheHub) {
   ShellRun run({});
-  media::Engine& engine = run.app().engine();
+  media::Engine& engine = run.app().media_engine();
   engine.emit("voice:error", ordered_json{{"message", "room full"}});
   engine.emit("share:h264", ordered_json{{"user_id", "42"},
                                          {"data", ordered_json::binary({0, 0, 0, 1, 0x65})},

@@ -206,6 +206,17 @@ TEST(OpsRegistry, HoldsEveryOperationWithItsRow) {
       "SetNotifications", "ResetNotifications", "SetGuildOrder", "SetLace", "SetChannelOverride",
       "DeleteChannelOverride", "SetAppTheme", "Vitrin", "VitrinAdd", "VitrinChange", "VitrinRemove", "VitrinPicture",
       "SendGif",
+      // voice: the engine's rows, the REST rows, the call keys and share previews
+      "VoiceJoin", "VoiceJoinAudience", "VoiceLeave", "VoiceChannel", "VoiceHand", "VoiceSpeak", "VoiceMove",
+      "VoiceDisconnect", "VoiceServerMute", "VoiceSpeaker", "VoiceToAudience", "StageAudience", "EndStage",
+      "SetStageTopic", "SetChannelStatus", "VoiceSetMute", "VoiceSetDeafen", "VoiceMic", "VoiceSettings",
+      "SetVoiceSettings", "SetUserVolume", "AudioDevices", "RecordPTTKey", "RecordWarCryKey", "CancelPTTRecord",
+      "PushToTalkSupport", "OpenInputPermissionSettings", "OpenScreenPermissionSettings", "StartMicTest",
+      "StopMicTest", "ShareSources", "StartShare", "SetShareQuality", "StopShare", "SetSharePreview", "StartCamera",
+      "StopCamera", "CameraSupported", "CameraPresent", "VoiceCameras", "WatchShare", "WatchStreams", "StopWatch",
+      "SetWatchQuality", "SetHearAll", "RequestKeyframe", "PlayVoiceChime", "PlaySound", "PlayLoop", "StopLoop",
+      "WarCryArm", "WarCryDisarm", "WarCrySet", "VoiceWarCryKeys", "VoiceWarCryKey", "VoiceFrameKeys",
+      "VoiceForgetFrameKeys", "VoiceKeys", "VoicePreviewKey", "StreamPreview",
       // operations with logic of their own
       "SetBirthDate", "RequestPasswordReset", "ConfirmPasswordReset", "DeleteAccount", "ExportAccount",
       "OpenServerPage", "Environment", "Environments", "SwitchEnvironment", "LogFile", "RevealLog", "CreateFlair",
@@ -218,6 +229,10 @@ TEST(OpsRegistry, HoldsEveryOperationWithItsRow) {
   }
   EXPECT_EQ(r.All().size(), names.size());
   std::string dump = r.Dump();
+  EXPECT_NE(dump.find("VoiceServerMute\n    args: user, on (boolean)\n"
+                      "    PUT (DELETE when on is false) /api/v1/voice/{user}/mute\n    body: none\n    result: none\n"),
+            std::string::npos)
+      << dump;
   EXPECT_NE(dump.find("Messages\n    args: channel, before (text), limit (integer)\n"
                       "    GET /api/v1/channels/{channel}/messages[?]limit={limit}&before={before}; "
                       "before (left out when \"\" or \"0\"); \"?\" only before a key\n"

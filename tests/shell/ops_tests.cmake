@@ -9,6 +9,7 @@ endif()
 
 orvy_test(shell_ops_test LABELS shell
   SOURCES ops_table_test.cpp ops_parts_test.cpp ops_local_test.cpp ops_gif_test.cpp ops_forward_test.cpp ops_gateway_test.cpp ops_app_test.cpp ops_two_factor_test.cpp demo_community_test.cpp
+          ops_voice_test.cpp
   DEPS orvy_shell orvy_platform_fake orvy_fake_service)
 
 add_library(shell_ops_page STATIC)

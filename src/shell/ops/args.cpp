@@ -48,6 +48,24 @@ Result<int64_t> PageType<int64_t>::Read(const Json& v) {
   return MustBe("an integer");
 }
 
+Result<uint64_t> PageType<uint64_t>::Read(const Json& v) {
+  if (v.is_null()) return uint64_t{0};
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) return MustBe("0 or more");
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= 0 && d < 18446744073709551616.0) return static_cast<uint64_t>(d);
+    return MustBe("a whole number from 0 up");
+  }
+  return MustBe("an integer");
+}
+
+Result<double> PageType<double>::Read(const Json& v) {
+  if (v.is_null()) return 0.0;
+  if (!v.is_number()) return MustBe("a number");
+  return v.get<double>();
+}
+
 Result<bool> PageType<bool>::Read(const Json& v) {
   if (v.is_null()) return false;
   if (!v.is_boolean()) return MustBe("true or false");

@@ -43,6 +43,20 @@ struct PageType<int64_t> {
   static Result<int64_t> Read(const Json& v);
 };
 
+// A whole number from 0 to 2^64 - 1 (identifiers the service sends as numbers).
+template <>
+struct PageType<uint64_t> {
+  static constexpr std::string_view kName = "unsigned integer";
+  static Result<uint64_t> Read(const Json& v);
+};
+
+// Any finite number (volumes, gains).
+template <>
+struct PageType<double> {
+  static constexpr std::string_view kName = "number";
+  static Result<double> Read(const Json& v);
+};
+
 template <>
 struct PageType<bool> {
   static constexpr std::string_view kName = "boolean";

@@ -59,6 +59,8 @@ const Registry& PageOperations() {
     AddAppOperations(r);
     AddSocialOperations(r);
     AddTwoFactorOperations(r);
+    AddVoiceOperations(r);
+    AddCallKeyOperations(r);
     return r;
   }();
   return registry;

@@ -22,6 +22,10 @@
 namespace orvy::core {
 class Core;
 }
+namespace orvy::shell {
+class Engine;
+class SharePreviews;
+}  // namespace orvy::shell
 
 namespace orvy::shell::ops {
 
@@ -53,6 +57,9 @@ struct Context {
   std::function<Result<std::string>()> new_window_key;
   std::function<void(const std::string& key, const std::string& url)> open_sheet;
   std::function<void(const std::string& key)> close_sheet;
+  // The run's media engine and the keys of the own share's previews.
+  Engine* engine = nullptr;
+  SharePreviews* previews = nullptr;
 };
 
 // One operation: the arguments as the page gave them in, the result as JSON text out ("" for
@@ -97,8 +104,10 @@ void AddSessionOperations(Registry& r);    // sign-in forwarders, log-out, recon
 void AddAccountOperations(Registry& r);    // account, administration, community, environments, log
 void AddProfileOperations(Registry& r);    // profile, badges, emoji, shop, plan, currency, gifts
 void AddAppOperations(Registry& r);        // apps, commands, webhooks, links
-void AddSocialOperations(Registry& r);
-void AddTwoFactorOperations(Registry& r);  // second steps, TOTP, passkey names, recovery codes     // friends, groups, notifications, theme, showcase, GIFs
+void AddSocialOperations(Registry& r);     // friends, groups, notifications, theme, showcase, GIFs
+void AddTwoFactorOperations(Registry& r);  // second steps, TOTP, passkey names, recovery codes
+void AddVoiceOperations(Registry& r);      // calls, stage, microphone, devices, keys, sharing, cues, war cry
+void AddCallKeyOperations(Registry& r);    // frame keys, call keys, share previews
 
 // All operations of this build.
 const Registry& PageOperations();

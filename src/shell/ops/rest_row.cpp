@@ -136,6 +136,7 @@ struct Compiled {
   std::vector<bool> in_path;  // per argument: it fills a path segment
   std::vector<int> query_args;  // per query key: the argument, or -1 for a constant
   int body_arg = -1;
+  int switch_arg = -1;  // the boolean that picks the method, or -1
 };
 
 int IndexOf(const Row& row, const std::string& name) {
@@ -290,10 +291,9 @@ Result<std::string> Run(const Compiled& c, const Context& ctx, const Json& args)
       Result<std::string> bytes = Base64Decode(values[c.body_arg].get<std::string>());
       if (!bytes.ok()) return bytes.error();
       answer = ctx.core->UploadBody(path, std::move(*bytes));
-    } else if (body) {
-      answer = ctx.core->REST(row.method, path, *body);
     } else {
-      answer = ctx.core->REST(row.method, path);
+      const std::string& method = c.switch_arg >= 0 && !values[c.switch_arg].get<bool>() ? row.off_method : row.method;
+      answer = body ? ctx.core->REST(method, path, *body) : ctx.core->REST(method, path);
     }
   }
 
@@ -386,6 +386,7 @@ std::vector<std::string> Shape(const Row& row) {
     lines.push_back("gateway frame \"" + row.target + "\"");
   } else {
     std::string req = row.method + " " + row.target;
+    if (!row.switch_arg.empty()) req = row.method + " (" + row.off_method + " when " + row.switch_arg + " is false) " + row.target;
     if (!row.query.empty()) {
       req += row.qmark == QMark::always ? "?" : "[?]";
       bool first = true;
@@ -459,6 +460,11 @@ Row& Row::Whole(std::string arg) {
 Row& Row::PictureBody(std::string arg) {
   body = BodyMode::picture;
   body_arg = std::move(arg);
+  return *this;
+}
+Row& Row::OffMethod(std::string boolean_arg, std::string method) {
+  switch_arg = std::move(boolean_arg);
+  off_method = std::move(method);
   return *this;
 }
 Row& Row::Answer() {
@@ -552,6 +558,13 @@ Op Compile(Row row) {
   }
   CheckFields(row, row.fields);
   if (row.body == BodyMode::whole || row.body == BodyMode::picture) c->body_arg = IndexOf(row, row.body_arg);
+  if (!row.switch_arg.empty()) {
+    c->switch_arg = IndexOf(row, row.switch_arg);
+    if (row.args[c->switch_arg].type != ArgType::boolean) Malformed(row.name, "a method is switched by a boolean");
+    if (row.method.empty() || row.off_method.empty() || row.body == BodyMode::picture) {
+      Malformed(row.name, "only a REST request without a picture switches its method");
+    }
+  }
   if (row.body == BodyMode::picture) {
     if (row.method != "PUT") Malformed(row.name, "a picture goes up with PUT");
     if (row.args[c->body_arg].type != ArgType::picture) Malformed(row.name, "the picture argument is not base64");

@@ -155,6 +155,10 @@ struct Row {
   BodyMode body = BodyMode::none;
   std::vector<Field> fields;
   std::string body_arg;  // BodyMode::whole and BodyMode::picture
+  // A switch between two requests on one path: when the boolean argument is false the
+  // request goes with off_method instead (PUT to set, DELETE to clear).
+  std::string switch_arg;
+  std::string off_method;
   std::optional<Outcome> outcome;
 
   Row& Query(QMark mark, std::vector<QueryKey> keys);
@@ -162,6 +166,7 @@ struct Row {
   Row& ObjectOrNone(std::vector<Field> f);
   Row& Whole(std::string arg);
   Row& PictureBody(std::string arg);
+  Row& OffMethod(std::string boolean_arg, std::string method);
   Row& Answer();
   Row& None();
   Row& Quiet();
