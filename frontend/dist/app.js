@@ -325,7 +325,44 @@ function watch() {
   for (const name of ['invite:open', 'app:open', 'update:state', 'upload:progress', 'passkey:pair']) {
     orvy.on(name, (v) => addEvent(name, v));
   }
+  for (const name of ['voice:me', 'voice:error', 'voice:conn', 'voice:moved', 'voice:disconnected', 'voice:notice']) {
+    orvy.on(name, (v) => {
+      addEvent(name, v);
+      if (name === 'voice:me') showVoice(v);
+      if (name === 'voice:conn' && v && v.state) setText('voice-state', 'connection ' + v.state);
+    });
+  }
 }
+
+// ---- Voice: the demo room's keys are fixed; a real page gets them from the call-key routes.
+
+const demoRoomKeys = { epoch: 1, leaf: 1, keys: { 1: 'MTExMTExMTExMTExMTExMQ', 2: 'MjIyMjIyMjIyMjIyMjIyMg' } };
+
+function showVoice(me) {
+  const channel = me && me.channel_id ? me.channel_id : '';
+  setText('voice-state', channel ? 'in ' + channel + (me.sealed ? ', sealed' : '') : 'not in a call');
+}
+
+$('voice-join').addEventListener('submit', async (ev) => {
+  ev.preventDefault();
+  const channel = ev.target.elements.channel.value;
+  try {
+    await orvy.call('VoiceJoin', channel);
+    const k = demoRoomKeys;
+    const taken = await orvy.call('VoiceFrameKeys', channel, k.epoch, k.leaf, k.keys);
+    addEvent('VoiceFrameKeys', taken);
+  } catch (e) {
+    addEvent('VoiceJoin failed', errorText(e));
+  }
+});
+
+$('voice-leave').addEventListener('click', async () => {
+  try {
+    await orvy.call('VoiceLeave');
+  } catch (e) {
+    addEvent('VoiceLeave failed', errorText(e));
+  }
+});
 
 // ---- Boot and sign-in
 

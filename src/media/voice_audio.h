@@ -99,6 +99,7 @@ class VoiceAudio : public AbsentAudio {
 
   // ---- The sound budget and the capture chain (voice_capture.cpp)
   Result<std::shared_ptr<OpusEncoder>> newOpusEncoder(int64_t bps) override;
+  Result<std::unique_ptr<VoiceDecoder>> newOpusDecoder(int channels) override { return NewOpusDecoder(channels); }
   void dropMicLocked() override { mic_.reset(); }
   void tellSound(const Sound& sound) override { ladders_.tellSound(sound); }
   void forgetSoundLocked() override { ladders_.forgetSoundLocked(); }

@@ -43,6 +43,14 @@ int RunShell(Launch launch) {
   std::string start_state = StartState(launch.args);
   Logf("orvy %s starting", std::string(kVersion).c_str());
 
+  // A media server on this machine (the demo's) is reached only when the developer asks:
+  // otherwise ICE refuses loopback candidates, so that no service makes the client probe
+  // its own ports.
+  if (const char* v = getenv("ORVY_VOICE_LOOPBACK"); v != nullptr && std::string_view(v) == "1") {
+    launch.deps.engine.network.allow_loopback = true;
+    launch.deps.engine.network.local_addresses = {"127.0.0.1"};
+  }
+
   // Analytics, then App around it. App is never freed: background tasks and the desktop's
   // worker threads may still reach it while the process ends.
   auto events = std::make_shared<platform::EventQueue>();

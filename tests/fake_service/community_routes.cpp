@@ -101,6 +101,7 @@ struct CommunityRoutes::State {
   std::map<std::shared_ptr<GatewayConn>, std::string> live;  // identified socket -> username
   size_t identified = 0;
   uint64_t next_message = 4001;
+  CommunityRoutes::VoiceHook voice;
 
   json UserLocked(const std::string& name) {
     auto [it, added] = user_ids.try_emplace(name, std::to_string(1001 + user_ids.size()));
@@ -197,6 +198,7 @@ struct CommunityRoutes::State {
 
   void Identify(const std::shared_ptr<GatewayConn>& conn, const std::string& text) {
     json frame = json::parse(text, nullptr, false);
+    if (frame.is_object() && frame.value("t", "").starts_with("VOICE_")) return Voice(conn, frame);
     if (!frame.is_object() || frame.value("t", "") != "IDENTIFY") return;
     const json& d = frame["d"];
     std::optional<std::string> user = d.is_object() ? signin.LiveUser(d.value("token", "")) : std::nullopt;
@@ -211,7 +213,31 @@ struct CommunityRoutes::State {
     }
     conn->Send(Frame("READY", ready));
   }
+
+  void Voice(const std::shared_ptr<GatewayConn>& conn, const json& frame);
 };
+
+void CommunityRoutes::State::Voice(const std::shared_ptr<GatewayConn>& conn, const json& frame) {
+  VoiceHook hook;
+  std::string user_id;
+  {
+    std::lock_guard lock(mu);
+    auto it = live.find(conn);
+    if (it == live.end() || !voice) return;
+    user_id = UserLocked(it->second)["id"];
+    hook = voice;
+  }
+  std::weak_ptr<GatewayConn> weak = conn;
+  hook(user_id, frame["t"], frame.contains("d") ? frame["d"].dump() : "null",
+       [weak](const std::string& type, const std::string& data) {
+         if (auto c = weak.lock()) c->Send(json{{"t", type}, {"d", json::parse(data)}}.dump());
+       });
+}
+
+void CommunityRoutes::SetVoiceHook(VoiceHook hook) {
+  std::lock_guard lock(state_->mu);
+  state_->voice = std::move(hook);
+}
 
 CommunityRoutes::CommunityRoutes(FakeService& service, const SignInRoutes& signin)
     : state_(std::make_shared<State>(signin)) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,14 @@ class CommunityRoutes {
 
   // Sockets identified so far (ended ones included).
   size_t Identified() const;
+
+  // The "VOICE_" frames of identified sockets: the sender's user id, the frame's type and
+  // its "d" as JSON text, and a function that writes a frame {"t", "d"} (data as JSON
+  // text) to that socket. Without a hook they are dropped. Runs on the service's thread.
+  using Send = std::function<void(const std::string& type, const std::string& data)>;
+  using VoiceHook = std::function<void(const std::string& user_id, const std::string& type,
+                                       const std::string& data, Send reply)>;
+  void SetVoiceHook(VoiceHook hook);
 
   struct State;
 

@@ -2,8 +2,10 @@
 // "demo" (password "demo-password") and "duo" (password "duo-password", then the code 123456),
 // holds the community "Demo crew" with two channels and a little history, answers a gateway
 // that identifies with a live token with READY, lets two made-up members talk now and then
-// and answer a message sent to them, and prints one line per request so that a script can
-// follow what the client does.
+// and answer a message sent to them, keeps a voice room "3001" where bram ("1002") speaks a
+// sealed tone (the client needs ORVY_VOICE_LOOPBACK=1 to reach its media server on
+// 127.0.0.1), and prints one line per request so that a script can follow what the client
+// does.
 //   orvy-demo-service            prints "fake chat service on http://127.0.0.1:PORT" first
 #include <atomic>
 #include <csignal>
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "demo_voice.h"
 #include "fake_service/community_routes.h"
 #include "fake_service/fake_service.h"
 #include "fake_service/signin_routes.h"
@@ -65,6 +68,7 @@ int main() {
   CommunityRoutes community(service, routes);
   community.SetDesktopRelease("0.9.6");
   Seed(community);
+  orvy::demo::VoiceRoom voice(community);
 
   std::printf("fake chat service on %s\n", service.url().c_str());
   std::printf("  accounts: demo / demo-password; duo / duo-password, then the code %s\n",
@@ -75,6 +79,7 @@ int main() {
   std::atomic<bool> done{false};
   std::thread ticker([&] {
     size_t seen = 0, identified = 0, said = 0;
+    bool heard = false;
     int tick = 0;
     std::deque<std::pair<int, std::string>> replies;  // (tick, channel) to answer at
     while (!done) {
@@ -91,6 +96,10 @@ int main() {
         }
       }
       for (; identified < community.Identified(); ++identified) std::printf("gateway: identified\n");
+      if (!heard && voice.spoken() > 0) {
+        heard = true;
+        std::printf("voice: bram speaks in %s\n", orvy::demo::VoiceRoom::kRoom);
+      }
       std::fflush(stdout);
       while (!replies.empty() && replies.front().first <= tick) {
         community.Say(replies.front().second, "orla", "got it: your message came back over the gateway, as ours do");
