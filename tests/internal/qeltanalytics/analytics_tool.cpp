@@ -39,12 +39,13 @@ volatile bool g_stop = false;
 [[gnu::noinline]] void CrashThrow() { throw std::runtime_error("the driver's own failure"); }
 
 // Unbounded in practice; the volatile stop keeps the compiler from proving it endless, and
-// the use of pad after the call keeps it from becoming a loop.
+// the use of pad after the call keeps it from becoming a loop. Each frame takes a page, so
+// the stack runs out long before a sanitiser's own per-call records do.
 [[gnu::noinline]] int CrashOverflow(int depth) {
-  volatile char pad[512];
-  pad[0] = static_cast<char>(depth);
+  volatile char pad[4096];
+  pad[depth % sizeof(pad)] = static_cast<char>(depth);
   if (g_stop) return 0;
-  return CrashOverflow(depth + 1) + pad[0];
+  return CrashOverflow(depth + 1) + pad[depth % sizeof(pad)];
 }
 
 // A real division trap: both operands are read at run time, since a constant dividend lets
