@@ -4,11 +4,16 @@
 // it cannot be sealed).
 //   analytics_tool scrub [--light]
 // scrubs standard input and writes the result.
+//   analytics_tool crash <segv|abort|throw|overflow|fpe> DIR [--disarm]
+// arms crash capture into DIR/crash.txt (disarming again with --disarm) and dies that way.
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 
+#include "internal/qeltanalytics/crash.h"
 #include "internal/qeltanalytics/key.h"
 #include "internal/qeltanalytics/key_minter.h"
 #include "internal/qeltanalytics/scrub.h"
@@ -16,11 +21,49 @@
 
 using namespace orvy::qeltanalytics;
 
+// The ways to die, each a function of its own with external linkage, so that it is
+// exported (the tool links with -rdynamic) and named in the crash text as the
+// application's own code.
+namespace orvy::crashdriver {
+
+volatile bool g_stop = false;
+
+[[gnu::noinline]] void CrashSegv() {
+  // Both volatile: a plain store through a pointer read from memory may still be dropped.
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
+[[gnu::noinline]] void CrashAbort() { std::abort(); }
+
+[[gnu::noinline]] void CrashThrow() { throw std::runtime_error("the driver's own failure"); }
+
+// Unbounded in practice; the volatile stop keeps the compiler from proving it endless, and
+// the use of pad after the call keeps it from becoming a loop. Each frame takes a page, so
+// the stack runs out long before a sanitiser's own per-call records do.
+[[gnu::noinline]] int CrashOverflow(int depth) {
+  volatile char pad[4096];
+  pad[depth % sizeof(pad)] = static_cast<char>(depth);
+  if (g_stop) return 0;
+  return CrashOverflow(depth + 1) + pad[depth % sizeof(pad)];
+}
+
+// A real division trap: both operands are read at run time, since a constant dividend lets
+// the compiler divide by comparing.
+[[gnu::noinline]] int CrashFpe() {
+  volatile int one = 1, zero = 0;
+  volatile int quotient = one / zero;
+  return quotient;
+}
+
+}  // namespace orvy::crashdriver
+
 namespace {
 
 int Usage() {
   std::cerr << "usage: analytics_tool seal --pub HEX --field F --kind K --id I [--limit N] < value.json\n"
-               "       analytics_tool scrub [--light] < text\n";
+               "       analytics_tool scrub [--light] < text\n"
+               "       analytics_tool crash <segv|abort|throw|overflow|fpe> DIR [--disarm]\n";
   return 2;
 }
 
@@ -39,10 +82,29 @@ int ScrubMain(int argc, char** argv) {
   return std::cout ? 0 : 1;
 }
 
+int CrashMain(int argc, char** argv) {
+  bool disarm = argc == 5 && std::string(argv[4]) == "--disarm";
+  if (argc < 4 || argc > 5 || (argc == 5 && !disarm)) return Usage();
+  std::string mode = argv[2];
+  if (auto armed = crash::Arm(std::string(argv[3]) + "/crash.txt"); !armed) {
+    std::cerr << "analytics_tool: " << armed.error().text() << "\n";
+    return 1;
+  }
+  if (disarm) crash::Disarm();
+  using namespace orvy::crashdriver;
+  if (mode == "segv") CrashSegv();
+  if (mode == "abort") CrashAbort();
+  if (mode == "throw") CrashThrow();
+  if (mode == "overflow") return CrashOverflow(0);
+  if (mode == "fpe") return CrashFpe();
+  return Usage();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "scrub") return ScrubMain(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "crash") return CrashMain(argc, argv);
   if (argc < 2 || std::string(argv[1]) != "seal") return Usage();
   std::map<std::string, std::string> args;
   for (int i = 2; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
