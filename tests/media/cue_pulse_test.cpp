@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -36,10 +37,11 @@ std::string Sh(const std::string& cmd) {
   return out;
 }
 
-// Our own playback streams (the server's loop has no client).
-size_t OurSinkInputs() {
+// Streams of clients ("sink-inputs" plays, "source-outputs" records); the server's loop has no
+// client.
+size_t ClientStreams(const std::string& kind) {
   size_t n = 0;
-  std::istringstream in(Sh("pactl list short sink-inputs"));
+  std::istringstream in(Sh("pactl list short " + kind));
   for (std::string line; std::getline(in, line);) {
     std::vector<std::string> cols;
     std::istringstream l(line);
@@ -48,6 +50,8 @@ size_t OurSinkInputs() {
   }
   return n;
 }
+
+size_t OurSinkInputs() { return ClientStreams("sink-inputs"); }
 
 // The server's own word on when playback streams come and go ("pactl subscribe", read as
 // it writes): times taken from processes started per look would be the machine's load.
@@ -162,25 +166,37 @@ TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneIsCancelled) {
   std::cout << "loudest echo reported " << echo << " dBFS\n";
 }
 
-// Off: on a loaded machine the monitor recording sometimes holds none of the cue
-// (correlation near 0 while the stream itself came and went in time), so it cannot yet
-// tell our playback from the null sink's own timing.
-TEST(PulseCues, DISABLED_ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
+TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
   const std::string dir = std::getenv("XDG_RUNTIME_DIR");
   const std::string rec = dir + "/speakers.raw";
   Side side;
   auto cue = side.audio->renderedCue("join");
   ASSERT_TRUE(cue);
-  const std::string record = "parecord --raw --format=s16le --rate=48000 --channels=1 -d spk.monitor " + rec +
-                             " & echo $!";
+  const std::string record = "parecord --raw --format=s16le --rate=48000 --channels=1 -d spk.monitor " + rec + " & echo $!";
+  const auto launched = std::chrono::steady_clock::now();
   std::string pid = Sh(record);
   pid.erase(pid.find_last_not_of('\n') + 1);
-  std::this_thread::sleep_for(milliseconds(300));
+  // Recording once the server lists the recorder's stream, however late a loaded machine
+  // starts it.
+  bool recording = false;
+  for (int i = 0; i < 500 && !recording; ++i) {
+    recording = ClientStreams("source-outputs") > 0;
+    if (!recording) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(recording) << "parecord never connected";
   // A first cue wakes the speakers: the server's first stream on an idle sink may wait
   // half a second for its start, which is not the cue output's doing.
   side.audio->PlaySound("mute");
   std::this_thread::sleep_for(milliseconds(100));
   while (OurSinkInputs() > 0) std::this_thread::sleep_for(milliseconds(10));
+
+  // The recorder gets nothing until the server starts handing it audio, which a loaded
+  // machine may put off past the cue: play it once the file grows.
+  std::error_code ec;
+  for (int i = 0; i < 500 && std::filesystem::file_size(rec, ec) < 48000 * 2 / 5; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GE(std::filesystem::file_size(rec, ec), 48000u * 2 / 5) << "the recorder got no audio";
 
   SinkInputEvents events;
   side.audio->PlaySound("join");
@@ -201,9 +217,17 @@ TEST(PulseCues, DISABLED_ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
   const auto after_end = events.removed()[0] - events.added()[0] -
                          static_cast<int64_t>(cue->frames()) * EngineServices::kCueFrame;
   EXPECT_LE(after_end, milliseconds(200)) << std::chrono::duration_cast<milliseconds>(after_end).count() << " ms";
-  std::this_thread::sleep_for(milliseconds(300));
-  Sh("kill " + pid);
-  std::this_thread::sleep_for(milliseconds(200));
+  // The server hands a recorder its audio in fragments of its own choosing, and what it has
+  // not handed on is lost when the recorder stops: stop it once the file reaches past the
+  // cue's end (48000 mono 16-bit samples a second from a start after `launched`).
+  const auto until = events.removed()[0] + milliseconds(300) - launched;
+  const auto want = static_cast<std::uintmax_t>(std::chrono::duration<double>(until).count() * 48000 * 2);
+  for (int i = 0; i < 1000 && std::filesystem::file_size(rec, ec) < want; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GE(std::filesystem::file_size(rec, ec), want) << "the recorder fell behind";
+  // parecord ends on SIGINT; the file is read once it is gone.
+  Sh("kill -INT " + pid + "; for i in $(seq 500); do kill -0 " + pid + " 2>/dev/null || break; sleep 0.01; done");
 
   auto heard = testing::ReadRaw(rec);
   ASSERT_GT(heard.size(), cue->pcm.size());
