@@ -168,7 +168,7 @@ double Ms(double d) { return d; }
 Timing TimeChain() {
   const Signals& s = Sig();
   auto ref = std::make_shared<EchoRef>();
-  CaptureClean clean({.echoRef = ref, .spawn = [](std::function<void()>) {}, .emitError = [](const orvy::Error&) {}});
+  CaptureClean clean({.echoRef = ref, .spawn = [](std::function<void()>) {}, .emitError = [](const orvy::Error&) {}, .spy = {}});
   CaptureGate gate;
   gate.configure("vad", false, -90);
   FrameCrypt crypt;

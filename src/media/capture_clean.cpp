@@ -112,18 +112,23 @@ Cleaned CaptureClean::process(std::span<int16_t> frame, const CleanSettings& s, 
   if (s.echoCancellation) {
     if (!echo_) echo_ = std::make_unique<EchoCanceller>(parts_.echoRef);
     c.echo = echo_->process(frame, now);
+    seen("echo", frame);
   } else if (echo_) {
     echo_->close();
     echo_.reset();
   }
 
   deepfilter::Denoiser* strong = strongModel(s.suppression && s.strong);
-  if (s.suppression || s.autoSensitivity) c.click = IsClick(frame);
+  if (s.suppression || s.autoSensitivity) {
+    c.click = IsClick(frame);
+    seen("click", frame);
+  }
 
   const double left = s.suppression ? NoiseLeft(s.noiseStrength) : 0;
   if (left > 0) {
     auto held = dry_.hold(frame, strong != nullptr ? kStrongDryLag : kDryLag);
     dryFrame_.assign(held.begin(), held.end());
+    seen("dry", dryFrame_);
   } else {
     dry_.reset();
   }
@@ -139,14 +144,22 @@ Cleaned CaptureClean::process(std::span<int16_t> frame, const CleanSettings& s, 
     }
     if (denoise_ && s.suppression && strong == nullptr) {
       c.voice = denoise_->Process(frame);
+      seen("denoise", frame);
     } else if (denoise_) {
       listen_.assign(frame.begin(), frame.end());
       c.voice = denoise_->Process(listen_);
+      seen("listen", listen_);
     }
   }
-  if (strong != nullptr) strong->Process(frame);
+  if (strong != nullptr) {
+    strong->Process(frame);
+    seen("strong", frame);
+  }
 
-  if (left > 0) Blend(frame, dryFrame_, static_cast<float>(left));
+  if (left > 0) {
+    Blend(frame, dryFrame_, static_cast<float>(left));
+    seen("blend", frame);
+  }
   return c;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -59,6 +60,11 @@ struct CleanSettings {
   bool autoSensitivity = true;
 };
 
+// Sees each stage of a capture frame as it finishes, with the frame as it then stands (the
+// dry line's stage: the dry frame; "listen": the copy the voice probability came from).
+// For tests that check the chain's order; none in the program.
+using StageSpy = std::function<void(std::string_view stage, std::span<const int16_t> frame)>;
+
 struct Cleaned {
   EchoLevels echo;
   bool click = false;
@@ -76,6 +82,7 @@ class CaptureClean {
     std::function<void(std::function<void()>)> spawn;
     // "strong noise suppression: ..." and the like, for the page.
     std::function<void(const Error&)> emitError;
+    StageSpy spy;
   };
   explicit CaptureClean(Parts parts);
 
@@ -90,6 +97,9 @@ class CaptureClean {
 
  private:
   deepfilter::Denoiser* strongModel(bool want);
+  void seen(std::string_view stage, std::span<const int16_t> frame) const {
+    if (parts_.spy) parts_.spy(stage, frame);
+  }
 
   Parts parts_;
   std::unique_ptr<EchoCanceller> echo_;

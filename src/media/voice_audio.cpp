@@ -14,7 +14,8 @@ VoiceAudio::VoiceAudio(EngineServices& services, VoiceAudioOptions options)
       options_(std::move(options)),
       clean_({.echoRef = echo_ref_,
               .spawn = [&s = s_](std::function<void()> task) { s.go(std::move(task)); },
-              .emitError = [&s = s_](const Error& e) { s.emitError(e); }}) {
+              .emitError = [&s = s_](const Error& e) { s.emitError(e); },
+              .spy = options_.spy}) {
   if (options_.load_strong) clean_.setLoadStrong(options_.load_strong);
 }
 

@@ -53,6 +53,8 @@ struct VoiceAudioOptions {
   std::shared_ptr<CueOutput> cue_output;
   // The longest voice note, in 20 ms packets.
   size_t note_packets = NoteRecorder::kMostPackets;
+  // Tests: every stage of a capture frame, the cleaning's and the chain's own.
+  StageSpy spy;
 };
 
 class VoiceAudio : public AbsentAudio {
@@ -165,6 +167,10 @@ class VoiceAudio : public AbsentAudio {
   void studioFrame(std::span<int16_t> frame);
   // The meters after a frame: "me" shows the level while the gate is open or the test runs.
   void meter(double level, bool open, bool test);
+  void volume(std::span<int16_t> frame, double volume);
+  void seen(std::string_view stage, std::span<const int16_t> frame) const {
+    if (options_.spy) options_.spy(stage, frame);
+  }
   // Through the call's mixer while live, else on the cue output at the output volume.
   virtual void toggleCue(const std::string& name);
   // Feeds a cue's frames into the mixer as a source of its own, on a task.

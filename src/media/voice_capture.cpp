@@ -59,12 +59,16 @@ void VoiceAudio::voiceFrame(std::span<int16_t> frame) {
     snap.note = note_;
   }
   Cleaned c = clean_.process(frame, snap.clean, s_.now());
-  ApplyVolume(frame, snap.volume);
+  volume(frame, snap.volume);
   // Before the gate: mute and a shut gate do not silence a note.
-  if (snap.note) snap.note->frame(frame, snap.autoGain);
+  if (snap.note) {
+    snap.note->frame(frame, snap.autoGain);
+    seen("note", frame);
+  }
   if (!snap.micOn && !snap.micTest) return;
 
   const double level = levelDB(frame);
+  seen("level", frame);
   if ((c.echo.echo != kSilenceDB || c.echo.residual != kSilenceDB) && snap.volume != 1) {
     // The echo levels compare with the level after the volume.
     const double gain = 20 * std::log10(std::max(snap.volume, 0.001));
@@ -77,10 +81,12 @@ void VoiceAudio::voiceFrame(std::span<int16_t> frame) {
                                 .probability = c.voice,
                                 .echo = c.echo.echo,
                                 .residual = c.echo.residual});
+  seen("gate", frame);
   meter(level, gate.open, snap.micTest);
   if (snap.micTest || !snap.mic) return;
   if (!snap.mic->tune(1, ladders_.micBps(), !ladders_.micNoFEC()).ok()) return;
   snap.mic->frame(frame, gate, snap.autoGain, snap.warCry);
+  seen("send", frame);
 }
 
 void VoiceAudio::studioFrame(std::span<int16_t> frame) {
@@ -93,27 +99,40 @@ void VoiceAudio::studioFrame(std::span<int16_t> frame) {
     snap.mic = mic_;
     snap.note = note_;
   }
-  ApplyVolume(frame, snap.volume);
+  volume(frame, snap.volume);
   if (snap.note) {
     mono_.resize(frame.size() / 2);
     MixDown(frame, mono_);
     snap.note->frame(mono_, false);
+    seen("note", mono_);
   }
   if (!snap.micOn && !snap.micTest) return;
   const double level = levelDB(frame);
+  seen("level", frame);
   GateAnswer gate = gate_.passOpen();
+  seen("gate", frame);
   meter(level, gate.open, snap.micTest);
   if (snap.micTest || !snap.mic) return;
   if (!snap.mic->tune(2, ladders_.studioBps(), false).ok()) return;
   gate.count = 2;
   snap.mic->frame(frame, gate, false, snap.warCry);
+  seen("send", frame);
+}
+
+void VoiceAudio::volume(std::span<int16_t> frame, double volume) {
+  if (volume == 1) return;
+  ApplyVolume(frame, volume);
+  seen("volume", frame);
 }
 
 void VoiceAudio::meter(double level, bool open, bool test) {
-  std::lock_guard lock(level_mu_);
-  levels_["me"] = open || test ? level : kSilenceDB;
-  mic_peak_ = std::max(mic_peak_, level);
-  mic_open_ = mic_open_ || open;
+  {
+    std::lock_guard lock(level_mu_);
+    levels_["me"] = open || test ? level : kSilenceDB;
+    mic_peak_ = std::max(mic_peak_, level);
+    mic_open_ = mic_open_ || open;
+  }
+  seen("meter", {});
 }
 
 void VoiceAudio::noteLevel(const std::string& key, double db) {

@@ -100,7 +100,8 @@ struct Rig {
                         return deepfilter::Denoiser::New();
                       },
                       [this](std::function<void()> t) { tasks.push_back(std::move(t)); },
-                      [this](const Error& e) { errors.push_back(e.text()); }}};
+                      [this](const Error& e) { errors.push_back(e.text()); },
+                      {}}};
   int frames = 0;
   void runTasks() {
     for (auto& t : tasks) t();

@@ -28,12 +28,13 @@ class ChainAudio final : public VoiceAudio {
 };
 
 struct ChainRig {
-  explicit ChainRig(size_t note_packets = NoteRecorder::kMostPackets) {
+  explicit ChainRig(size_t note_packets = NoteRecorder::kMostPackets, StageSpy spy = {}) {
     va->Add(DeviceKind::capture, {"mic", "Microphone", 1});
     va->Add(DeviceKind::playback, {"spk", "Speakers", 2});
     VoiceAudioOptions o;
     o.backend = va;
     o.note_packets = note_packets;
+    o.spy = std::move(spy);
     // Its own cue output, each tick 20 ms of the virtual device clock, runs joined here.
     CueOutput::Parts parts;
     parts.backend = va;

@@ -293,5 +293,103 @@ TEST(CaptureChain, TheInputVolumeScalesWhatIsMetered) {
   EXPECT_NEAR(rig.Tick()["levels"]["me"].get<double>(), levelDB(f), 1e-9);
 }
 
+// The stages a frame passes, in the order it passes them, by the settings and the call.
+struct StageCase {
+  const char* name;
+  std::function<void(VoiceSettings&)> settings;
+  bool micTest = false;
+  bool note = false;
+  bool studio = false;
+  std::vector<std::string> stages;
+};
+
+class CaptureStages : public ::testing::TestWithParam<StageCase> {};
+
+TEST_P(CaptureStages, RunInTheChainsOrder) {
+  const StageCase& c = GetParam();
+  std::vector<std::string> seen;
+  Rig rig(NoteRecorder::kMostPackets, [&seen](std::string_view stage, std::span<const int16_t>) {
+    seen.emplace_back(stage);
+  });
+  if (c.micTest) {
+    ASSERT_TRUE(rig.audio->StartMicTest().ok());
+  } else {
+    rig.Call();
+  }
+  if (c.note) {
+    ASSERT_TRUE(rig.audio->StartVoiceNote().ok());
+  }
+  if (c.settings) rig.Settings(c.settings);
+  rig.audio->Frame(c.studio ? testing::Voiced(0, 960, 2) : rig.Voice(0));
+  EXPECT_EQ(seen, c.stages);
+  if (c.micTest) rig.audio->StopMicTest();
+  if (c.note) rig.audio->CancelVoiceNote();
+}
+
+using V = VoiceSettings;
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptureStages,
+    ::testing::Values(
+        StageCase{"Defaults", {}, false, false, false, {"echo", "click", "denoise", "level", "gate", "meter", "send"}},
+        StageCase{"HalfStrengthAndHalfVolume",
+                  [](V& v) {
+                    v.noise_strength = 0.5;
+                    v.input_volume = 0.5;
+                  },
+                  false,
+                  false,
+                  false,
+                  {"echo", "click", "dry", "denoise", "blend", "volume", "level", "gate", "meter", "send"}},
+        StageCase{"NoSuppressionListensOnACopy",
+                  [](V& v) {
+                    v.noise_suppression = false;
+                    v.echo_cancellation = false;
+                  },
+                  false,
+                  false,
+                  false,
+                  {"click", "listen", "level", "gate", "meter", "send"}},
+        StageCase{"NothingButTheVolume",
+                  [](V& v) {
+                    v.noise_suppression = v.auto_sensitivity = v.echo_cancellation = false;
+                    v.input_volume = 2;
+                  },
+                  false,
+                  false,
+                  false,
+                  {"volume", "level", "gate", "meter", "send"}},
+        StageCase{"TheMicTestSendsNothing", {}, true, false, false, {"echo", "click", "denoise", "level", "gate", "meter"}},
+        StageCase{"ANoteBeforeTheGate", [](V& v) { v.input_volume = 0.5; }, false, true, false,
+                  {"echo", "click", "denoise", "volume", "note", "level", "gate", "meter", "send"}},
+        StageCase{"StudioSkipsTheCleaning", [](V& v) { v.input_volume = 0.5; }, false, true, true,
+                  {"volume", "note", "level", "gate", "meter", "send"}}),
+    [](const ::testing::TestParamInfo<StageCase>& i) { return std::string(i.param.name); });
+
+// Once the strong model is in, it cleans in place after the standard denoiser listened on its
+// copy, and the dry line waits for its longer delay.
+TEST(CaptureChain, TheStrongModelTakesOverFromTheStandardDenoiser) {
+  std::vector<std::string> seen;
+  std::vector<size_t> dry_sizes;
+  Rig rig(NoteRecorder::kMostPackets, [&](std::string_view stage, std::span<const int16_t> frame) {
+    seen.emplace_back(stage);
+    if (stage == "dry") dry_sizes.push_back(frame.size());
+  });
+  rig.Call();
+  rig.Settings([](V& v) {
+    v.noise_model = "strong";
+    v.noise_strength = 0.5;
+  });
+  // The model loads off the capture thread; the standard denoiser cleans until it is in.
+  for (int i = 0; i < 500 && !rig.audio->clean().strongInUse(); ++i) {
+    seen.clear();
+    rig.audio->Frame(rig.Voice(i));
+    if (!rig.audio->clean().strongInUse()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(rig.audio->clean().strongInUse()) << "the strong model never loaded";
+  EXPECT_EQ(seen, (std::vector<std::string>{"echo", "click", "dry", "listen", "strong", "blend", "level", "gate",
+                                            "meter", "send"}));
+  EXPECT_EQ(rig.audio->clean().dry().lag(), 1440);
+}
+
 }  // namespace
 }  // namespace orvy::media
