@@ -1,4 +1,5 @@
 #include "common/text.h"
+#include "common/utf8.h"
 
 #include <cstdio>
 #include <cstdint>
@@ -185,6 +186,22 @@ std::string_view CutUTF8(std::string_view text, size_t n) {
     end += len;
   }
   return text.substr(0, end);
+}
+
+std::string ValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    Rune r = DecodeRune(text, i);
+    if (r.len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, r.len));
+      i += r.len;
+    }
+  }
+  return out;
 }
 
 }  // namespace orvy

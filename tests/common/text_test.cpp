@@ -1,4 +1,5 @@
 #include "common/text.h"
+#include "common/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,24 @@ TEST(CutUTF8, CutsAtTheLastBoundaryAtOrBeforeN) {
   std::string name(254, 'x');
   name += "\xc3\xa9";
   EXPECT_EQ(CutUTF8(name, 255).size(), 254u);
+}
+
+TEST(ValidUTF8, ReplacesEachBadByteAndKeepsTheRest) {
+  const std::string kBad = "\xef\xbf\xbd";
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa7", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa7"},
+      {"caf\xe9", "caf" + kBad},                       // Latin-1
+      {"a\xc3", "a" + kBad},                           // cut in half
+      {"\xc0\xaf", kBad + kBad},                        // overlong
+      {"\xed\xa0\x80", kBad + kBad + kBad},             // a surrogate
+      {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL is a character
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << Quote(c.in);
 }
 
 }  // namespace

@@ -1,47 +1,11 @@
 #include "platform/capture/window_process.h"
 
-#include <poll.h>
 #include <unistd.h>
 #include <xcb/res.h>
-#include <xcb/xcbext.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <memory>
+#include "platform/capture/x_reply.h"
 
 namespace orvy::platform {
-
-namespace {
-
-const char kBadWindow[] = "BadWindow";
-
-// Waits for the reply of one request with the deadline; xcb itself would wait forever.
-template <class Reply, class Cookie>
-Result<std::unique_ptr<Reply, decltype(&free)>> Await(xcb_connection_t* conn, Cookie cookie) {
-  using Ptr = std::unique_ptr<Reply, decltype(&free)>;
-  auto until = std::chrono::steady_clock::now() + kXReplyDeadline;
-  xcb_flush(conn);
-  for (;;) {
-    void* reply = nullptr;
-    xcb_generic_error_t* err = nullptr;
-    if (xcb_poll_for_reply(conn, cookie.sequence, &reply, &err)) {
-      if (err) {
-        int code = err->error_code;
-        free(err);
-        return Error(code == XCB_WINDOW ? std::string(kBadWindow) : "X error " + std::to_string(code));
-      }
-      if (!reply) return Error("the X server sent no reply");
-      return Ptr(static_cast<Reply*>(reply), &free);
-    }
-    if (xcb_connection_has_error(conn)) return Error("the X connection is broken");
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error("the X server did not answer");
-    pollfd p{xcb_get_file_descriptor(conn), POLLIN, 0};
-    poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
-  }
-}
-
-}  // namespace
 
 Result<int32_t> WindowProcess(xcb_connection_t* conn, xcb_window_t window) {
   // X-Resource answers for the client behind any id, even one of its windows that is gone.

@@ -13,9 +13,6 @@
 
 namespace orvy::platform {
 
-// Replies that do not come within this are an error ("the X server did not answer").
-inline constexpr std::chrono::seconds kXReplyDeadline{10};
-
 // The owning process's id; 0 when the client is not local (or the server cannot tell).
 // A window that does not exist is an error of its own ("BadWindow").
 Result<int32_t> WindowProcess(xcb_connection_t* conn, xcb_window_t window);
