@@ -96,6 +96,8 @@ Result<std::vector<CaptureSource>> Displays(xcb_connection_t* conn, xcb_screen_t
       CaptureSource d;
       const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(it.data);
       d.id = xcb_randr_monitor_info_outputs_length(it.data) > 0 ? outputs[0] : it.data->name;
+      d.x = it.data->x;
+      d.y = it.data->y;
       d.width = it.data->width;
       d.height = it.data->height;
       out.push_back(std::move(d));

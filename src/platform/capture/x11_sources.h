@@ -5,6 +5,7 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ namespace orvy::platform {
 struct CaptureSource {
   uint32_t id = 0;  // a display's first RandR output, or the window
   bool is_window = false;
+  int32_t x = 0;  // a display's place on the screen
+  int32_t y = 0;
   int32_t width = 0;  // pixels
   int32_t height = 0;
   std::string title;  // UTF-8, at most 255 bytes
@@ -34,5 +37,19 @@ inline constexpr int32_t kLeastShareHeight = 90;
 // stacking list, or the root's children without one. A window that goes away while it is
 // looked at is left out. Fails only when the X server does not answer.
 Result<std::vector<CaptureSource>> ListSources(xcb_connection_t* conn, int screen, int32_t own_pid);
+
+// Thumbnails: each source's picture scaled to 320 pixels wide (319 where the float product
+// falls short, as the page's picker expects), as JPEG of quality 55. A window's picture
+// comes from its Composite pixmap, so what covers it does not show. All are asked at once
+// and those not done within `within` are left without one.
+void AddThumbnails(xcb_connection_t* conn, int screen, std::vector<CaptureSource>& sources,
+                   std::chrono::milliseconds within = std::chrono::milliseconds(2500));
+
+// The thumbnail's size for a picture of pw × ph pixels; 0 × 0 when either is below 1.
+struct ThumbSize {
+  int32_t width = 0;
+  int32_t height = 0;
+};
+ThumbSize ThumbnailSize(int32_t pw, int32_t ph);
 
 }  // namespace orvy::platform

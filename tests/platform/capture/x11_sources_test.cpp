@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
 
+#include "core/temp_dir.h"
 #include "platform/capture/xvfb.h"
 
 namespace orvy::platform {
@@ -131,6 +133,58 @@ TEST(X11Sources, DisplaysThenTheWindowsOfOthersBigEnoughAndTitled) {
   ssize_t n = readlink(("/proc/" + std::to_string(xterm) + "/exe").c_str(), exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
   EXPECT_EQ(term.path, std::string(exe, static_cast<size_t>(n)));
+}
+
+// Every source's thumbnail is a whole JPEG, 319 or 320 wide with its height in proportion.
+TEST(X11Sources, ThumbnailsAreJpegsOf320WideWithinTheirTime) {
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  x.Run({"openbox", "--sm-disable"});
+  x.Run({Fixture(), "640", "480", "white", "Fixture"});
+  x.Run({"xterm", "-T", "terminal", "-geometry", "80x24"});
+  Conn c(xcb_connect(x.display().c_str(), nullptr), &xcb_disconnect);
+  ASSERT_FALSE(xcb_connection_has_error(c.get()));
+  std::vector<CaptureSource> all;
+  ListWhenShown(c.get(), {"white", "terminal"}, &all);
+  ASSERT_EQ(all.size(), 3u);
+
+  auto start = std::chrono::steady_clock::now();
+  AddThumbnails(c.get(), 0, all);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  testing::TempDir dir;
+  for (const CaptureSource& s : all) {
+    ASSERT_FALSE(s.thumb.empty()) << s.title;
+    const std::string file = (dir.path() / "thumb.jpg").string();
+    { std::ofstream(file, std::ios::binary) << s.thumb; }
+    // "FILE   320 x  180 24bit N JFIF   2582 OK", spaces squeezed.
+    const std::string info = Sh("jpeginfo -c " + file + " | tr -s ' '");
+    EXPECT_NE(info.find(" OK"), std::string::npos) << s.title << ": " << info;
+    const ThumbSize want = ThumbnailSize(s.width, s.height);
+    EXPECT_NE(info.find(" " + std::to_string(want.width) + " x " + std::to_string(want.height) + " "), std::string::npos)
+        << s.title << ": " << info;
+  }
+  // The white window's picture is white.
+  for (const CaptureSource& s : all) {
+    if (s.title != "white") continue;
+    const std::string file = (dir.path() / "white.jpg").string();
+    { std::ofstream(file, std::ios::binary) << s.thumb; }
+    EXPECT_EQ(Sh("convert " + file + " -resize 1x1! -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:"),
+              "255 255 255");
+  }
+}
+
+TEST(X11Sources, TheThumbnailIs320WideOr319WhereTheProductFallsShort) {
+  struct Case {
+    int32_t pw, ph;
+    ThumbSize want;
+  };
+  const Case cases[] = {{1920, 1080, {320, 180}}, {120, 90, {320, 240}}, {77, 77, {319, 319}},
+                        {300, 89, {320, 94}},     {0, 100, {0, 0}},     {100, 0, {0, 0}}};
+  for (const Case& c : cases) {
+    ThumbSize got = ThumbnailSize(c.pw, c.ph);
+    EXPECT_EQ(got.width, c.want.width) << c.pw << "x" << c.ph;
+    EXPECT_EQ(got.height, c.want.height) << c.pw << "x" << c.ph;
+  }
 }
 
 TEST(X11Sources, WithoutAWindowManagerTheRootsViewableChildren) {
