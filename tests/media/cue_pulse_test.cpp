@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "audio_signals.h"
+#include "common/command_output.h"
 #include "engine_fakes.h"
 #include "media/cue_file.h"
 #include "media/voice_audio.h"
@@ -26,16 +27,7 @@ using std::chrono::milliseconds;
 using testing::Journal;
 using testing::RecordingServices;
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
-}
+std::string Sh(const std::string& cmd) { return orvy::testing::CommandOutput(cmd); }
 
 // Streams of clients ("sink-inputs" plays, "source-outputs" records); the server's loop has no
 // client.

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/command_output.h"
 #include "engine_fakes.h"
 #include "media/audio_io.h"
 #include "media/voice_audio.h"
@@ -26,20 +27,7 @@ using testing::Journal;
 using testing::RecordingServices;
 
 // Output of a shell command; fails the test when it fails.
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "popen " << cmd;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  EXPECT_EQ(rc, 0) << cmd;
-  return out;
-}
+std::string Sh(const std::string& cmd) { return orvy::testing::CommandOutput(cmd); }
 
 std::vector<std::vector<std::string>> Rows(const std::string& text) {
   std::vector<std::vector<std::string>> rows;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/command_output.h"
 #include "internal/webm/webm.h"
 #include "opus_packets.h"
 
@@ -33,21 +34,7 @@ void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr uint16_t kPreSkip = 312;
 
-// Standard output (and error, where asked) of a command built from our own paths.
-std::string Output(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "popen " << command;
-    return out;
-  }
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = rc;
-  else EXPECT_EQ(rc, 0) << command << "\n" << out.substr(0, 2000);
-  return out;
-}
+using orvy::testing::CommandOutput;
 
 std::string Hex(std::span<const uint8_t> bytes) {
   static const char* kDigits = "0123456789abcdef";
@@ -85,7 +72,7 @@ class Readers : public ::testing::TestWithParam<FileCase> {
 
 TEST_P(Readers, MkvmergeFindsNoFault) {
   const FileCase& c = GetParam();
-  auto j = nlohmann::json::parse(Output("mkvmerge -J " + file_));
+  auto j = nlohmann::json::parse(CommandOutput("mkvmerge -J " + file_));
   EXPECT_TRUE(j["errors"].empty()) << j["errors"];
   EXPECT_TRUE(j["warnings"].empty()) << j["warnings"];
   EXPECT_EQ(j["container"]["type"], "Matroska");
@@ -105,7 +92,7 @@ TEST_P(Readers, MkvmergeFindsNoFault) {
 }
 
 TEST_P(Readers, PositionsAreWhereMkvinfoFindsTheElements) {
-  std::istringstream lines(Output("mkvinfo -a -P -z " + file_));
+  std::istringstream lines(CommandOutput("mkvinfo -a -P -z " + file_));
   const RE2 segment(R"(^\+ Segment: size (\d+) at (\d+) size (\d+) data size (\d+))");
   const RE2 at(R"(^\|\+ (Segment information|Tracks|Cluster|Cues) at (\d+))");
   const RE2 seek_id(R"(Seek ID: .*\((Kax\w+)\))");
@@ -143,7 +130,7 @@ TEST_P(Readers, PositionsAreWhereMkvinfoFindsTheElements) {
 }
 
 TEST_P(Readers, FfprobeSeesOpusFromTheCodecDelayOnePacketPerFrame) {
-  auto j = nlohmann::json::parse(Output(
+  auto j = nlohmann::json::parse(CommandOutput(
       "ffprobe -v error -of json -show_format -show_streams -show_packets " + file_));
   EXPECT_EQ(j["format"]["format_name"], "matroska,webm");
   EXPECT_EQ(j["format"]["start_time"], "-0.007000");
@@ -161,8 +148,8 @@ TEST_P(Readers, FfprobeSeesOpusFromTheCodecDelayOnePacketPerFrame) {
 
 TEST_P(Readers, OpusinfoPlaysTheLengthAfterExtraction) {
   const std::string ogg = (dir_ / "n.opus").string();
-  Output("mkvextract " + file_ + " tracks 0:" + ogg + " >/dev/null");
-  std::string info = Output("opusinfo " + ogg);
+  CommandOutput("mkvextract " + file_ + " tracks 0:" + ogg + " >/dev/null");
+  std::string info = CommandOutput("opusinfo " + ogg);
   int minutes = 0, seconds = 0, millis = 0;
   ASSERT_TRUE(RE2::PartialMatch(info, R"(Playback length: (\d+)m:(\d+)\.(\d+)s)", &minutes,
                                 &seconds, &millis))
@@ -172,7 +159,7 @@ TEST_P(Readers, OpusinfoPlaysTheLengthAfterExtraction) {
 }
 
 TEST_P(Readers, FfmpegDecodesWithoutAWord) {
-  EXPECT_EQ(Output("ffmpeg -nostdin -v error -i " + file_ + " -f null - 2>&1"), "");
+  EXPECT_EQ(CommandOutput("ffmpeg -nostdin -v error -i " + file_ + " -f null - 2>&1"), "");
 }
 
 EncodeOptions Opts(int channels, int frame, int application, int bitrate, int complexity) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/command_output.h"
 #include "core/temp_dir.h"
 #include "platform/capture/xvfb.h"
 
@@ -20,18 +21,9 @@ namespace orvy::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CommandOutput;
 using Conn = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 std::string Fixture() { return std::string(ORVY_BINARY_DIR) + "/tests/platform/x11_window_fixture"; }
 
@@ -102,7 +94,7 @@ TEST(X11Sources, DisplaysThenTheWindowsOfOthersBigEnoughAndTitled) {
   const std::string env = "DISPLAY=" + x.display() + " ";
   std::string tree;
   for (int i = 0; i < 200; ++i) {
-    tree = Sh(env + "xwininfo -root -tree");
+    tree = CommandOutput(env + "xwininfo -root -tree");
     if (tree.find("\"too narrow\"") != std::string::npos && tree.find("\"too low\"") != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -123,10 +115,10 @@ TEST(X11Sources, DisplaysThenTheWindowsOfOthersBigEnoughAndTitled) {
   // The terminal as xwininfo and xprop see it.
   ASSERT_EQ(listed.count("a terminal"), 1u);
   const CaptureSource& term = listed["a terminal"];
-  const std::string info = Sh(env + "xwininfo -id " + std::to_string(term.id));
+  const std::string info = CommandOutput(env + "xwininfo -id " + std::to_string(term.id));
   EXPECT_NE(info.find("Width: " + std::to_string(term.width) + "\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: " + std::to_string(term.height) + "\n"), std::string::npos) << info;
-  const std::string props = Sh(env + "xprop -id " + std::to_string(term.id) + " WM_CLASS");
+  const std::string props = CommandOutput(env + "xprop -id " + std::to_string(term.id) + " WM_CLASS");
   EXPECT_NE(props.find("\"" + term.app + "\"\n"), std::string::npos) << props;
   EXPECT_EQ(term.app, "XTerm");
   char exe[4096];
@@ -157,7 +149,7 @@ TEST(X11Sources, ThumbnailsAreJpegsOf320WideWithinTheirTime) {
     const std::string file = (dir.path() / "thumb.jpg").string();
     { std::ofstream(file, std::ios::binary) << s.thumb; }
     // "FILE   320 x  180 24bit N JFIF   2582 OK", spaces squeezed.
-    const std::string info = Sh("jpeginfo -c " + file + " | tr -s ' '");
+    const std::string info = CommandOutput("jpeginfo -c " + file + " | tr -s ' '");
     EXPECT_NE(info.find(" OK"), std::string::npos) << s.title << ": " << info;
     const ThumbSize want = ThumbnailSize(s.width, s.height);
     EXPECT_NE(info.find(" " + std::to_string(want.width) + " x " + std::to_string(want.height) + " "), std::string::npos)
@@ -168,7 +160,7 @@ TEST(X11Sources, ThumbnailsAreJpegsOf320WideWithinTheirTime) {
     if (s.title != "white") continue;
     const std::string file = (dir.path() / "white.jpg").string();
     { std::ofstream(file, std::ios::binary) << s.thumb; }
-    EXPECT_EQ(Sh("convert " + file + " -resize 1x1! -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:"),
+    EXPECT_EQ(CommandOutput("convert " + file + " -resize 1x1! -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:"),
               "255 255 255");
   }
 }
