@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "key_rig.h"
+#include "media/engine.h"
 
 namespace orvy::media {
 namespace {
@@ -329,6 +330,43 @@ TEST(VoiceKeys, TheLogHoldsNoKeys) {
   }
   std::string log = ::testing::internal::GetCapturedStderr();
   for (const char* key : {"Num", "Home", "Page", "Mouse", "Q", "W +", "chord", "key"}) {
+    EXPECT_EQ(log.find(key), std::string::npos) << key << " in: " << log;
+  }
+}
+
+// The same through the engine itself, whose errors are log lines: the chords' own texts
+// may show there, the keys pressed never.
+TEST(VoiceKeys, TheEnginesLogHoldsNoKeys) {
+  auto tap = std::make_shared<testing::FakeInputTap>();
+  auto hub = InputHub::Make(tap);
+  auto va = std::make_shared<testing::VirtualAudio>();
+  va->Add(DeviceKind::playback, {"spk", "Speakers", 2});
+  VoiceAudioOptions o;
+  o.backend = va;
+  o.input = hub;
+  EngineOptions options;
+  options.audio = MakeVoiceAudio(o);
+  ::testing::internal::CaptureStderr();
+  {
+    auto engine = NewEngine([](const std::string&, const Json&) { return Status(Ok()); },
+                            [](const std::string&, const Json&) {}, std::move(options));
+    VoiceSettings s = DefaultVoiceSettings();
+    s.mute_key = "Page Down";
+    s.deafen_key = "Page Down + Bogus";
+    engine->ApplySettings(s);
+    auto f = std::async(std::launch::async, [&] { return engine->audio().RecordPTTKey(); });
+    while (hub->subscriptions() < 2) std::this_thread::sleep_for(1ms);
+    for (const char* k : {"Num 3", "Num 9", "Home"}) tap->Press(Code(k), true);
+    for (const char* k : {"Home", "Num 9", "Num 3"}) tap->Press(Code(k), false);
+    EXPECT_EQ(f.get().value_or(""), "Num 3 + Num 9 + Home");
+    tap->Tap(Code("Page Down"));
+    tap->Tap(Code("Mouse 4"));
+    engine->Close();
+    EXPECT_FALSE(hub->running()) << "the engine's end ends its bindings";
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("media: mute key Page Down + Bogus: "), std::string::npos) << "no error logged: " << log;
+  for (const char* key : {"Num", "Home", "Mouse"}) {
     EXPECT_EQ(log.find(key), std::string::npos) << key << " in: " << log;
   }
 }
