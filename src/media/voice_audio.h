@@ -10,9 +10,10 @@
 // engine's state lock mu before the ladders' state; keys_mu_ (the key registrations:
 // ptt_, mute_keys_, mute_keys_on_, cry_key_, cry_key_on_) before mu. Under mu: audio_,
 // mic_on_, mic_test_, mic_gen_, mic_, self_mute_, self_deaf_, loop_, note_, note_mic_,
-// record_cancel_, cry_, the ladders' budget and studio switch. Leaves: level_mu_ (levels_, mic_peak_, mic_open_), a note's locks, the
-// gate's, the mixer's and the echo ring's. No device operation runs under mu: a capture callback may wait for mu while a
-// close waits for that callback. The permission ask runs before audio_op_ and waits at
+// record_cancel_, cry_, the ladders' budget and studio switch. Leaves: level_mu_ (levels_,
+// mic_peak_, mic_open_), a note's locks, the gate's, the mixer's and the echo ring's. No
+// device operation runs under mu: a capture callback may wait for mu while a close waits
+// for that callback. The permission ask runs before audio_op_ and waits at
 // most ask_limit. The capture thread alone touches clean_ and work_; it holds mu
 // only for its snapshot and level_mu_ only for the meters, never both.
 //
