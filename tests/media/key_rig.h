@@ -21,6 +21,8 @@ class KeyedAudio final : public VoiceAudio {
   KeyedAudio(EngineServices& services, VoiceAudioOptions options, Journal& journal)
       : VoiceAudio(services, std::move(options)), j_(journal) {}
   using VoiceAudio::gate;
+  // One microphone frame into the capture chain.
+  void Frame(std::vector<int16_t> f) { onCaptureFrame(f, 1); }
 
  protected:
   void toggleCue(const std::string& name) override { j_.Add("cue " + name); }

@@ -5,8 +5,12 @@
 #include <future>
 #include <thread>
 
+#include "audio_signals.h"
 #include "common/base64.h"
 #include "key_rig.h"
+#include "media/sealed_frame.h"
+#include "media/war_cry_keys.h"
+#include "rtc/track_local.h"
 
 namespace orvy::media {
 namespace {
@@ -388,6 +392,75 @@ TEST(WarCry, UndecodableFramesAreIgnored) {
   rig.EndCall();  // targets outside a call
   rig.audio->onWarCryTargets(Targets());
   EXPECT_TRUE(rig.journal.entries().empty());
+}
+
+class WrittenPackets : public rtc::RtpWriter {
+ public:
+  Result<size_t> Write(rtc::RtpHeader&, std::span<const uint8_t> payload, const rtc::Attributes&) override {
+    std::lock_guard lock(mu);
+    payloads.emplace_back(payload.begin(), payload.end());
+    return payload.size();
+  }
+  // The epochs of the frames written since the last call.
+  std::vector<uint64_t> TakeEpochs() {
+    std::lock_guard lock(mu);
+    std::vector<uint64_t> out;
+    for (const auto& p : payloads) {
+      auto parsed = ParseSealed(p);
+      out.push_back(parsed.ok() ? parsed->head.epoch : 0);
+    }
+    payloads.clear();
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> payloads;
+};
+
+// On and armed, the microphone's frames are sealed with the war cry's keys; otherwise with
+// the room's.
+TEST(WarCry, TheVoiceGoesOutUnderTheWarCrysKeysWhileOnAndArmed) {
+  KeyRig rig;
+  auto writer = std::make_shared<WrittenPackets>();
+  auto track = *rtc::LocalRtpTrack::Create({"audio/opus", 48000, 2, "", {}}, "audio", "mic");
+  rtc::TrackBinding binding;
+  binding.id = "m0";
+  binding.ssrc = 0x1234;
+  binding.codec.codec.payload_type = 111;
+  binding.writer = writer;
+  ASSERT_TRUE(track->Bind(binding).ok());
+  FrameKey room;
+  room.fill(1);
+  rig.services.crypt().SetKeys(3, 1, {{1, room}});
+  rig.services.SetChannel("c1");
+  {
+    std::lock_guard lock(rig.services.mu());
+    rig.services.fields().settings.auto_gain = false;
+    rig.services.fields().settings.noise_suppression = false;
+    rig.services.fields().settings.echo_cancellation = false;
+    rig.audio->beginCallLocked(track, *rig.audio->newOpusEncoder(0), true);
+  }
+  rig.audio->configureGate("vad", false, -90);  // every frame opens the gate
+  rig.audio->onWarCryTargets(Targets(7));
+  ASSERT_TRUE(rig.audio->WarCryKeys({7, 1, Base64URLEncode(std::string(16, 'k')), "d1", {}}));
+  rig.services.clock.Advance(850ms);
+  const uint64_t cry = kWarCryEpochBase + 7;
+
+  size_t at = 0;
+  auto speak = [&](int frames) {
+    for (int i = 0; i < frames; ++i, at += 960) rig.audio->Frame(testing::Voiced(at, 960));
+    return writer->TakeEpochs();
+  };
+  auto all = [](std::vector<uint64_t> epochs, uint64_t e) {
+    return !epochs.empty() && std::all_of(epochs.begin(), epochs.end(), [&](uint64_t x) { return x == e; });
+  };
+  EXPECT_TRUE(all(speak(5), 3));
+  ASSERT_TRUE(rig.audio->WarCrySet(true).ok());
+  EXPECT_TRUE(all(speak(5), cry));
+  ASSERT_TRUE(rig.audio->WarCrySet(false).ok());
+  EXPECT_TRUE(all(speak(5), 3));
+  ASSERT_TRUE(rig.audio->WarCrySet(true).ok());
+  rig.audio->onWarCryEnded(Json{{"war_cry_id", 7}, {"code", "disarmed"}});
+  EXPECT_TRUE(all(speak(5), 3)) << "no longer armed";
 }
 
 }  // namespace
