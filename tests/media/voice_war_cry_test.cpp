@@ -10,7 +10,7 @@
 #include "key_rig.h"
 #include "media/sealed_frame.h"
 #include "media/war_cry_keys.h"
-#include "rtc/track_local.h"
+#include "recording_writer.h"
 
 namespace orvy::media {
 namespace {
@@ -394,40 +394,13 @@ TEST(WarCry, UndecodableFramesAreIgnored) {
   EXPECT_TRUE(rig.journal.entries().empty());
 }
 
-class WrittenPackets : public rtc::RtpWriter {
- public:
-  Result<size_t> Write(rtc::RtpHeader&, std::span<const uint8_t> payload, const rtc::Attributes&) override {
-    std::lock_guard lock(mu);
-    payloads.emplace_back(payload.begin(), payload.end());
-    return payload.size();
-  }
-  // The epochs of the frames written since the last call.
-  std::vector<uint64_t> TakeEpochs() {
-    std::lock_guard lock(mu);
-    std::vector<uint64_t> out;
-    for (const auto& p : payloads) {
-      auto parsed = ParseSealed(p);
-      out.push_back(parsed.ok() ? parsed->head.epoch : 0);
-    }
-    payloads.clear();
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> payloads;
-};
-
 // On and armed, the microphone's frames are sealed with the war cry's keys; otherwise with
 // the room's.
 TEST(WarCry, TheVoiceGoesOutUnderTheWarCrysKeysWhileOnAndArmed) {
   KeyRig rig;
-  auto writer = std::make_shared<WrittenPackets>();
-  auto track = *rtc::LocalRtpTrack::Create({"audio/opus", 48000, 2, "", {}}, "audio", "mic");
-  rtc::TrackBinding binding;
-  binding.id = "m0";
-  binding.ssrc = 0x1234;
-  binding.codec.codec.payload_type = 111;
-  binding.writer = writer;
-  ASSERT_TRUE(track->Bind(binding).ok());
+  auto writer = std::make_shared<testing::RecordingWriter>();
+  auto track = testing::MicTrackTo(writer);
+  ASSERT_NE(track, nullptr);
   FrameKey room;
   room.fill(1);
   rig.services.crypt().SetKeys(3, 1, {{1, room}});
@@ -446,9 +419,16 @@ TEST(WarCry, TheVoiceGoesOutUnderTheWarCrysKeysWhileOnAndArmed) {
   const uint64_t cry = kWarCryEpochBase + 7;
 
   size_t at = 0;
+  // The epochs of the frames sent for so many frames spoken.
   auto speak = [&](int frames) {
     for (int i = 0; i < frames; ++i, at += 960) rig.audio->Frame(testing::Voiced(at, 960));
-    return writer->TakeEpochs();
+    std::vector<uint64_t> epochs;
+    for (const testing::Sent& s : writer->sent) {
+      auto parsed = ParseSealed(s.payload);
+      epochs.push_back(parsed.ok() ? parsed->head.epoch : 0);
+    }
+    writer->sent.clear();
+    return epochs;
   };
   auto all = [](std::vector<uint64_t> epochs, uint64_t e) {
     return !epochs.empty() && std::all_of(epochs.begin(), epochs.end(), [&](uint64_t x) { return x == e; });
