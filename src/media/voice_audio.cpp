@@ -30,6 +30,7 @@ AudioState VoiceAudio::stateLocked() const {
   st.sound = ladders_.soundLocked();
   st.studio_live = ladders_.studioLiveLocked();
   st.studio_bps = ladders_.studioLocked().now();
+  st.cry_key_held = cry_.held;
   return st;
 }
 
@@ -176,6 +177,11 @@ void VoiceAudio::closeMicLocked() {
 }
 
 void VoiceAudio::closeDevices() {
+  {
+    std::lock_guard keys(keys_mu_);
+    dropKeys();
+  }
+  CancelPTTRecord();
   std::lock_guard op(audio_op_);
   std::shared_ptr<AudioIO> io;
   std::shared_ptr<NoteRecorder> note;

@@ -3,21 +3,25 @@
 // device operations of the engine (listing, starting and stopping the devices for a call
 // or the microphone test, switching the microphone, the permission ask, the device
 // watchdog), the capture chain, mute and deafen, the level loop, the cues and voice notes.
-// What the later pieces add (keys, the war cry) still answers as the absent side does.
+// It also binds the global keys (push-to-talk, mute, deafen, the war cry's key), records
+// chords, and runs the war cry.
 //
 // Locks, in order: audio_op_ (every opening and closing of the devices) before the
-// engine's state lock mu before the ladders' state. Under mu: audio_, mic_on_, mic_test_,
-// mic_gen_, mic_, self_mute_, self_deaf_, loop_, note_, note_mic_, the ladders' budget and
-// studio switch. Leaves: level_mu_ (levels_, mic_peak_, mic_open_), a note's locks, the
-// gate's, the mixer's and the echo ring's. No device operation runs under mu: a capture callback may wait for mu while a
-// close waits for that callback. The permission ask runs before audio_op_ and waits at
+// engine's state lock mu before the ladders' state; keys_mu_ (the key registrations:
+// ptt_, mute_keys_, mute_keys_on_, cry_key_, cry_key_on_) before mu. Under mu: audio_,
+// mic_on_, mic_test_, mic_gen_, mic_, self_mute_, self_deaf_, loop_, note_, note_mic_,
+// record_cancel_, cry_, the ladders' budget and studio switch. Leaves: level_mu_ (levels_,
+// mic_peak_, mic_open_), a note's locks, the gate's, the mixer's and the echo ring's. No
+// device operation runs under mu: a capture callback may wait for mu while a close waits
+// for that callback. The permission ask runs before audio_op_ and waits at
 // most ask_limit. The capture thread alone touches clean_ and work_; it holds mu
 // only for its snapshot and level_mu_ only for the meters, never both.
 //
 // Files: the devices and the microphone here (voice_audio.cpp); the watchdog in
 // audio_watch.cpp; the capture chain in voice_capture.cpp; mute, deafen, the mic test and
 // the level loop in voice_levels.cpp; the cues in voice_cues.cpp; voice notes in
-// voice_notes.cpp.
+// voice_notes.cpp; the global keys and the chord recorder in voice_keys.cpp; the war cry
+// in voice_war_cry.cpp.
 #pragma once
 
 #include <atomic>
@@ -34,10 +38,12 @@
 #include "media/capture_gate.h"
 #include "media/cue_output.h"
 #include "media/echo_ref.h"
+#include "media/input_hub.h"
 #include "media/mic_sender.h"
 #include "media/mixer.h"
 #include "media/sound_ladders.h"
 #include "media/voice_note.h"
+#include "media/war_cry.h"
 
 namespace orvy::media {
 
@@ -55,6 +61,9 @@ struct VoiceAudioOptions {
   size_t note_packets = NoteRecorder::kMostPackets;
   // Tests: every stage of a capture frame, the cleaning's and the chain's own.
   StageSpy spy;
+  // The process's listener of global keys; none: every binding and recording fails with
+  // "could not listen for the push-to-talk key".
+  std::shared_ptr<InputHub> input;
 };
 
 class VoiceAudio : public AbsentAudio {
@@ -144,6 +153,35 @@ class VoiceAudio : public AbsentAudio {
   // the note opened when nothing else needs it. None when no note was recording.
   std::shared_ptr<NoteRecorder> endNote();
 
+  // ---- Global keys (voice_keys.cpp)
+  static constexpr Duration kRecordLimit = std::chrono::seconds(15);
+  static constexpr const char* kCanceled = "canceled";
+  void updatePTT() override;
+  Result<std::string> RecordPTTKey() override { return recordChord(); }
+  Result<std::string> RecordWarCryKey() override { return recordChord(); }
+  void CancelPTTRecord() override;
+  // A push-to-talk chord is bound.
+  bool PTTActive();
+
+  // ---- The war cry (voice_war_cry.cpp)
+  static constexpr Duration kArmWait = std::chrono::seconds(5);
+  static constexpr Duration kReadyAgain = std::chrono::milliseconds(850);
+  static constexpr size_t kSealedPerMessage = 100;
+  Status WarCryArm(const std::string& guild_id, const std::vector<std::string>& channel_ids) override;
+  void WarCryDisarm() override;
+  Status WarCrySet(bool on) override { return warCryUpdate(CryCause::set, on); }
+  bool WarCryKeys(const media::WarCryKeys& keys) override;
+  void warCrySessionEnded(bool rejoining) override;
+  void warCryRearm() override;
+  void onWarCryError(const std::string& code, const std::string& message) override;
+  void onWarCryIn(const Json& value) override;
+  void onWarCryEnded(const Json& value) override;
+  void onWarCryTargets(const Json& value) override;
+  // The war cry's key went down or up (a task of its own).
+  void warCryKey(bool down);
+  // The user mutes: a war cry that speaks stops.
+  void warCryMuted();
+
   // ---- For the pipeline's other pieces and tests
   Status askMic();
   static constexpr Duration kLevelEvery = std::chrono::milliseconds(120);
@@ -192,6 +230,22 @@ class VoiceAudio : public AbsentAudio {
   // One tick of the watchdog; `down` is the previous tick's verdict, then this one's.
   void watchTick(bool& down, std::string& last_error);
 
+  // The keys' pieces (voice_keys.cpp); the caller holds keys_mu_.
+  struct RecordWait;
+  Result<std::string> recordChord();
+  Result<Hotkey> bind(const std::string& chord, std::function<void(bool)> fn);
+  void updateMuteKeysLocked();
+  void updateWarCryKeyLocked();
+  void keyAction(int action);
+  // Every binding goes (the engine closes).
+  void dropKeys();
+
+  // The war cry's pieces (voice_war_cry.cpp).
+  Status warCryUpdate(CryCause cause, bool value);
+  void emitWarCry();
+  // Removes a waiter that gave up; asked clears with the last one while not armed.
+  void dropWaiter(const std::shared_ptr<WarCryWaiter>& waiter);
+
   const VoiceAudioOptions options_;
   const std::shared_ptr<Mixer> mixer_ = std::make_shared<Mixer>();
   const std::shared_ptr<EchoRef> echo_ref_ = std::make_shared<EchoRef>();
@@ -216,6 +270,16 @@ class VoiceAudio : public AbsentAudio {
   // The recording voice note: the capture thread holds its own reference for a frame.
   std::shared_ptr<NoteRecorder> note_;
   bool note_mic_ = false;  // the microphone was opened for the note
+  std::shared_ptr<RecordWait> record_cancel_;  // the chord recording that runs
+  WarCryState cry_;
+
+  // Under keys_mu_.
+  std::mutex keys_mu_;
+  Hotkey ptt_;
+  std::vector<Hotkey> mute_keys_;
+  std::string mute_keys_on_;  // the bindings they were made for
+  Hotkey cry_key_;
+  std::string cry_key_on_;    // the chord it was made for
 
   // Under level_mu_ (a leaf).
   std::mutex level_mu_;

@@ -21,7 +21,7 @@ struct FrameSnapshot {
   bool autoGain = true;
   bool micOn = false;
   bool micTest = false;
-  bool warCry = false;  // the war cry is on and armed: none yet
+  bool warCry = false;  // the war cry is on and armed
   std::shared_ptr<MicSender> mic;
   std::shared_ptr<NoteRecorder> note;
 };
@@ -57,6 +57,7 @@ void VoiceAudio::voiceFrame(std::span<int16_t> frame) {
     snap.micTest = mic_test_;
     snap.mic = mic_;
     snap.note = note_;
+    snap.warCry = cry_.on && cry_.armed;
   }
   Cleaned c = clean_.process(frame, snap.clean, s_.now());
   volume(frame, snap.volume);
@@ -98,6 +99,7 @@ void VoiceAudio::studioFrame(std::span<int16_t> frame) {
     snap.micTest = mic_test_;
     snap.mic = mic_;
     snap.note = note_;
+    snap.warCry = cry_.on && cry_.armed;
   }
   volume(frame, snap.volume);
   if (snap.note) {

@@ -29,6 +29,7 @@ void VoiceAudio::SetMute(bool on) {
   }
   mixer_->setDeaf(deaf);
   gate_.setMuted(on);
+  if (on) warCryMuted();
   if (in_call) s_.sendState();
   s_.emitMe();
   if (was_deaf && !deaf) {
@@ -53,6 +54,7 @@ void VoiceAudio::SetDeafen(bool on) {
   }
   mixer_->setDeaf(on);
   gate_.setMuted(muted);
+  if (muted) warCryMuted();
   if (in_call) s_.sendState();
   s_.emitMe();
   if (on && !was_deaf) {

@@ -10,6 +10,7 @@
 #include "core/http_stream.h"
 #include "media/voice_audio.h"
 #include "platform/pulse_audio.h"
+#include "platform/x11_input.h"
 #include "platform/reveal.h"
 #include "shell/launch.h"
 #include "shell/ops/gif_client.h"
@@ -246,11 +247,13 @@ bool App::MainWindowShown() const {
 
 void App::InitVoice(media::EngineOptions options) {
   // This build's sound: the desktop's sound server, opened on first need (a device list, a
-  // call, the microphone test); Linux asks no permission for the microphone.
+  // call, the microphone test); Linux asks no permission for the microphone. The global
+  // keys listen on X11 while a chord is bound or recorded.
   if (!options.audio) {
     media::VoiceAudioOptions audio;
     audio.backend = platform::NewPulseAudio();
     audio.permission = std::make_shared<media::OpenMicPermission>();
+    audio.input = media::InputHub::Make(platform::NewX11InputTap());
     options.audio = media::MakeVoiceAudio(std::move(audio));
   }
   media_ = media::NewEngine([this](const std::string& op, const Json& value) { return core_->GatewaySend(op, value); },

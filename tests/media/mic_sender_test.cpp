@@ -9,28 +9,14 @@
 #include "audio_signals.h"
 #include "crypt_fixture.h"
 #include "media/mic_sender.h"
-#include "rtc/track_local.h"
+#include "recording_writer.h"
 
 namespace orvy::media {
 namespace {
 
+using testing::RecordingWriter;
+using testing::Sent;
 using testing::Voiced;
-
-struct Sent {
-  rtc::RtpHeader header;
-  std::vector<uint8_t> payload;
-};
-
-class RecordingWriter : public rtc::RtpWriter {
- public:
-  Result<size_t> Write(rtc::RtpHeader& header, std::span<const uint8_t> payload, const rtc::Attributes&) override {
-    sent.push_back({header, {payload.begin(), payload.end()}});
-    if (fail) return Error("link down");
-    return payload.size();
-  }
-  std::vector<Sent> sent;
-  bool fail = false;
-};
 
 const GateAnswer kOpen{true, 2, false};
 GateAnswer Open(int count) { return {true, count, false}; }
@@ -51,13 +37,8 @@ void PrintTo(const Head& h, std::ostream* os) {
 class MicSenderTest : public testing::CallTest {
  protected:
   void SetUp() override {
-    track = *rtc::LocalRtpTrack::Create({"audio/opus", 48000, 2, "", {}}, "audio", "mic");
-    rtc::TrackBinding binding;
-    binding.id = "m0";
-    binding.ssrc = 0x1234;
-    binding.codec.codec.payload_type = 111;
-    binding.writer = writer;
-    ASSERT_TRUE(track->Bind(binding).ok());
+    track = testing::MicTrackTo(writer);
+    ASSERT_NE(track, nullptr);
     BothSetKeys(1);
     ASSERT_TRUE(alice.Ready());
     sender = std::make_unique<MicSender>(track, *NewOpusEncoder(0), alice);

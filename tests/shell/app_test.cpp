@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -14,6 +15,9 @@
 #include "fake_service/answers.h"
 #include "fake_service/fake_service.h"
 #include "fake_service/signin_routes.h"
+#include "media/fake_input_tap.h"
+#include "media/key_names.h"
+#include "media/voice_audio.h"
 #include "shell_run.h"
 
 namespace orvy::shell {
@@ -149,6 +153,37 @@ TEST(Startup, AUserVolumeComesBackWithTheNextRun) {
   EXPECT_EQ(again.app().engine().Settings().user_volumes, (std::map<std::string, double>{{"9", 1.5}}));
   EXPECT_EQ(again.Call("VoiceSettings")["result"]["user_volumes"].dump(), R"({"9":1.5})");
   EXPECT_EQ(again.Call("VoiceSettings")["result"]["output_volume"], 1.0) << "the rest keeps its defaults";
+}
+
+// The real audio side on a key listener that withholds the right or fails: the page gets its
+// code word for the right, the plain error otherwise, and the keys' event for a binding.
+TEST(Startup, KeyRecordingAndBindingsWithoutTheRightToListen) {
+  auto tap = std::make_shared<media::testing::FakeInputTap>();
+  auto tweak = [&tap](Launch& launch) {
+    media::VoiceAudioOptions audio;
+    audio.input = media::InputHub::Make(tap);
+    launch.deps.engine.audio = media::MakeVoiceAudio(audio);
+  };
+  ShellRun run({}, {}, {}, tweak);
+  tap->answer = media::InputTap::kNoPermission;
+  EXPECT_EQ(run.Call("RecordPTTKey")["error"]["message"], "input_permission");
+  EXPECT_EQ(run.Call("RecordWarCryKey")["error"]["message"], "input_permission");
+  EXPECT_EQ(run.Call("SetVoiceSettings", {ordered_json{{"mute_key", "F5"}}}).dump(), R"({"result":null})");
+  EXPECT_EQ(run.desktop()->events(), (std::vector<PageEvent>{{"voice:ptt_permission", "{}"}}));
+  tap->answer = media::InputTap::kFailed;
+  EXPECT_EQ(run.Call("RecordPTTKey")["error"]["message"], "could not listen for the push-to-talk key");
+  tap->answer = media::InputTap::kRunning;
+  auto recording = std::async(std::launch::async, [&run] { return run.Call("RecordPTTKey"); });
+  while (!tap->running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  tap->Press(media::KeyCodes().at("Left Control"), true);
+  tap->Press(media::KeyCodes().at("F2"), true);
+  tap->Press(media::KeyCodes().at("Left Control"), false);
+  tap->Press(media::KeyCodes().at("F2"), false);
+  EXPECT_EQ(recording.get()["result"], "Left Control + F2");
+  recording = std::async(std::launch::async, [&run] { return run.Call("RecordPTTKey"); });
+  while (!tap->running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(run.Call("CancelPTTRecord").dump(), R"({"result":null})");
+  EXPECT_EQ(recording.get()["error"]["message"], "canceled");
 }
 
 TEST(Startup, TheEnginesEventsGoToThePageAndShareFramesToTheHub) {
