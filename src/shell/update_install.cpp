@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "releases/feed.h"
 #include "shell/update_download.h"
 #include "signer/manifest.h"
@@ -110,6 +111,7 @@ Status CopyInto(const std::string& root, const std::string& rel, const std::stri
 }  // namespace
 
 UpdaterSetup Completed(UpdaterSetup s) {
+  if (s.version.empty()) s.version = kVersion;
   if (s.key.raw.empty()) s.key = releases::FeedKey();
   if (s.feed_url.empty()) s.feed_url = releases::FeedURL();
   if (s.temp_dir.empty()) {

@@ -12,6 +12,8 @@
 namespace orvy::shell {
 
 struct UpdaterSetup {
+  // The running build's version; empty: this build's.
+  std::string version;
   // The release key that signs feed entries and manifests; empty: the build's pinned key.
   releases::PublicKey key;
   // The feed's address; empty: the build's release host.
