@@ -118,7 +118,11 @@ UpdaterSetup Completed(UpdaterSetup s) {
     const char* tmp = std::getenv("TMPDIR");
     s.temp_dir = tmp && *tmp ? tmp : "/tmp";
   }
-  if (!s.bundle_path) s.bundle_path = BundlePath;
+  if (!s.bundle_path) {
+    // Found once: after the swap the running executable's file is gone, and the restart
+    // still has to find the bundle it was installed as.
+    s.bundle_path = [at_start = BundlePath()] { return at_start; };
+  }
   if (!s.rename) {
     s.rename = [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); };
   }

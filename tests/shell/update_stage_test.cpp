@@ -66,12 +66,11 @@ struct Staging : ::testing::Test {
       return ::rename(from.c_str(), to.c_str());
     };
     s.applications_dir = root + "/no-applications";
-    updates = std::make_unique<Updates>(
-        Updates::Hooks{[this](const std::string& n, const nlohmann::ordered_json& v) {
-                         events.emplace_back(n, Json::parse(v.dump()));
-                       },
-                       PrefsFile{}},
-        s);
+    Updates::Hooks hooks;
+    hooks.emit = [this](const std::string& n, const nlohmann::ordered_json& v) {
+      events.emplace_back(n, Json::parse(v.dump()));
+    };
+    updates = std::make_unique<Updates>(std::move(hooks), s);
   }
 
   releases::Release ReleaseOf(const std::string& name, const std::string& path = "") {
