@@ -89,7 +89,10 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
             return true;
           },
           .exit = {},
-      }),
+      },
+               UpdaterSetup{},
+               // The idle rule measures from the window's unfocused time: the same clock.
+               Updates::Timing{.now_ns = [this] { return now_ns_(); }, .sleep = {}}),
       uploads_(UploadsDir(EnvOf(deps.core)),
                [this](const std::string& id, const std::string& phase, int64_t done, int64_t total) {
                  UploadProgress(id, phase, done, total);

@@ -71,23 +71,12 @@ void Updates::Stop() {
 void Updates::Go(std::function<void()> fn) {
   if (hooks_.go) {
     hooks_.go(std::move(fn));
-    return;
+  } else {
+    tasks_.Start(std::move(fn));
   }
-  std::lock_guard lock(tasks_mu_);
-  tasks_.emplace_back(std::move(fn));
 }
 
-void Updates::WaitForTasks() {
-  for (;;) {
-    std::vector<std::thread> tasks;
-    {
-      std::lock_guard lock(tasks_mu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) return;
-    for (auto& t : tasks) t.join();
-  }
-}
+void Updates::WaitForTasks() { tasks_.JoinAll(); }
 
 int64_t Updates::Now() const { return timing_.now_ns ? timing_.now_ns() : SystemNowNs(); }
 

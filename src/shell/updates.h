@@ -18,11 +18,11 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/tasks.h"
 #include "releases/release.h"
 #include "shell/prefs.h"
 #include "shell/updater_setup.h"
@@ -204,8 +204,7 @@ class Updates {
   bool stopping_ = false;
   std::thread loop_;  // written once by the first Start, joined by Stop
 
-  std::mutex tasks_mu_;  // guards tasks_; a leaf
-  std::vector<std::thread> tasks_;
+  BackgroundTasks tasks_;  // the updater's own, when Hooks::go is empty
 };
 
 }  // namespace orvy::shell
