@@ -160,6 +160,7 @@ void Updates::CheckOnce() {
   auto latest = FetchLatestRelease(timing_.check_timeout);
   if (!latest) {
     Logf("update: feed check failed: %s", latest.error().text().c_str());
+    EmitPhase("error", "", latest.error().text());
     return;
   }
   if (!*latest) return;

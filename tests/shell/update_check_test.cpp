@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -275,17 +276,31 @@ TEST_F(Checks, WithAutomaticUpdatesOffANewerReleaseIsOnlyAvailable) {
   EXPECT_EQ(updates->UpdateState().dump(), R"({"state":"ready","version":"0.9.7"})");
 }
 
-TEST_F(Checks, BackgroundFailuresReachThePageOnlyFromStaging) {
-  OfferBody(200, "not json");
-  updates->RunUpdateCheck();
-  EXPECT_EQ(Events(), EventList{}) << "a feed failure is logged; the next due check tries again";
-  Offer("wrong_digest");
-  updates->RunUpdateCheck();
-  auto got = Events();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0].second.starts_with(R"({"state":"error","version":"0.9.7","message":"the update didn't pass)"))
-      << got[0].second;
-  EXPECT_EQ(updates->StagedVersion(), "");
+TEST_F(Checks, BackgroundFailuresReachThePage) {
+  struct Case {
+    std::string name;
+    std::function<void()> offer;
+    std::string event;  // its start
+  } cases[] = {
+      {"HTTP error", [this] { OfferBody(500, "oops"); },
+       R"({"state":"error","version":"","message":"release feed: HTTP 500"})"},
+      {"not JSON", [this] { OfferBody(200, "not json"); },
+       R"({"state":"error","version":"","message":"release feed: )"},
+      {"staging", [this] { Offer("wrong_digest"); },
+       R"({"state":"error","version":"0.9.7","message":"the update didn't pass Orvy's safety check)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearRecords();
+    c.offer();
+    updates->RunUpdateCheck();
+    auto got = Events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, "update:state");
+    EXPECT_TRUE(got[0].second.starts_with(c.event)) << got[0].second;
+    EXPECT_EQ(updates->StagedVersion(), "");
+    EXPECT_NE(InstalledVersion().find("0.9.6"), std::string::npos) << "nothing is installed";
+  }
 }
 
 TEST_F(Checks, NoticesDuringACheckFoldIntoOneMore) {
