@@ -322,7 +322,10 @@ function watch() {
     if (type === 'TYPING_START') onTyping(frame.d);
   });
   orvy.on('upload:progress', onUploadProgress);
-  for (const name of ['invite:open', 'app:open', 'update:state', 'upload:progress', 'passkey:pair']) {
+  orvy.on('update:state', showUpdate);
+  orvy.on('update:progress', showUpdateProgress);
+  orvy.on('update:idle', onUpdateIdle);
+  for (const name of ['invite:open', 'app:open', 'update:state', 'update:idle', 'upload:progress', 'passkey:pair']) {
     orvy.on(name, (v) => addEvent(name, v));
   }
   for (const name of ['voice:me', 'voice:error', 'voice:conn', 'voice:moved', 'voice:disconnected', 'voice:notice']) {
@@ -364,11 +367,99 @@ $('voice-leave').addEventListener('click', async () => {
   }
 });
 
+// ---- Updates: the state the native side reports, the switch, and the install.
+
+const updateWords = {
+  '': () => 'none known',
+  available: (v) => v + ' is available',
+  ready: (v) => v + ' is ready: it starts with the next launch',
+  downloading: (v) => 'downloading ' + v + '…',
+  installing: (v) => 'installing ' + v + '…',
+  restarting: (v) => 'restarting into ' + v + '…',
+};
+
+function showUpdate(u) {
+  const state = u && typeof u.state === 'string' ? u.state : '';
+  const version = u && u.version ? u.version : '';
+  const line = $('u-state');
+  if (state === 'error') {
+    line.textContent = 'update' + (version ? ' ' + version : '') + ' failed: ' + (u.message || 'unknown error');
+    line.className = 'bad';
+  } else {
+    line.textContent = (updateWords[state] || updateWords[''])(version);
+    line.className = state === 'ready' ? 'ok' : '';
+  }
+  const staging = state === 'downloading' || state === 'installing';
+  $('u-bar').hidden = !staging;
+  if (staging && u.total > 0) showUpdateProgress(u);
+  const install = $('u-install');
+  install.hidden = state !== 'available' && state !== 'ready';
+  install.textContent = state === 'ready' ? 'Restart now' : 'Install and restart';
+  if (state === 'ready') {
+    orvy.call('NotifyUpdate', version, 'Orvy ' + version + ' is ready', 'It starts with the next launch, or restart now.')
+      .catch((e) => addEvent('NotifyUpdate failed', errorText(e)));
+  }
+}
+
+function showUpdateProgress(p) {
+  if (!p || !(p.total > 0)) return;
+  const bar = $('u-bar');
+  bar.hidden = false;
+  bar.value = Math.min(1000, Math.round((p.received / p.total) * 1000));
+}
+
+// Out of use with an update waiting: restart unless something is under way here.
+function onUpdateIdle() {
+  const busy = $('upload').hidden === false || $('composer').elements.content.value !== '';
+  if (!busy) orvy.call('RestartForUpdate').catch((e) => addEvent('RestartForUpdate failed', errorText(e)));
+}
+
+$('u-install').addEventListener('click', async () => {
+  try {
+    await orvy.call('InstallUpdate');
+  } catch (e) {
+    showUpdate({ state: 'error', version: '', message: errorText(e) });
+  }
+});
+
+$('u-auto').addEventListener('change', async (ev) => {
+  const on = ev.target.checked;
+  try {
+    await orvy.call('SetAutoUpdate', on);
+  } catch (e) {
+    ev.target.checked = !on;
+    addEvent('SetAutoUpdate failed', errorText(e));
+  }
+});
+
+// Before Boot: a newer build may be installed and started at once.
+async function updateFirst() {
+  try {
+    setText('u-version', await orvy.call('Version'));
+    $('u-auto').checked = await orvy.call('AutoUpdate');
+    const check = await orvy.call('StartupUpdateCheck');
+    addEvent('update check', check);
+    if (check.status === 'restarting') {
+      showUpdate({ state: 'restarting', version: check.version });
+      return false;
+    }
+    if (check.status === 'error') showUpdate({ state: 'error', version: check.version || '', message: check.message });
+    else showUpdate(await orvy.call('UpdateState'));
+  } catch (e) {
+    addEvent('update check failed', errorText(e));
+  }
+  return true;
+}
+
 // ---- Boot and sign-in
 
 async function boot() {
   const lang = (navigator.language || 'en').split('-')[0];
   await orvy.call('SetLanguage', lang);
+  if (!(await updateFirst())) {
+    say('Restarting into the new version…');
+    return;
+  }
   const b = await orvy.call('Boot');
   session.server = b.server_url || '';
   session.token = !!b.has_token;

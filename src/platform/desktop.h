@@ -30,6 +30,11 @@ class EmbeddedFiles;
 class Instance {
  public:
   virtual ~Instance() = default;
+  // Lets go of the claim, so that a process started next becomes the running instance (a
+  // restart into an update). Reclaim takes it back when that process could not be started.
+  // Either may be called from any thread.
+  virtual void Release() {}
+  virtual void Reclaim() {}
 };
 
 struct InstanceClaim {

@@ -117,6 +117,46 @@ void InstanceImpl::QuitSignal(const char* why) {
   }
 }
 
+namespace {
+
+// A call to the bus daemon about our name; its one number, or 0 on failure (logged).
+guint32 NameCall(GApplication* app, const char* method, GVariant* args) {
+  GDBusConnection* bus = g_application_get_dbus_connection(app);
+  const char* id = g_application_get_application_id(app);
+  if (bus == nullptr || id == nullptr) return 0;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (reply == nullptr) {
+    Logf("platform: %s %s: %s", method, id, error->message);
+    g_error_free(error);
+    return 0;
+  }
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  return result;
+}
+
+}  // namespace
+
+// GApplication never gives up its name while it lives; the bus daemon takes it back from us.
+// The exported object stays, so that taking the name again makes us whole.
+void InstanceImpl::Release() {
+  if (app == nullptr) return;
+  NameCall(app, "ReleaseName", g_variant_new("(s)", g_application_get_application_id(app)));
+}
+
+void InstanceImpl::Reclaim() {
+  if (app == nullptr) return;
+  constexpr guint32 kDoNotQueue = 4, kPrimaryOwner = 1, kAlreadyOwner = 4;
+  guint32 got = NameCall(app, "RequestName", g_variant_new("(su)", g_application_get_application_id(app), kDoNotQueue));
+  if (got != kPrimaryOwner && got != kAlreadyOwner) {
+    Logf("platform: another process took the instance; running without single instance");
+  }
+}
+
 }  // namespace gtk
 
 InstanceClaim ClaimInstance(const std::string& app_id, int argc, char** argv) {

@@ -32,6 +32,8 @@ class InstanceImpl final : public Instance {
                    std::function<void(std::string)> open, std::function<void()> activate,
                    std::function<void(const char*)> quit);
   void ClearHandlers();
+  void Release() override;
+  void Reclaim() override;
 
   // Called from GLib's callbacks.
   void CommandLine(std::vector<std::string> args);

@@ -9,9 +9,10 @@
 #include "core/build_settings.h"
 #include "core/http_stream.h"
 #include "media/voice_audio.h"
+#include "platform/input_idle.h"
 #include "platform/pulse_audio.h"
-#include "platform/x11_input.h"
 #include "platform/reveal.h"
+#include "platform/x11_input.h"
 #include "shell/launch.h"
 #include "shell/ops/gif_client.h"
 #include "shell/paths.h"
@@ -57,6 +58,7 @@ core::Getenv EnvOf(const core::CoreOptions& o) {
 App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
     : ops_(deps.operations != nullptr ? deps.operations : &PageOperations()),
       now_ns_(deps.now_ns ? std::move(deps.now_ns) : SystemNowNs),
+      since_input_(deps.since_input ? std::move(deps.since_input) : platform::SinceInput),
       events_(events ? std::move(events) : std::make_shared<platform::EventQueue>()),
       core_([&] {
         core::CoreOptions o = deps.core;
@@ -64,9 +66,33 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
         return std::make_unique<core::Core>(std::move(o));
       }()),
       analytics_(deps.analytics ? std::move(deps.analytics) : StartAnalytics()),
-      updates_(Updates::Hooks{[this](const std::string& name, const Json& value) { EmitEvent(name, value); },
-                              PrefsFile{[this] { return core_->LoadAppPrefs(); },
-                                        [this](std::string_view bytes) { core_->SaveAppPrefs(bytes); }}}),
+      updates_(Updates::Hooks{
+          .emit = [this](const std::string& name, const Json& value) { EmitEvent(name, value); },
+          .prefs = PrefsFile{[this] { return core_->LoadAppPrefs(); },
+                             [this](std::string_view bytes) { core_->SaveAppPrefs(bytes); }},
+          .channel = [this] { return engine_->Channel(); },
+          .window = [this] { return WindowUseNow(); },
+          .notify = [this](const std::string& title,
+                           const std::string& body) { return PostNotification(title, body, "", ""); },
+          .go = [this](std::function<void()> fn) { Go(std::move(fn)); },
+          .launch = {},
+          .release_claim = [this] {
+            if (auto claim = std::atomic_load(&instance_)) claim->Release();
+          },
+          .reclaim = [this] {
+            if (auto claim = std::atomic_load(&instance_)) claim->Reclaim();
+          },
+          .quit = [this] {
+            platform::Desktop* d = desktop_.load();
+            if (d == nullptr) return false;
+            d->Quit();
+            return true;
+          },
+          .exit = {},
+      },
+               UpdaterSetup{},
+               // The idle rule measures from the window's unfocused time: the same clock.
+               Updates::Timing{.now_ns = [this] { return now_ns_(); }, .sleep = {}}),
       uploads_(UploadsDir(EnvOf(deps.core)),
                [this](const std::string& id, const std::string& phase, int64_t done, int64_t total) {
                  UploadProgress(id, phase, done, total);
@@ -118,6 +144,8 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
 }
 
 App::~App() {
+  // The updater's tick looks at the engine and the window.
+  updates_.Stop();
   // The engine's hooks may keep the follower; its thread looks at App.
   follow_->Stop();
   // No click starts a task once the tasks are waited for.
@@ -129,6 +157,20 @@ App::~App() {
   media_.reset();
   WaitForTasks();
 }
+
+WindowUse App::WindowUseNow() {
+  WindowUse use;
+  use.focused = focused_.load();
+  use.unfocused_at_ns = unfocused_at_.load();
+  if (platform::Window* w = main_win_.load()) {
+    use.visible = w->Visible();
+    use.minimised = w->Minimised();
+  }
+  use.since_input_s = since_input_();
+  return use;
+}
+
+void App::SetInstance(std::shared_ptr<platform::Instance> instance) { std::atomic_store(&instance_, std::move(instance)); }
 
 PrefsFile App::prefs() {
   return PrefsFile{[this] { return core_->LoadAppPrefs(); },
@@ -330,6 +372,7 @@ platform::Middleware App::Assets() {
 void App::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     Logf("orvy %s shutting down", std::string(kVersion).c_str());
+    updates_.Stop();
     // First the page's long work gives up, so that its threads are free by the time the
     // desktop stops them.
     core_->CancelWork();

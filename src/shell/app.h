@@ -70,6 +70,8 @@ struct AppDeps {
   std::shared_ptr<videoconv::Converter> converter;
   // The system's notifications (the session bus's when empty).
   platform::NotifierFactory notifier;
+  // Seconds since the user's last input anywhere (the X server's when empty; 0: unknown).
+  std::function<double()> since_input;
 };
 
 class App {
@@ -101,6 +103,8 @@ class App {
   // ---- The desktop's side (start-up wires these)
   void SetDesktop(platform::Desktop* desktop);
   void SetMainWindow(platform::Window* window);
+  // The single-instance claim, let go of for a restart into an update.
+  void SetInstance(std::shared_ptr<platform::Instance> instance);
   // Before the desktop goes away: events are dropped and the window forgotten again.
   void DetachDesktop();
   bool MarkQuitting();
@@ -136,6 +140,8 @@ class App {
   bool focused() const { return focused_.load(); }
   int64_t unfocused_at() const { return unfocused_at_.load(); }
   void SetFocused(bool focused);
+  // What the updater's idle rule reads.
+  WindowUse WindowUseNow();
   void UploadProgress(const std::string& id, const std::string& phase, int64_t done, int64_t total);
   // Posts a system notification; fails when notifications could not be started. Clicks come
   // back later, failures of the post are logged (notifications.cpp).
@@ -192,6 +198,8 @@ class App {
 
   const Operations* ops_;
   std::function<int64_t()> now_ns_;
+  std::function<double()> since_input_;
+  std::shared_ptr<platform::Instance> instance_;  // read and written atomically
   std::shared_ptr<platform::EventQueue> events_;
   std::atomic<bool> has_desktop_{false};  // the framework application exists
   std::atomic<platform::Desktop*> desktop_{nullptr};

@@ -40,6 +40,7 @@ const Operations& PageOperations() {
     AddUploadOperations(o);
     AddVoiceNoteOperations(o);
     AddNotifyOperations(o);
+    AddUpdateOperations(o);
     AddTableOperations(o);
     return o;
   }();

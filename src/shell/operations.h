@@ -51,6 +51,8 @@ void AddBrowserSignInOperations(Operations& ops);
 void AddUploadOperations(Operations& ops);
 // Voice notes: VoiceNoteStart, VoiceNoteStop, VoiceNoteCancel, VoiceNoteDiscard, VoiceNoteSend.
 void AddVoiceNoteOperations(Operations& ops);
+// Updates and the automatic-update preference: StartupUpdateCheck, InstallUpdate, ...
+void AddUpdateOperations(Operations& ops);
 // The system's notifications: Notify.
 void AddNotifyOperations(Operations& ops);
 // The rows and binders of the page contract (shell/ops), on App's Core and desktop.

@@ -62,9 +62,10 @@ int RunShell(Launch launch) {
   // The desktop does not exist yet: these links wait for Boot.
   for (const auto& link : SchemeLinks(launch.args)) app->HandleDeepLink(link);
 
-  // This build carries no icon file of its own: the desktop entry names the icon.
   platform::AppOptions o;
   o.name = kAppName;
+  // The bundle's picture as the window icon; without one the desktop entry's theme icon.
+  o.icon_png = app->updates().BundleIcon();
   o.description = kDescription;
   o.service = [app](const std::string& op, const nlohmann::ordered_json& args) { return app->Call(op, args); };
   o.assets = &OrvyPage();
@@ -87,6 +88,7 @@ int RunShell(Launch launch) {
   }
   std::unique_ptr<platform::Desktop> desktop = std::move(*made);
   app->SetDesktop(desktop.get());
+  app->SetInstance(launch.instance);
 
   platform::Window* w = desktop->CreateWindow(MainWindowOptions(start_state));
   app->SetMainWindow(w);

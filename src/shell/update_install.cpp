@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "releases/feed.h"
 #include "shell/update_download.h"
 #include "signer/manifest.h"
@@ -110,13 +111,18 @@ Status CopyInto(const std::string& root, const std::string& rel, const std::stri
 }  // namespace
 
 UpdaterSetup Completed(UpdaterSetup s) {
+  if (s.version.empty()) s.version = kVersion;
   if (s.key.raw.empty()) s.key = releases::FeedKey();
   if (s.feed_url.empty()) s.feed_url = releases::FeedURL();
   if (s.temp_dir.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     s.temp_dir = tmp && *tmp ? tmp : "/tmp";
   }
-  if (!s.bundle_path) s.bundle_path = BundlePath;
+  if (!s.bundle_path) {
+    // Found once: after the swap the running executable's file is gone, and the restart
+    // still has to find the bundle it was installed as.
+    s.bundle_path = [at_start = BundlePath()] { return at_start; };
+  }
   if (!s.rename) {
     s.rename = [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); };
   }

@@ -35,6 +35,11 @@ Status StageImage(const std::string& image, const releases::Asset& asset, const 
                   const std::string& version, const UpdaterSetup& setup);
 Status SwapIn(const std::string& new_app, const std::string& bundle, const std::string& version,
               const UpdaterSetup& setup);
+// Starts the installed bundle's bin/orvy by absolute path, with "--start=<mode>" when a mode
+// is given, in a session of its own with no descriptor of ours past the standard three, and
+// does not wait for it. Only a failure to start is an error.
+Status PlatformLaunch(const UpdaterSetup& setup, const std::string& mode);
+
 // Tells the desktop the bundle changed: its folder's times, and the applications folder's
 // desktop database when that folder exists.
 Status RefreshBundle(const std::string& bundle, const std::string& applications_dir);

@@ -2,7 +2,6 @@
 // with the page's "update:state" and "update:progress" events on the way.
 #include "common/platform_info.h"
 #include "common/text.h"
-#include "common/version.h"
 #include "core/http.h"
 #include "releases/feed.h"
 #include "shell/update_download.h"
@@ -27,8 +26,8 @@ Status Updates::StageUpdate(const releases::Release& release) {
   std::lock_guard stage_lock(stage_mu_);
   std::string staged = StagedVersion();
   if (!staged.empty() && !NewerVersion(staged, release.version)) return Ok();
-  if (!NewerVersion(kVersion, release.version)) {
-    return FailedCheck(Error(Sprintf("%s isn't newer than %s", release.version.c_str(), std::string(kVersion).c_str())));
+  if (!NewerVersion(setup_.version, release.version)) {
+    return FailedCheck(Error(Sprintf("%s isn't newer than %s", release.version.c_str(), setup_.version.c_str())));
   }
   // A build for another processor would replace a working app with one that cannot start.
   auto asset = releases::AssetFor(release, platform_info::kReleasePlatform, "tar.gz", platform_info::Arch());

@@ -12,6 +12,8 @@
 namespace orvy::shell {
 
 struct UpdaterSetup {
+  // The running build's version; empty: this build's.
+  std::string version;
   // The release key that signs feed entries and manifests; empty: the build's pinned key.
   releases::PublicKey key;
   // The feed's address; empty: the build's release host.
@@ -22,7 +24,7 @@ struct UpdaterSetup {
   std::chrono::milliseconds download_timeout{std::chrono::seconds(300)};
   // Where downloads and unpacked images go; empty: $TMPDIR, else /tmp.
   std::string temp_dir;
-  // The installed bundle; empty: BundlePath().
+  // The installed bundle; empty: BundlePath() as found when the setup is completed, at start.
   std::function<Result<std::string>()> bundle_path;
   // rename(2); tests make it fail for one pair of paths.
   std::function<int(const std::string& from, const std::string& to)> rename;

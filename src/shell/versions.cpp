@@ -42,8 +42,8 @@ bool NewerVersion(std::string_view a, std::string_view b) {
   return false;
 }
 
-bool WorthFetching(std::string_view announced, std::string_view staged) {
-  if (!NewerVersion(kVersion, announced)) return false;
+bool WorthFetching(std::string_view announced, std::string_view staged, std::string_view running) {
+  if (!NewerVersion(running, announced)) return false;
   return staged.empty() || NewerVersion(staged, announced);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/version.h"
+
 namespace orvy::shell {
 
 // Drops one leading "v"; splits at "." into at most three parts (the third keeps any further
@@ -17,6 +19,6 @@ bool NewerVersion(std::string_view a, std::string_view b);
 
 // Whether an announced version is worth a feed check: newer than the running build and, when
 // a build is staged (non-empty), newer than that too.
-bool WorthFetching(std::string_view announced, std::string_view staged);
+bool WorthFetching(std::string_view announced, std::string_view staged, std::string_view running = kVersion);
 
 }  // namespace orvy::shell

@@ -99,12 +99,15 @@ TEST(Startup, UpdateLinkFailsVisiblyWithNothingWaiting) {
   ShellRun run({});
   run.desktop()->OpenUrl("orvy://update/");
   run.app().WaitForTasks();
+  // The install's own offer of the state, the failure, and the state once more.
   EXPECT_EQ(run.desktop()->events(),
-            (std::vector<PageEvent>{{"update:state",
-                                     R"({"state":"error","version":"","message":"no update is ready to install"})"}}));
+            (std::vector<PageEvent>{{"update:state", R"({"state":""})"},
+                                    {"update:state",
+                                     R"({"state":"error","version":"","message":"no update is waiting"})"},
+                                    {"update:state", R"({"state":""})"}}));
   run.desktop()->OpenUrl("orvy://update//");
   run.app().WaitForTasks();
-  EXPECT_EQ(run.desktop()->events().size(), 1u);
+  EXPECT_EQ(run.desktop()->events().size(), 3u);
 }
 
 TEST(Startup, TheEngineStartsFromTheSavedVoiceSettings) {
@@ -319,9 +322,15 @@ TEST(Startup, UploadSweepAndIconVersionAtStart) {
   std::filesystem::path cfg = keep.path() / "cfg";
   EXPECT_TRUE(std::filesystem::is_directory(cfg / "uploads"));
   EXPECT_TRUE(std::filesystem::is_empty(cfg / "uploads")) << "leftovers of earlier runs are swept";
-  std::ifstream in(cfg / "app.json");
-  std::string prefs((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(ordered_json::parse(prefs).dump(), R"({"share_activity":true,"later_key":[1],"icon_version":"0.9.6"})");
+  auto prefs = [&] {
+    std::ifstream in(cfg / "app.json");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // Outside a bundle there is no icon to refresh: nothing is stored, the next start tries again.
+  EXPECT_EQ(prefs(), R"({"share_activity":true,"later_key":[1]})");
+  // A change keeps the other keys and writes the file privately.
+  EXPECT_EQ(second.Call("SetAutoUpdate", ordered_json::array({false})).dump(), R"({"result":null})");
+  EXPECT_EQ(prefs(), R"({"auto_update":false,"share_activity":true,"later_key":[1]})");
   struct stat st {};
   ASSERT_EQ(stat((cfg / "app.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

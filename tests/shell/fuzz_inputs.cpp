@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A record read from any bytes writes back as a JSON object that reads the same.
   AppPrefs prefs = AppPrefs::Parse(text);
-  prefs.SetText("icon_version", text);
+  prefs.SetIconVersion(text);
   AppPrefs again = AppPrefs::Parse(prefs.Encode());
   if (again.Encode() != prefs.Encode()) std::abort();
 

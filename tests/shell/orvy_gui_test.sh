@@ -12,7 +12,9 @@ if [ -z "${ORVY_GUI_OWN_BUS:-}" ]; then
 fi
 work=$(mktemp -d)
 first=""
-trap '[ -n "$first" ] && kill "$first" 2>/dev/null; rm -rf "$work"' EXIT
+# The web view's helper processes may still write their shader cache for a moment after the
+# program ended: the folder goes on a second try, and its leftovers never fail the test.
+trap '[ -n "$first" ] && kill "$first" 2>/dev/null; rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" || true; }' EXIT
 export ORVY_CONFIG_DIR=$work/cfg XDG_STATE_HOME=$work/state XDG_CACHE_HOME=$work/cache
 log=$work/state/Orvy/Orvy.log
 fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && sed 's/^/  log: /' "$log" >&2; exit 1; }

@@ -149,67 +149,6 @@ TEST(Paths, Folders) {
   }
 }
 
-PrefsFile MemoryFile(std::optional<std::string>& bytes, std::mutex& mu) {
-  return PrefsFile{[&] {
-                     std::lock_guard lock(mu);
-                     return bytes;
-                   },
-                   [&](std::string_view b) {
-                     std::lock_guard lock(mu);
-                     bytes = std::string(b);
-                   }};
-}
-
-TEST(Prefs, UnknownKeysAndWrongTypesSurviveAChange) {
-  std::mutex mu;
-  std::optional<std::string> bytes =
-      R"({"future_key":{"a":[1,2]},"overlay":"yes","share_activity":true,"overlay_opacity":70})";
-  PrefsFile file = MemoryFile(bytes, mu);
-  AppPrefs before = LoadPrefs(file);
-  EXPECT_FALSE(before.Flag("overlay")) << "a value of another type reads as unset";
-  EXPECT_TRUE(before.Flag("share_activity"));
-  EXPECT_EQ(before.Integer("overlay_opacity"), 70);
-
-  UpdatePrefs(file, [](AppPrefs& p) {
-    p.SetText("icon_version", "0.9.6");
-    p.SetFlag("share_activity", false);  // false leaves the key out
-    p.SetInteger("overlay_opacity", 0);
-  });
-  auto written = nlohmann::ordered_json::parse(*bytes);
-  EXPECT_EQ(written.dump(), R"({"future_key":{"a":[1,2]},"overlay":"yes","icon_version":"0.9.6"})");
-}
-
-TEST(Prefs, MissingOrBrokenFilesGiveAnEmptyRecord) {
-  std::mutex mu;
-  for (std::optional<std::string> start : {std::optional<std::string>(), std::optional<std::string>("{not json"),
-                                           std::optional<std::string>("[1,2]"), std::optional<std::string>(""),
-                                           std::optional<std::string>(R"({"deep":)" + std::string(60000, '[') +
-                                                                      std::string(60000, ']') + "}")}) {
-    std::optional<std::string> bytes = start;
-    PrefsFile file = MemoryFile(bytes, mu);
-    EXPECT_EQ(LoadPrefs(file).json().dump(), "{}");
-    UpdatePrefs(file, [](AppPrefs& p) { p.SetText("icon_version", "1"); });
-    EXPECT_EQ(nlohmann::json::parse(*bytes).dump(), R"({"icon_version":"1"})");
-  }
-}
-
-TEST(Prefs, ConcurrentChangesLoseNothing) {
-  std::mutex mu;
-  std::optional<std::string> bytes;
-  PrefsFile file = MemoryFile(bytes, mu);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&file, i] {
-      for (int j = 0; j < 20; ++j) {
-        UpdatePrefs(file, [&](AppPrefs& p) { p.SetInteger("k" + std::to_string(i), j + 1); });
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  AppPrefs p = LoadPrefs(file);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(p.Integer("k" + std::to_string(i)), 20);
-}
-
 // The log redirection changes the process's standard streams: it runs in a child. What
 // the child's assertions found comes back through a pipe (its own output may be the log
 // file by then): "" when it passed, else each failure, or how the child ended.

@@ -14,12 +14,12 @@
 #include "common/text.h"
 #include "common/platform_info.h"
 #include "fake_service/fake_service.h"
-#include "fake_service/run_tool.h"
 #include "shell/update_download.h"
 #include "shell/update_install.h"
 #include "shell/updates.h"
 #include "signer/manifest.h"
 #include "signer/signer.h"
+#include "signed_bundles.h"
 
 namespace orvy::shell {
 namespace {
@@ -27,42 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The signed bundles and their feed entries, made once for the whole binary and removed
-// when it ends.
-struct Bundles {
-  std::string dir;
-  Json cases;
-  releases::PublicKey key;
-};
-const Bundles& Made() {
-  static const Bundles made = [] {
-    Bundles b;
-    std::string pattern = fs::temp_directory_path().string() + "/orvy-bundles-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    b.dir = pattern;
-    std::string out = fake::RunTool(std::string("/usr/bin/python3 ") + ORVY_SOURCE_DIR +
-                                    "/tests/signer/sign_bundle.py " + b.dir + " 0.9.7 " +
-                                    std::string(platform_info::Arch()));
-    b.cases = Json::parse(ReadAll(b.dir + "/cases.json"), nullptr, false);
-    if (b.cases.is_discarded()) {
-      std::fprintf(stderr, "sign_bundle.py: %s\n", out.c_str());
-      std::abort();
-    }
-    b.key = *releases::ParsePublicKey(b.cases["public_key"].get<std::string>());
-    return b;
-  }();
-  static const int cleanup = std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(made.dir, ec);
-  });
-  (void)cleanup;
-  return made;
-}
+using testing::Made;
+using testing::ReadAll;
+using testing::Bundles;
 
 struct Staging : ::testing::Test {
   fake::FakeService svc{{.tls = true}};
@@ -82,16 +49,7 @@ struct Staging : ::testing::Test {
     fs::create_directories(temp);
     std::ofstream(bundle + "/bin/orvy") << "#!/bin/sh\necho old\n";
     std::ofstream(bundle + "/bundle.json") << R"({"identifier":"se.quillmoor.orvy","version":"0.9.6"})";
-    svc.Route("GET", "/dl/*", [dir = b.dir](const fake::Request& r) {
-      fake::Response resp;
-      std::string name = r.path().substr(4);
-      if (name.find('/') != std::string::npos || !fs::exists(dir + "/" + name)) {
-        resp.status = 404;
-        return resp;
-      }
-      resp.body = ReadAll(dir + "/" + name);
-      return resp;
-    });
+    b.Serve(svc);
     Make();
   }
   void TearDown() override { fs::remove_all(root); }
@@ -108,25 +66,17 @@ struct Staging : ::testing::Test {
       return ::rename(from.c_str(), to.c_str());
     };
     s.applications_dir = root + "/no-applications";
-    updates = std::make_unique<Updates>(
-        Updates::Hooks{[this](const std::string& n, const nlohmann::ordered_json& v) {
-                         events.emplace_back(n, Json::parse(v.dump()));
-                       },
-                       PrefsFile{}},
-        s);
+    Updates::Hooks hooks;
+    hooks.emit = [this](const std::string& n, const nlohmann::ordered_json& v) {
+      events.emplace_back(n, Json::parse(v.dump()));
+    };
+    updates = std::make_unique<Updates>(std::move(hooks), s);
   }
 
   releases::Release ReleaseOf(const std::string& name, const std::string& path = "") {
-    releases::Asset a;
-    const Json& j = Made().cases["cases"][name]["asset"];
-    a.platform = j["platform"];
-    a.kind = j["kind"];
-    a.arch = j["arch"];
-    a.size_bytes = j["size_bytes"];
-    a.sha256 = j["sha256"];
-    a.signature = j.value("signature", "");
-    a.url = svc.url() + (path.empty() ? "/dl/" + Made().cases["cases"][name]["file"].get<std::string>() : path);
-    return {"0.9.7", "", {a}};
+    releases::Release r = Made().ReleaseOf(name, svc.url());
+    if (!path.empty()) r.assets[0].url = svc.url() + path;
+    return r;
   }
 
   std::string Installed() { return *signer::MakeManifest(bundle); }

@@ -3,11 +3,12 @@
 own code: one good bundle and one of each way a bundle, its archive, its signatures or its
 feed entry can be wrong.
 
-  sign_bundle.py OUTDIR VERSION ARCH
+  sign_bundle.py OUTDIR VERSION ARCH [--program FILE]
 
 writes OUTDIR/<case>.tar.gz and OUTDIR/cases.json:
   {"public_key": base64, "identifier": ..., "cases": {name: {"file": ..., "asset": {...}}}}
-where each asset is the feed entry without its "url" (the test serves the file).
+where each asset is the feed entry without its "url" (the test serves the file). With
+--program only the good case is made, with FILE as its bin/orvy.
 """
 import base64
 import hashlib
@@ -55,11 +56,14 @@ def sign_tree(root, key):
         f.write(base64.b64encode(key.sign(data)).decode() + "\n")
 
 
-def make_bundle(root, version, identifier=IDENTIFIER):
+def make_bundle(root, version, identifier=IDENTIFIER, program=None):
     os.makedirs(os.path.join(root, "bin"))
     os.makedirs(os.path.join(root, "lib"))
-    with open(os.path.join(root, "bin", "orvy"), "wb") as f:
-        f.write(b"#!/bin/sh\necho orvy " + version.encode() + b"\n")
+    if program:
+        shutil.copyfile(program, os.path.join(root, "bin", "orvy"))
+    else:
+        with open(os.path.join(root, "bin", "orvy"), "wb") as f:
+            f.write(b"#!/bin/sh\necho orvy " + version.encode() + b"\n")
     os.chmod(os.path.join(root, "bin", "orvy"), 0o755)
     with open(os.path.join(root, "lib", "libextra.so.1"), "wb") as f:
         f.write(b"\x7fELF not really " * 100)
@@ -94,6 +98,7 @@ def entry(name, kind=tarfile.REGTYPE, mode=0o644, data=b"", linkname=""):
 
 def main():
     out, version, arch = sys.argv[1], sys.argv[2], sys.argv[3]
+    program = sys.argv[5] if len(sys.argv) == 6 and sys.argv[4] == "--program" else None
     key, other = Ed25519PrivateKey.generate(), Ed25519PrivateKey.generate()
     work = os.path.join(out, "trees")
     cases = {}
@@ -101,7 +106,7 @@ def main():
     def case(name, tweak_tree=None, sign_key=key, extra=None, tweak_asset=None, bundle_version=version,
              identifier=IDENTIFIER, after_sign=None):
         root = os.path.join(work, name)
-        make_bundle(root, bundle_version, identifier)
+        make_bundle(root, bundle_version, identifier, program)
         if tweak_tree:
             tweak_tree(root)
         sign_tree(root, sign_key)
@@ -131,32 +136,33 @@ def main():
         asset["signature"] = base64.b64encode(by.sign(feed_message(asset, version))).decode()
 
     case("good")
-    # the bundle changed after signing
-    case("file_changed", after_sign=write("bin/orvy", b"#!/bin/sh\necho evil\n", 0o755))
-    case("file_added", after_sign=write("lib/added.so", b"new", 0o644))
-    case("file_removed", after_sign=lambda r: os.remove(os.path.join(r, "lib", "libextra.so.1")))
-    case("mode_changed", after_sign=lambda r: os.chmod(os.path.join(r, "bin", "orvy"), 0o644))
-    # signed, yet refused
-    case("link_absolute", tweak_tree=lambda r: os.symlink("/etc/passwd", os.path.join(r, "lib", "passwd")))
-    case("link_up", tweak_tree=lambda r: os.symlink("../../x", os.path.join(r, "lib", "up")))
-    case("other_identifier", identifier="se.example.other")
-    case("other_version", bundle_version="0.9.8")
-    # the archive
-    case("entry_dotdot", extra=[entry("../x", data=b"x")])
-    case("entry_absolute", extra=[entry("/abs", data=b"x")])
-    case("hard_link", extra=[entry("Orvy/bin/hard", kind=tarfile.LNKTYPE, linkname="Orvy/bundle.json")])
-    case("fifo", extra=[entry("Orvy/bin/fifo", kind=tarfile.FIFOTYPE)])
-    case("setuid", extra=[entry("Orvy/bin/helper", mode=0o4755, data=b"#!/bin/sh\n")])
-    # signatures
-    case("manifest_other_key", sign_key=other)
-    case("manifest_sig_missing", after_sign=lambda r: os.remove(os.path.join(r, "manifest.sig")))
-    case("feed_sig_empty", tweak_asset=lambda a: a.update(signature=""))
-    case("feed_sig_short", tweak_asset=lambda a: a.update(signature=base64.b64encode(b"\1" * 63).decode()))
-    case("feed_sig_other_key", tweak_asset=lambda a: resign(a, other))
-    # the feed against the download
-    case("sha_63_digits", tweak_asset=lambda a: a.update(sha256=a["sha256"][:63]))
-    case("one_byte_more", tweak_asset=lambda a: (a.update(size_bytes=a["size_bytes"] - 1), resign(a, key)))
-    case("wrong_digest", tweak_asset=lambda a: (a.update(sha256=hashlib.sha256(b"x").hexdigest()), resign(a, key)))
+    if not program:
+        # the bundle changed after signing
+        case("file_changed", after_sign=write("bin/orvy", b"#!/bin/sh\necho evil\n", 0o755))
+        case("file_added", after_sign=write("lib/added.so", b"new", 0o644))
+        case("file_removed", after_sign=lambda r: os.remove(os.path.join(r, "lib", "libextra.so.1")))
+        case("mode_changed", after_sign=lambda r: os.chmod(os.path.join(r, "bin", "orvy"), 0o644))
+        # signed, yet refused
+        case("link_absolute", tweak_tree=lambda r: os.symlink("/etc/passwd", os.path.join(r, "lib", "passwd")))
+        case("link_up", tweak_tree=lambda r: os.symlink("../../x", os.path.join(r, "lib", "up")))
+        case("other_identifier", identifier="se.example.other")
+        case("other_version", bundle_version="0.9.8")
+        # the archive
+        case("entry_dotdot", extra=[entry("../x", data=b"x")])
+        case("entry_absolute", extra=[entry("/abs", data=b"x")])
+        case("hard_link", extra=[entry("Orvy/bin/hard", kind=tarfile.LNKTYPE, linkname="Orvy/bundle.json")])
+        case("fifo", extra=[entry("Orvy/bin/fifo", kind=tarfile.FIFOTYPE)])
+        case("setuid", extra=[entry("Orvy/bin/helper", mode=0o4755, data=b"#!/bin/sh\n")])
+        # signatures
+        case("manifest_other_key", sign_key=other)
+        case("manifest_sig_missing", after_sign=lambda r: os.remove(os.path.join(r, "manifest.sig")))
+        case("feed_sig_empty", tweak_asset=lambda a: a.update(signature=""))
+        case("feed_sig_short", tweak_asset=lambda a: a.update(signature=base64.b64encode(b"\1" * 63).decode()))
+        case("feed_sig_other_key", tweak_asset=lambda a: resign(a, other))
+        # the feed against the download
+        case("sha_63_digits", tweak_asset=lambda a: a.update(sha256=a["sha256"][:63]))
+        case("one_byte_more", tweak_asset=lambda a: (a.update(size_bytes=a["size_bytes"] - 1), resign(a, key)))
+        case("wrong_digest", tweak_asset=lambda a: (a.update(sha256=hashlib.sha256(b"x").hexdigest()), resign(a, key)))
 
     shutil.rmtree(work)
     with open(os.path.join(out, "cases.json"), "w") as f:
