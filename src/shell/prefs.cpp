@@ -70,10 +70,11 @@ AppPrefs AppPrefs::Parse(std::string_view bytes) {
   AppPrefs prefs;
   auto parsed = ParseJsonBounded<Json>(bytes);
   if (!parsed.is_object()) return prefs;
-  for (const auto& [name, value] : parsed.items()) {
-    const PrefsKeys::Key* key = PrefsKeys::Find(name);
+  for (const auto& item : parsed.items()) {
+    const Json& value = item.value();
+    const PrefsKeys::Key* key = PrefsKeys::Find(item.key());
     if (key == nullptr) {
-      PrefsKeys::Others(prefs)[name] = value;
+      PrefsKeys::Others(prefs)[item.key()] = value;
       continue;
     }
     // A later spelling of the same key wins, as long as its type is right.
