@@ -70,10 +70,12 @@ Error Bad(std::string_view what) { return Error("ice candidate: " + std::string(
 }  // namespace
 
 Result<IceCandidate> IceCandidate::Parse(std::string_view text) {
-  if (text.size() > kMaxCandidateLength) return Bad("too long");
   if (text.starts_with("a=")) text.remove_prefix(2);
   if (text.starts_with("candidate:")) text.remove_prefix(10);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  // The bound is on the fields, not on the name in front: what parses also parses again
+  // once written with "candidate:", and its fields are never longer than they came.
+  if (text.size() > kMaxCandidateLength) return Bad("too long");
   auto f = Fields(text);
   if (f.size() < 8) return Bad("too few fields");
   IceCandidate c;

@@ -172,6 +172,25 @@ TEST(IceCandidate, ParsesAndWritesBack) {
   EXPECT_EQ(IceCandidate::Parse(cases[1].text)->transport, "udp");
 }
 
+// The longest candidate that parses, with or without its name in front, parses again as
+// written back.
+TEST(IceCandidate, TheLongestCandidateStillParsesOnceWritten) {
+  const std::string head = "1 1 udp 1 ";
+  const std::string tail = " 9 typ host";
+  const std::string host(253, 'h');  // the longest host name
+  std::string body = head + host + tail + " x ";
+  body += std::string(1024 - body.size(), 'v');
+  ASSERT_EQ(body.size(), 1024u);
+  for (const std::string& text : {body, "candidate:" + body, "a=candidate:" + body + "\r\n"}) {
+    auto cand = IceCandidate::Parse(text);
+    ASSERT_TRUE(cand.ok()) << cand.error().text();
+    auto again = IceCandidate::Parse(cand->ToString());
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(*again, *cand);
+  }
+  EXPECT_FALSE(IceCandidate::Parse("candidate:" + body + "v").ok());
+}
+
 TEST(IceCandidate, RejectsMalformedCandidates) {
   for (const char* text : {
            "",
