@@ -4,8 +4,6 @@
 #include <turbojpeg.h>
 #include <xcb/composite.h>
 
-#include <optional>
-
 #include "platform/capture/x11_sources.h"
 #include "platform/capture/x_reply.h"
 
