@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/pulse_loop.h"
 
 namespace orvy::platform {
 
@@ -19,111 +20,16 @@ using media::DeviceEntry;
 using media::DeviceKind;
 using media::RenderFn;
 
-// How long a connection, a query or a start may take before it counts as failed: a server
-// that hangs must not hang the engine.
-constexpr pa_usec_t kLimit = 5 * PA_USEC_PER_SEC;
-constexpr const char* kClient = "Orvy";
 constexpr uint32_t kPlaybackPeriods = 4;
-
-// One threaded main loop with its connection. Everything on it runs with the loop's lock
-// held: either on the loop's thread (callbacks) or between Lock and Unlock.
-class Loop {
- public:
-  static Result<std::unique_ptr<Loop>> Connect() {
-    std::unique_ptr<Loop> loop(new Loop());
-    loop->ml_ = pa_threaded_mainloop_new();
-    if (loop->ml_ == nullptr) return Error("out of memory");
-    loop->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop->ml_), kClient);
-    if (loop->ctx_ == nullptr) return Error("out of memory");
-    pa_context_set_state_callback(loop->ctx_, &Loop::OnState, loop.get());
-    if (pa_context_connect(loop->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return loop->LastError();
-    if (pa_threaded_mainloop_start(loop->ml_) < 0) return Error("cannot start the sound loop");
-    loop->Lock();
-    bool ready = loop->WaitLocked([&] {
-      pa_context_state_t st = pa_context_get_state(loop->ctx_);
-      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-    });
-    bool ok = ready && pa_context_get_state(loop->ctx_) == PA_CONTEXT_READY;
-    Error err = ready ? loop->LastError() : Error("Timeout");
-    loop->Unlock();
-    if (!ok) return err;
-    return loop;
-  }
-
-  ~Loop() {
-    if (ml_ == nullptr) return;
-    Lock();
-    if (ctx_ != nullptr) {
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-      ctx_ = nullptr;
-    }
-    Unlock();
-    // Joins the loop's thread: no callback runs after this.
-    pa_threaded_mainloop_stop(ml_);
-    pa_threaded_mainloop_free(ml_);
-  }
-
-  void Lock() { pa_threaded_mainloop_lock(ml_); }
-  void Unlock() { pa_threaded_mainloop_unlock(ml_); }
-  void Signal() { pa_threaded_mainloop_signal(ml_, 0); }
-  pa_context* ctx() { return ctx_; }
-  bool failed() const { return failed_; }
-  Error LastError() const { return Error(pa_strerror(pa_context_errno(ctx_))); }
-
-  // With the lock held: waits until done() or the limit; false on the limit.
-  template <class Done>
-  bool WaitLocked(Done done) {
-    struct Timer {
-      Loop* loop;
-      bool expired = false;
-    } timer{this};
-    pa_time_event* ev = pa_context_rttime_new(
-        ctx_, pa_rtclock_now() + kLimit,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
-          auto* t = static_cast<Timer*>(ud);
-          t->expired = true;
-          t->loop->Signal();
-        },
-        &timer);
-    while (!done() && !timer.expired) pa_threaded_mainloop_wait(ml_);
-    bool ok = done();
-    if (ev != nullptr) pa_threaded_mainloop_get_api(ml_)->time_free(ev);
-    return ok;
-  }
-
-  // With the lock held: runs an operation to its end; false when it did not finish in time
-  // or the connection failed.
-  bool RunLocked(pa_operation* op) {
-    if (op == nullptr) return false;
-    bool ok = WaitLocked([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING || failed_; });
-    if (!ok) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return ok && !failed_;
-  }
-
- private:
-  Loop() = default;
-  static void OnState(pa_context* c, void* ud) {
-    auto* loop = static_cast<Loop*>(ud);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) loop->failed_ = true;
-    loop->Signal();
-  }
-
-  pa_threaded_mainloop* ml_ = nullptr;
-  pa_context* ctx_ = nullptr;
-  std::atomic<bool> failed_{false};
-};
 
 struct ServerDefaults {
   std::string source, sink;
 };
 
 // With the loop locked.
-Result<ServerDefaults> DefaultsLocked(Loop& loop) {
+Result<ServerDefaults> DefaultsLocked(PulseLoop& loop) {
   struct Q {
-    Loop* loop;
+    PulseLoop* loop;
     ServerDefaults d;
   } q{&loop, {}};
   pa_operation* op = pa_context_get_server_info(
@@ -148,9 +54,9 @@ struct Listed {
 };
 
 // With the loop locked: the sources (no monitors) or the sinks, in the server's order.
-Result<std::vector<Listed>> ListLocked(Loop& loop, DeviceKind kind) {
+Result<std::vector<Listed>> ListLocked(PulseLoop& loop, DeviceKind kind) {
   struct Q {
-    Loop* loop;
+    PulseLoop* loop;
     std::vector<Listed> out;
   } q{&loop, {}};
   pa_operation* op = nullptr;
@@ -188,7 +94,7 @@ Result<std::vector<Listed>> ListLocked(Loop& loop, DeviceKind kind) {
 // ends them all.
 class Stream final : public media::AudioStream {
  public:
-  Stream(std::unique_ptr<Loop> loop, int channels, CaptureFn capture, RenderFn render)
+  Stream(std::unique_ptr<PulseLoop> loop, int channels, CaptureFn capture, RenderFn render)
       : loop_(std::move(loop)), channels_(channels), capture_(std::move(capture)), render_(std::move(render)) {}
   ~Stream() override { close(); }
 
@@ -243,7 +149,7 @@ class Stream final : public media::AudioStream {
   Status start() override {
     loop_->Lock();
     struct Q {
-      Loop* loop;
+      PulseLoop* loop;
       int success = 0;
     } q{loop_.get()};
     pa_operation* op = pa_stream_cork(
@@ -323,7 +229,7 @@ class Stream final : public media::AudioStream {
     }
   }
 
-  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<PulseLoop> loop_;
   const int channels_;
   const CaptureFn capture_;
   const RenderFn render_;
@@ -336,7 +242,7 @@ class Stream final : public media::AudioStream {
 
 class Context final : public AudioContext {
  public:
-  explicit Context(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
+  explicit Context(std::unique_ptr<PulseLoop> loop) : loop_(std::move(loop)) {}
   ~Context() override { close(); }
 
   Result<std::vector<DeviceEntry>> list(DeviceKind kind) override {
@@ -357,11 +263,11 @@ class Context final : public AudioContext {
 
   Result<std::unique_ptr<media::AudioStream>> openCapture(const std::string& id, int channels, CaptureFn fn) override {
     if (channels < 1 || channels > 2) return Error("Invalid argument");
-    Result<std::unique_ptr<Loop>> loop = Loop::Connect();
+    Result<std::unique_ptr<PulseLoop>> loop = PulseLoop::Connect();
     if (!loop.ok()) return loop.error();
     pa_channel_map map;
     pa_channel_map_init_extend(&map, static_cast<unsigned>(channels), PA_CHANNEL_MAP_DEFAULT);
-    Loop* raw = loop->get();
+    PulseLoop* raw = loop->get();
     auto stream = std::make_unique<Stream>(std::move(*loop), channels, std::move(fn), nullptr);
     raw->Lock();
     Status st = stream->ConnectLocked(DeviceKind::capture, id, map);
@@ -372,9 +278,9 @@ class Context final : public AudioContext {
 
   // The device's own channels and their map, so the server mixes nothing.
   Result<std::unique_ptr<media::AudioStream>> openPlayback(const std::string& id, RenderFn fn) override {
-    Result<std::unique_ptr<Loop>> loop = Loop::Connect();
+    Result<std::unique_ptr<PulseLoop>> loop = PulseLoop::Connect();
     if (!loop.ok()) return loop.error();
-    Loop* raw = loop->get();
+    PulseLoop* raw = loop->get();
     raw->Lock();
     Result<ServerDefaults> defaults = DefaultsLocked(*raw);
     Result<std::vector<Listed>> sinks = defaults.ok() ? ListLocked(*raw, DeviceKind::playback) : defaults.error();
@@ -396,7 +302,7 @@ class Context final : public AudioContext {
   }
 
   void close() override {
-    std::unique_ptr<Loop> loop;
+    std::unique_ptr<PulseLoop> loop;
     {
       std::lock_guard lock(mu_);
       loop.swap(loop_);
@@ -405,13 +311,13 @@ class Context final : public AudioContext {
 
  private:
   std::mutex mu_;  // guards loop_ and serialises the listings
-  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<PulseLoop> loop_;
 };
 
 class Backend final : public media::AudioBackend {
  public:
   Result<std::shared_ptr<AudioContext>> newContext() override {
-    Result<std::unique_ptr<Loop>> loop = Loop::Connect();
+    Result<std::unique_ptr<PulseLoop>> loop = PulseLoop::Connect();
     if (!loop.ok()) return loop.error();
     return std::shared_ptr<AudioContext>(std::make_shared<Context>(std::move(*loop)));
   }

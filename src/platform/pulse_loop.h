@@ -1,0 +1,110 @@
+// A PulseAudio threaded main loop with its connection, shared by the device streams and
+// the capture of other programs' sound. Internal to the platform layer.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <memory>
+
+#include "common/result.h"
+
+namespace orvy::platform {
+
+// How long a connection, a query or a start may take before it counts as failed: a server
+// that hangs must not hang the engine.
+inline constexpr pa_usec_t kPulseLimit = 5 * PA_USEC_PER_SEC;
+inline constexpr const char* kClient = "Orvy";
+
+// One threaded main loop with its connection. Everything on it runs with the loop's lock
+// held: either on the loop's thread (callbacks) or between Lock and Unlock.
+class PulseLoop {
+ public:
+  static Result<std::unique_ptr<PulseLoop>> Connect() {
+    std::unique_ptr<PulseLoop> loop(new PulseLoop());
+    loop->ml_ = pa_threaded_mainloop_new();
+    if (loop->ml_ == nullptr) return Error("out of memory");
+    loop->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop->ml_), kClient);
+    if (loop->ctx_ == nullptr) return Error("out of memory");
+    pa_context_set_state_callback(loop->ctx_, &PulseLoop::OnState, loop.get());
+    if (pa_context_connect(loop->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return loop->LastError();
+    if (pa_threaded_mainloop_start(loop->ml_) < 0) return Error("cannot start the sound loop");
+    loop->Lock();
+    bool ready = loop->WaitLocked([&] {
+      pa_context_state_t st = pa_context_get_state(loop->ctx_);
+      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+    });
+    bool ok = ready && pa_context_get_state(loop->ctx_) == PA_CONTEXT_READY;
+    Error err = ready ? loop->LastError() : Error("Timeout");
+    loop->Unlock();
+    if (!ok) return err;
+    return loop;
+  }
+
+  ~PulseLoop() {
+    if (ml_ == nullptr) return;
+    Lock();
+    if (ctx_ != nullptr) {
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      ctx_ = nullptr;
+    }
+    Unlock();
+    // Joins the loop's thread: no callback runs after this.
+    pa_threaded_mainloop_stop(ml_);
+    pa_threaded_mainloop_free(ml_);
+  }
+
+  void Lock() { pa_threaded_mainloop_lock(ml_); }
+  void Unlock() { pa_threaded_mainloop_unlock(ml_); }
+  void Signal() { pa_threaded_mainloop_signal(ml_, 0); }
+  pa_context* ctx() { return ctx_; }
+  bool failed() const { return failed_; }
+  Error LastError() const { return Error(pa_strerror(pa_context_errno(ctx_))); }
+
+  // With the lock held: waits until done() or the limit; false on the limit.
+  template <class Done>
+  bool WaitLocked(Done done) {
+    struct Timer {
+      PulseLoop* loop;
+      bool expired = false;
+    } timer{this};
+    pa_time_event* ev = pa_context_rttime_new(
+        ctx_, pa_rtclock_now() + kPulseLimit,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+          auto* t = static_cast<Timer*>(ud);
+          t->expired = true;
+          t->loop->Signal();
+        },
+        &timer);
+    while (!done() && !timer.expired) pa_threaded_mainloop_wait(ml_);
+    bool ok = done();
+    if (ev != nullptr) pa_threaded_mainloop_get_api(ml_)->time_free(ev);
+    return ok;
+  }
+
+  // With the lock held: runs an operation to its end; false when it did not finish in time
+  // or the connection failed.
+  bool RunLocked(pa_operation* op) {
+    if (op == nullptr) return false;
+    bool ok = WaitLocked([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING || failed_; });
+    if (!ok) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return ok && !failed_;
+  }
+
+ private:
+  PulseLoop() = default;
+  static void OnState(pa_context* c, void* ud) {
+    auto* loop = static_cast<PulseLoop*>(ud);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) loop->failed_ = true;
+    loop->Signal();
+  }
+
+  pa_threaded_mainloop* ml_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  std::atomic<bool> failed_{false};
+};
+
+}  // namespace orvy::platform

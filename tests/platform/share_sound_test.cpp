@@ -1,0 +1,231 @@
+// The sound of other programs on a real sound server: run under tests/media/with_pulse,
+// which gives each test a private server. paplay plays the programs' tones.
+#include "platform/share_sound.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/audio_backend.h"
+#include "platform/pulse_audio.h"
+
+extern char** environ;
+
+namespace orvy::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kRate = 48000;
+constexpr double kPeak = 9000;
+
+// Stereo 16-bit raw sound of one tone.
+fs::path ToneFile(double hz, double seconds) {
+  fs::path path = fs::path(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") /
+                  ("tone" + std::to_string(int(hz)) + ".raw");
+  std::vector<int16_t> s;
+  for (int i = 0; i < int(seconds * kRate); ++i) {
+    auto v = static_cast<int16_t>(kPeak * std::sin(2 * std::numbers::pi * hz * i / kRate));
+    s.push_back(v);
+    s.push_back(v);
+  }
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(s.data()), std::streamsize(s.size() * 2));
+  return path;
+}
+
+// A paplay of its own, ended with the test. It hands its sound over by copy, not shared
+// memory: the server of this machine's release aborts (an assertion on its count of
+// imported memory) when a program whose shared memory a monitor still holds goes away.
+class Player {
+ public:
+  explicit Player(const fs::path& file) {
+    static const bool configured = [] {
+      fs::path conf = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "player-client.conf";
+      std::ofstream(conf) << "enable-shm = no\nenable-memfd = no\n";
+      return setenv("PULSE_CLIENTCONFIG", conf.c_str(), 1) == 0;
+    }();
+    EXPECT_TRUE(configured);
+    std::vector<std::string> args = {"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                                     file.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, "paplay", nullptr, nullptr, argv.data(), environ), 0);
+  }
+  ~Player() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+struct Heard {
+  std::mutex mu;
+  std::vector<int16_t> left;
+
+  ShareSound::FramesFn Fn() {
+    return [this](std::span<const int16_t> stereo) {
+      std::lock_guard lock(mu);
+      for (size_t i = 0; i + 1 < stereo.size(); i += 2) left.push_back(stereo[i]);
+    };
+  }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return left.size();
+  }
+  // `seconds` of sound from a little after the first sound heard (a new stream's sound
+  // starts to flow a moment after the server tells of it).
+  std::vector<int16_t> Sound(double seconds) {
+    size_t first = SIZE_MAX;
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (first == SIZE_MAX) {
+          for (size_t j = 0; j < left.size(); ++j) {
+            if (left[j] != 0) {
+              first = j;
+              break;
+            }
+          }
+        }
+        size_t from = first + kRate / 10, want = from + size_t(seconds * kRate);
+        if (first != SIZE_MAX && left.size() >= want) return {left.begin() + long(from), left.begin() + long(want)};
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "no sound heard";
+    return {};
+  }
+};
+
+// The tone's amplitude in the sound (Goertzel).
+double Amplitude(std::span<const int16_t> s, double hz) {
+  double w = 2 * std::numbers::pi * hz / kRate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+  for (int16_t x : s) {
+    double s0 = x + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / double(s.size());
+}
+
+// The tone's amplitude in the middling 100 ms piece: a starved machine may leave a gap or
+// two in what the server hands over, which says nothing of the capture.
+double TypicalAmplitude(const std::vector<int16_t>& s, double hz) {
+  std::vector<double> pieces;
+  const size_t n = kRate / 10;
+  for (size_t i = 0; i + n <= s.size(); i += n) pieces.push_back(Amplitude(std::span(s).subspan(i, n), hz));
+  if (pieces.empty()) return 0;
+  std::nth_element(pieces.begin(), pieces.begin() + long(pieces.size() / 2), pieces.end());
+  return pieces[pieces.size() / 2];
+}
+
+bool WaitRecording(ShareSound& sound, size_t n) {
+  for (int i = 0; i < 200; ++i) {
+    if (sound.recording() == n) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+TEST(ShareSound, AnotherProgramsToneArrivesAndOurOwnDoesNot) {
+  Heard heard;
+  auto sound = ShareSound::Start({.own_pid = getpid(), .only_pid = 0}, heard.Fn());
+  ASSERT_TRUE(sound.ok()) << sound.error().text();
+
+  // Our own playback, a 3 kHz tone, runs the whole time.
+  auto context = NewPulseAudio()->newContext();
+  ASSERT_TRUE(context.ok()) << context.error().text();
+  size_t own_at = 0;
+  auto own = (*context)->openPlayback("", [&own_at](std::span<int16_t> out, int frames) {
+    int channels = int(out.size()) / frames;
+    for (int f = 0; f < frames; ++f, ++own_at) {
+      auto v = static_cast<int16_t>(kPeak * std::sin(2 * std::numbers::pi * 3000 * double(own_at) / kRate));
+      for (int c = 0; c < channels; ++c) out[size_t(f * channels + c)] = v;
+    }
+  });
+  ASSERT_TRUE(own.ok()) << own.error().text();
+  ASSERT_TRUE((*own)->start().ok());
+
+  {
+    // Started after the capture: the server tells of the new stream.
+    Player player(ToneFile(1000, 10));
+    ASSERT_TRUE(WaitRecording(**sound, 1));
+    std::vector<int16_t> s = heard.Sound(1.0);
+    double level = TypicalAmplitude(s, 1000);
+    EXPECT_NEAR(20 * std::log10(level / kPeak), 0.0, 1.0) << level;
+    EXPECT_LT(Amplitude(s, 3000), kPeak / 1000);
+  }
+  EXPECT_TRUE(WaitRecording(**sound, 0));
+  (*own)->close();
+  (*sound)->Stop();
+  size_t after = heard.size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(heard.size(), after);
+}
+
+TEST(ShareSound, AWindowsShareTakesItsOwnersSoundAlone) {
+  Player low(ToneFile(1000, 10));
+  Player high(ToneFile(2000, 10));
+  std::this_thread::sleep_for(300ms);  // both playing before the capture starts
+  Heard heard;
+  auto sound = ShareSound::Start({.own_pid = getpid(), .only_pid = high.pid()}, heard.Fn());
+  ASSERT_TRUE(sound.ok()) << sound.error().text();
+  ASSERT_TRUE(WaitRecording(**sound, 1));
+  std::vector<int16_t> s = heard.Sound(1.0);
+  EXPECT_NEAR(20 * std::log10(TypicalAmplitude(s, 2000) / kPeak), 0.0, 1.0);
+  EXPECT_LT(Amplitude(s, 1000), kPeak / 1000);
+}
+
+TEST(ShareSound, TwoProgramsMixWithoutWrapping) {
+  Heard heard;
+  auto sound = ShareSound::Start({.own_pid = getpid(), .only_pid = 0}, heard.Fn());
+  ASSERT_TRUE(sound.ok()) << sound.error().text();
+  // Two programs at +20000 each sum past 16 bits: the mix stays at the top, never wraps
+  // round to a negative sample (a gap in one program's sound may leave the other's alone).
+  fs::path file = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "loud.raw";
+  std::vector<int16_t> loud(size_t(10 * kRate * 2), 20000);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(loud.data()), std::streamsize(loud.size() * 2));
+  Player a(file), b(file);
+  ASSERT_TRUE(WaitRecording(**sound, 2));
+  // The last half second of three: both streams flow by then.
+  std::vector<int16_t> s = heard.Sound(3.0);
+  s.erase(s.begin(), s.end() - kRate / 2);
+  int top = 0, wrapped = 0;
+  for (int16_t x : s) {
+    top += x == 32767;
+    wrapped += x < 0;
+  }
+  EXPECT_EQ(wrapped, 0);
+  EXPECT_GT(top, 0);
+}
+
+TEST(ShareSound, NoServerIsAnError) {
+  setenv("PULSE_SERVER", "unix:/nonexistent/orvy-no-server", 1);
+  Heard heard;
+  auto sound = ShareSound::Start({.own_pid = getpid(), .only_pid = 0}, heard.Fn());
+  EXPECT_FALSE(sound.ok());
+}
+
+}  // namespace
+}  // namespace orvy::platform
