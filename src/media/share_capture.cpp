@@ -41,6 +41,7 @@ int ShareCapture::orvyStartShare(uint32_t id, bool is_window, int32_t max_height
                                  int32_t bits_per_second, bool /*audio*/, bool* audio_ok, std::string* error) {
   // No source's sound on this platform yet: the bridge says so and shares the pictures.
   if (audio_ok) *audio_ok = false;
+  if (Queue()) orvyStopShare();  // one share at a time: the bridge never asks for two
   auto fail = [&](int status, std::string text) {
     if (error) *error = std::move(text);
     return status;

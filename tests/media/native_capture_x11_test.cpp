@@ -52,12 +52,11 @@ TEST(NativeCaptureX11, ListsTheDisplayWithItsThumbnailAndProbesWindows) {
   EXPECT_EQ(native->orvyWindowExists(w, &owner), 1);
   EXPECT_EQ(owner, getpid());
   EXPECT_EQ(native->orvyWindowExists(w + 1000, nullptr), 0);
-  // The server gone: the probe cannot ask.
+  // The server gone: the probe's connection cannot ask. (Nothing more to check here: the
+  // display's number may already serve another test's server.)
   x.Stop();
   xcb_disconnect(c);
   EXPECT_EQ(native->orvyWindowExists(w, nullptr), -1);
-  EXPECT_EQ(native->orvyListSources(&sources, &error), -1);
-  EXPECT_FALSE(error.empty());
 }
 
 TEST(NativeCaptureX11, HasNoCameraYet) {

@@ -77,7 +77,10 @@ TEST(ShareBridge, ATopLayerThatCannotBeRebuiltEndsTheShareWithoutADeadlock) {
   b.screen.Show(clock.now());
   b.screen.Show(1024, 600, clock.now() + 30ms);  // the window grew: a new size for the top layer
   ASSERT_EQ(stopped.get_future().wait_for(30s), std::future_status::ready);
-  stopper.join();
+  {
+    std::lock_guard lock(mu);  // the callback holds it until the thread is stored
+    stopper.join();
+  }
   EXPECT_FALSE(b.bridge->shareActive());
   b.screen.Show(1024, 600, clock.now() + 60ms);
   std::lock_guard lock(mu);

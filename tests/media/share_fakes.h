@@ -2,6 +2,7 @@
 // the screen share's tests.
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,7 +28,8 @@ class FakeScreen {
 
   void Show(int32_t w, int32_t h, TimePoint at, uint8_t shade = 0x80) {
     auto px = std::shared_ptr<uint8_t>(new uint8_t[size_t(w) * h * 4], std::default_delete<uint8_t[]>());
-    for (size_t i = 0; i < size_t(w) * h * 4; ++i) px.get()[i] = static_cast<uint8_t>(shade + i % 7);
+    std::memset(px.get(), shade, size_t(w) * h * 4);  // a loop would crawl under the thread sanitiser
+    std::memset(px.get(), 0xFF - shade, size_t(w) * 4 * (h / 3));
     platform::ScreenPicture p{w, h, w * 4, px, at};
     std::function<void(platform::ScreenPicture)> fn;
     {
