@@ -5,16 +5,41 @@ namespace {
 
 std::string Size(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
+uint64_t I420Bytes(int stride, int height) {
+  return uint64_t(stride) * uint64_t(height) + 2 * uint64_t(ChromaStride(stride)) * uint64_t((height + 1) / 2);
+}
+
 }  // namespace
 
+I420Planes Planes(const VideoPicture& p) {
+  const uint8_t* y = p.pixels->data();
+  const int cs = ChromaStride(p.stride);
+  const uint8_t* u = y + size_t(p.stride) * size_t(p.height);
+  return {y, u, u + size_t(cs) * size_t((p.height + 1) / 2), p.stride, cs};
+}
+
+VideoPicture NewI420(int width, int height) {
+  VideoPicture p;
+  p.format = PixelFormat::i420;
+  p.width = width;
+  p.height = height;
+  p.stride = width;
+  p.pixels = std::make_shared<std::vector<uint8_t>>(I420Bytes(width, height));
+  return p;
+}
+
+uint8_t* Writable(VideoPicture& p) { return const_cast<uint8_t*>(p.pixels->data()); }
+
 Status CheckPicture(const VideoPicture& p) {
-  int bytes_per_pixel = p.format == PixelFormat::bgra ? 4 : 2;
+  int bytes_per_pixel = p.format == PixelFormat::bgra ? 4 : p.format == PixelFormat::yuy2 ? 2 : 1;
   if (p.width <= 0 || p.height <= 0) return Error("encoder: a picture of " + Size(p.width, p.height));
   if (static_cast<int64_t>(p.stride) < int64_t{p.width} * bytes_per_pixel) {
     return Error("encoder: a row of " + std::to_string(p.stride) + " bytes is short of a " + std::to_string(p.width) +
                  "-pixel picture");
   }
-  uint64_t need = uint64_t(p.stride) * uint64_t(p.height - 1) + uint64_t(p.width) * bytes_per_pixel;
+  uint64_t need = p.format == PixelFormat::i420
+                      ? I420Bytes(p.stride, p.height)
+                      : uint64_t(p.stride) * uint64_t(p.height - 1) + uint64_t(p.width) * bytes_per_pixel;
   if (!p.pixels || p.pixels->size() < need) {
     return Error("encoder: " + std::to_string(p.pixels ? p.pixels->size() : 0) + " bytes do not hold a " +
                  Size(p.width, p.height) + " picture");

@@ -14,6 +14,7 @@ namespace orvy::media {
 enum class PixelFormat {
   bgra,  // 4 bytes a pixel, B G R A in memory (screen capture)
   yuy2,  // 2 bytes a pixel, Y0 U Y1 V (cameras)
+  i420,  // planes Y, U, V one after another (the screen share, converted once per capture)
 };
 
 // A captured picture. The pixels are shared, so a still picture handed over again as a
@@ -27,6 +28,22 @@ struct VideoPicture {
   TimePoint at;       // capture time
   bool fresh = true;  // false: the last picture given again
 };
+
+// An i420 picture's planes: `stride` is the Y plane's; U and V are half as wide and high
+// (rounded up), with rows of ChromaStride(stride).
+inline int ChromaStride(int stride) { return (stride + 1) / 2; }
+struct I420Planes {
+  const uint8_t* y;
+  const uint8_t* u;
+  const uint8_t* v;
+  int y_stride;
+  int uv_stride;
+};
+// Of a picture that CheckPicture passes.
+I420Planes Planes(const VideoPicture& picture);
+// A new i420 picture of w × h with tight rows; its planes are written through `Writable`.
+VideoPicture NewI420(int width, int height);
+uint8_t* Writable(VideoPicture& picture);
 
 // The picture is whole: rows of its stride within the pixels.
 Status CheckPicture(const VideoPicture& picture);

@@ -113,10 +113,19 @@ Status X264Session::SetBitrate(int64_t bps) {
 
 Result<std::vector<EncodedUnit>> X264Session::Encode(const VideoPicture& picture, bool key) {
   ORVY_TRY(CheckPicture(picture, settings_.width, settings_.height));
-  x264_picture_t& in = h_->in;
+  // x264 copies the picture into a frame of its own during the call, so an i420 picture
+  // goes in where it lies; the other formats are converted into the session's planes.
+  x264_picture_t in = h_->in;
   const uint8_t* src = picture.pixels->data();
   int w = picture.width, ht = picture.height;
-  if (picture.format == PixelFormat::bgra) {
+  if (picture.format == PixelFormat::i420) {
+    I420Planes planes = Planes(picture);
+    in.img.plane[0] = const_cast<uint8_t*>(planes.y);
+    in.img.plane[1] = const_cast<uint8_t*>(planes.u);
+    in.img.plane[2] = const_cast<uint8_t*>(planes.v);
+    in.img.i_stride[0] = planes.y_stride;
+    in.img.i_stride[1] = in.img.i_stride[2] = planes.uv_stride;
+  } else if (picture.format == PixelFormat::bgra) {
     libyuv::ARGBToI420(src, picture.stride, in.img.plane[0], in.img.i_stride[0], in.img.plane[1], in.img.i_stride[1],
                        in.img.plane[2], in.img.i_stride[2], w, ht);
   } else {

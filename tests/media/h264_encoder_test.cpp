@@ -154,17 +154,32 @@ TEST(H264Encoder, ColoursComeBackAsTheyWentIn) {
       {"BGRA grey", EncoderUse::share, PixelFormat::bgra, {0x60, 0x60, 0x60, 0xFF}, {0x60, 0x60, 0x60}},
       // BT.601 limited-range red.
       {"YUY2 red", EncoderUse::camera, PixelFormat::yuy2, {81, 90, 81, 240}, {255, 0, 0}},
+      // The same red as planes: Y, then U, then V.
+      {"I420 red", EncoderUse::share, PixelFormat::i420, {81, 90, 240, 0}, {255, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int w = 64, h = 64, bpp = c.format == PixelFormat::bgra ? 4 : 2;
-    auto px = std::make_shared<std::vector<uint8_t>>(size_t(w) * h * bpp);
-    for (size_t i = 0; i < px->size(); ++i) (*px)[i] = c.pixel[i % 4];
+    const int w = 64, h = 64;
+    VideoPicture picture;
+    if (c.format == PixelFormat::i420) {
+      picture = NewI420(w, h);
+      I420Planes planes = Planes(picture);
+      uint8_t* y = Writable(picture);
+      std::fill(y, y + w * h, c.pixel[0]);
+      std::fill(y + (planes.u - planes.y), y + (planes.v - planes.y), c.pixel[1]);
+      std::fill(y + (planes.v - planes.y), y + picture.pixels->size(), c.pixel[2]);
+    } else {
+      const int bpp = c.format == PixelFormat::bgra ? 4 : 2;
+      auto px = std::make_shared<std::vector<uint8_t>>(size_t(w) * h * bpp);
+      for (size_t i = 0; i < px->size(); ++i) (*px)[i] = c.pixel[i % 4];
+      picture = {c.format, w, h, w * bpp, px, {}, true};
+    }
     auto s = X264Session::Open({c.use, w, h, 30, 300'000});
     ASSERT_TRUE(s.ok());
     std::vector<EncodedUnit> units;
     for (int i = 0; i < 3; ++i) {
-      auto got = (*s)->Encode({c.format, w, h, w * bpp, px, FrameTime(i, 30), true}, false);
+      picture.at = FrameTime(i, 30);
+      auto got = (*s)->Encode(picture, false);
       ASSERT_TRUE(got.ok()) << got.error().text();
       units.insert(units.end(), got->begin(), got->end());
     }
