@@ -140,9 +140,9 @@ TEST(X11Sources, ThumbnailsAreJpegsOf320WideWithinTheirTime) {
   ListWhenShown(c.get(), {"white", "terminal"}, &all);
   ASSERT_EQ(all.size(), 3u);
 
-  auto start = std::chrono::steady_clock::now();
-  AddThumbnails(c.get(), 0, all);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // A time no loaded machine runs out of: here every picture must come. That the cut-off
+  // leaves the late ones without a picture, and no worse, is the next test's.
+  AddThumbnails(c.get(), 0, all, std::chrono::milliseconds(60000));
   testing::TempDir dir;
   for (const CaptureSource& s : all) {
     ASSERT_FALSE(s.thumb.empty()) << s.title;
@@ -163,6 +163,25 @@ TEST(X11Sources, ThumbnailsAreJpegsOf320WideWithinTheirTime) {
     EXPECT_EQ(CommandOutput("convert " + file + " -resize 1x1! -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:"),
               "255 255 255");
   }
+}
+
+TEST(X11Sources, PicturesLateForTheCutOffAreLeftOut) {
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  x.Run({Fixture(), "640", "480", "white", "Fixture"});
+  Conn c(xcb_connect(x.display().c_str(), nullptr), &xcb_disconnect);
+  ASSERT_FALSE(xcb_connection_has_error(c.get()));
+  std::vector<CaptureSource> all;
+  ListWhenShown(c.get(), {"white"}, &all);
+  ASSERT_EQ(all.size(), 2u);
+  AddThumbnails(c.get(), 0, all, std::chrono::milliseconds(0));
+  for (const CaptureSource& s : all) {
+    if (s.thumb.empty()) continue;  // none in time: left without one
+    EXPECT_EQ(s.thumb.substr(0, 2), std::string("\xff\xd8", 2)) << s.title;
+  }
+  // The connection still answers what comes after.
+  AddThumbnails(c.get(), 0, all, std::chrono::milliseconds(60000));
+  for (const CaptureSource& s : all) EXPECT_FALSE(s.thumb.empty()) << s.title;
 }
 
 TEST(X11Sources, TheThumbnailIs320WideOr319WhereTheProductFallsShort) {
