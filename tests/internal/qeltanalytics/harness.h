@@ -61,15 +61,20 @@ struct Harness {
   std::shared_ptr<ScriptedTransport> http = std::make_shared<ScriptedTransport>();
   std::mutex lines_mu;
   std::vector<std::string> lines;  // debug lines
+  std::shared_ptr<Transport> transport_;
   std::shared_ptr<Client> client;  // only when started
   std::shared_ptr<Record> r;
 
   // The embedded plan, both consents, Desktop; `edit` changes the settings first. A
   // started client has its background task, ticking on this clock every real second.
-  explicit Harness(const std::function<void(Config&)>& edit = {}, bool start = false) {
+  // `transport` replaces the scripted one; `host` is the key's ingest host.
+  explicit Harness(const std::function<void(Config&)>& edit = {}, bool start = false,
+                   std::shared_ptr<Transport> transport = nullptr, std::string host = "ingest.example")
+      : transport_(std::move(transport)) {
     Config c;
     KeySpec spec;
     spec.pub = service.app.pub;
+    spec.host = std::move(host);
     c.key = MintKey(spec);
     c.release = "0.9.6";
     c.kind = kDesktop;
@@ -99,7 +104,7 @@ struct Harness {
     s.uniform = [this] { return uniform.load(); };
     s.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     s.interactive = [] { return false; };
-    s.http = http;
+    s.http = transport_ ? transport_ : http;
     return s;
   }
 
