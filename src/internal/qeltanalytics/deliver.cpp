@@ -304,7 +304,7 @@ void RollRequests(Record& r, Time t) {
       from = to + 1;
     }
     if (parts.size() != 4) continue;
-    double dur = std::strtod(parts[3].c_str(), nullptr);
+    int64_t dur = std::strtoll(parts[3].c_str(), nullptr, 10);
     for (int64_t left = count; left > 0;) {
       int64_t c = std::min<int64_t>(left, 100000);
       left -= c;
