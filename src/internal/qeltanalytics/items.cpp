@@ -2,7 +2,6 @@
 // breadcrumbs that a report carries.
 #include "internal/qeltanalytics/items.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 
@@ -75,12 +74,6 @@ Json FramesJson(const std::vector<Frame>& frames, size_t n) {
   Json out = Json::array();
   for (size_t i = 0; i < frames.size() && i < n; ++i) out.push_back(FrameJson(frames[i]));
   return out;
-}
-
-std::string Demangled(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
 }  // namespace
