@@ -55,6 +55,17 @@ class Painter {
     }
     Sync();
   }
+  // A window of one colour, mapped on top.
+  xcb_window_t Cover(int16_t x, int16_t y, uint16_t width, uint16_t height, uint32_t rgb) {
+    xcb_window_t w = xcb_generate_id(c_.get());
+    const uint32_t values[] = {rgb, 1};
+    xcb_create_window(c_.get(), XCB_COPY_FROM_PARENT, w, screen_->root, x, y, width, height, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                      values);
+    xcb_map_window(c_.get(), w);
+    Sync();
+    return w;
+  }
   void Sync() { free(xcb_get_input_focus_reply(c_.get(), xcb_get_input_focus(c_.get()), nullptr)); }
 
  private:
@@ -182,19 +193,36 @@ struct Screen {
   std::unique_ptr<ScreenSource> OpenDisplay() const { return Open(display_id, false); }
 };
 
-// The fixture's window by its title, once it shows (up to 20 s).
+// A window by its title in the listing, once it shows (up to 30 s).
 xcb_window_t FindWindow(const std::string& display, const std::string& title) {
   Conn c(xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
-  for (int i = 0; i < 200; ++i) {
+  std::string seen;
+  for (int i = 0; i < 300; ++i) {
     auto listed = ListSources(c.get(), 0, getpid());
+    seen = listed.ok() ? "" : listed.error().text();
     if (listed.ok()) {
       for (const CaptureSource& s : *listed) {
         if (s.is_window && s.title == title) return s.id;
+        seen += " \"" + s.title + "\"";
       }
     }
     std::this_thread::sleep_for(100ms);
   }
+  ADD_FAILURE() << "\"" + title + "\" is not listed; the listing:" << seen;
   return XCB_NONE;
+}
+
+// Starts openbox and waits until it manages the screen (up to 30 s).
+void StartWindowManager(testing::Xvfb& x) {
+  x.Run({"openbox", "--sm-disable"});
+  for (int i = 0; i < 300; ++i) {
+    int status = 0;
+    const std::string out =
+        CommandOutput("DISPLAY=" + x.display() + " xprop -root _NET_SUPPORTING_WM_CHECK 2>&1", &status);
+    if (status == 0 && out.find("window id") != std::string::npos) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << "openbox did not take the screen";
 }
 
 double Psnr(const uint8_t* a, const uint8_t* b, size_t pixels) {
@@ -327,6 +355,9 @@ TEST(X11Grab, AWindowFollowsItsSizePausesUnmappedAndEndsWhenDestroyed) {
   const xcb_window_t w = FindWindow(s.x.display(), "shared");
   ASSERT_NE(w, XCB_NONE);
   const std::string id = std::to_string(w);
+  // What covers it does not show in its pictures.
+  Painter painter(s.x.display());
+  painter.Cover(0, 0, 100, 100, 0xFF0000);
   auto source = s.Open(w, true);
   ASSERT_TRUE(source);
   EXPECT_EQ(source->width(), 300);
@@ -348,7 +379,6 @@ TEST(X11Grab, AWindowFollowsItsSizePausesUnmappedAndEndsWhenDestroyed) {
     EXPECT_EQ(white, 300u * 200 * 3);
   }
 
-  Painter painter(s.x.display());
   CommandOutput(s.Env() + "xdotool windowsize " + id + " 400 250");
   ASSERT_TRUE(got.WaitUntil([](const ScreenPicture& p) { return p.width == 400 && p.height == 250; }))
       << "pictures at the new size";
@@ -372,6 +402,64 @@ TEST(X11Grab, AWindowFollowsItsSizePausesUnmappedAndEndsWhenDestroyed) {
   EXPECT_EQ(ended[0].first, "that window is gone");
   EXPECT_TRUE(ended[0].second);
   source->Stop();
+}
+
+// Under a window manager the listing names the terminal's own window inside the manager's
+// frame; resizing goes through the manager, minimising unmaps it.
+TEST(X11Grab, AnXtermUnderAWindowManagerResizesPausesMinimisedAndEndsWhenClosed) {
+  Screen s;
+  ASSERT_NE(s.display_id, 0u) << "Xvfb did not start";
+  StartWindowManager(s.x);
+  const pid_t xterm = s.x.Run({"xterm", "-T", "a terminal", "-geometry", "80x24"});
+  const xcb_window_t w = FindWindow(s.x.display(), "a terminal");
+  ASSERT_NE(w, XCB_NONE);
+  const std::string id = std::to_string(w);
+  auto source = s.Open(w, true);
+  ASSERT_TRUE(source);
+  Collector got;
+  ASSERT_TRUE(source->Start(30, got.Callbacks()).ok());
+  ASSERT_TRUE(got.WaitFor(1));
+  {
+    const ScreenPicture first = got.last();
+    EXPECT_EQ(first.width, source->width());
+    EXPECT_EQ(first.height, source->height());
+    // Mostly its white background, a few lines of text on it.
+    size_t white = 0;
+    for (int32_t y = 0; y < first.height; ++y) {
+      const uint8_t* row = first.pixels.get() + size_t(y) * first.stride;
+      for (int32_t x = 0; x < first.width; ++x) white += row[x * 4] == 255 && row[x * 4 + 1] == 255 && row[x * 4 + 2] == 255;
+    }
+    EXPECT_GT(white * 10, size_t(first.width) * first.height * 9);
+  }
+
+  // The terminal rounds the size to its character cells: the picture follows what
+  // xwininfo reads once it settled.
+  CommandOutput(s.Env() + "xdotool windowsize --sync " + id + " 700 500");
+  std::string info;
+  auto size_now = [&] {
+    info = CommandOutput(s.Env() + "xwininfo -id " + id + " | grep -E 'Width|Height' | tr -d ' '");
+    int width = 0, height = 0;
+    std::sscanf(info.c_str(), "Width:%d\nHeight:%d", &width, &height);
+    return std::pair(width, height);
+  };
+  auto [width, height] = size_now();
+  ASSERT_GT(width, source->width()) << info;
+  ASSERT_TRUE(got.WaitUntil([&](const ScreenPicture& p) { return p.width == width && p.height == height; }))
+      << "pictures at " << width << "x" << height;
+
+  CommandOutput(s.Env() + "xdotool windowminimize --sync " + id);
+  std::this_thread::sleep_for(300ms);
+  const size_t minimised = got.count();
+  CommandOutput(s.Env() + "xdotool mousemove 10 10 mousemove 300 300");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(got.count(), minimised) << "no pictures while minimised";
+  EXPECT_TRUE(got.ended().empty()) << "a minimised window only pauses";
+
+  kill(xterm, SIGTERM);  // reaped with the server
+  const auto ended = got.EndedOnce();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].first, "that window is gone");
+  EXPECT_TRUE(ended[0].second);
 }
 
 TEST(X11Grab, SixPicturesHeldStopTheGrabUntilOneIsLetGo) {
