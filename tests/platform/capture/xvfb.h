@@ -59,6 +59,8 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   const std::string& display() const { return display_; }
+  // The server's own process, while it runs.
+  pid_t server_pid() const { return pids_.empty() ? -1 : pids_.front(); }
 
   // Starts argv on this display; answers its pid.
   pid_t Run(std::vector<std::string> argv) {
