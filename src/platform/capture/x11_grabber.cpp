@@ -123,9 +123,15 @@ Status Grabber::Setup() {
   if (t_.is_window) {
     // Automatic: the server still draws the window on the screen itself.
     xcb_composite_redirect_window(conn_, t_.window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-  } else if (const auto* randr = xcb_get_extension_data(conn_, &xcb_randr_id); randr && randr->present) {
-    randr_event_ = randr->first_event;
-    xcb_randr_select_input(conn_, t_.root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+  } else {
+    // A new screen size comes with RandR's notice; displays added or taken away only with
+    // the root's ConfigureNotify.
+    const uint32_t events[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_change_window_attributes(conn_, t_.root, XCB_CW_EVENT_MASK, events);
+    if (const auto* randr = xcb_get_extension_data(conn_, &xcb_randr_id); randr && randr->present) {
+      randr_event_ = randr->first_event;
+      xcb_randr_select_input(conn_, t_.root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    }
   }
   damage_ = xcb_generate_id(conn_);
   xcb_damage_create(conn_, damage_, t_.window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
@@ -193,7 +199,9 @@ void Grabber::Handle(const xcb_generic_event_t* ev) {
         break;
     }
   }
-  if (type == damage_event_ + XCB_DAMAGE_NOTIFY) {
+  if (!t_.is_window && type == XCB_CONFIGURE_NOTIFY) {
+    displays_changed_ = true;
+  } else if (type == damage_event_ + XCB_DAMAGE_NOTIFY) {
     dirty_ = true;
   } else if (type == xfixes_event_ + XCB_XFIXES_CURSOR_NOTIFY) {
     cursor_serial_ = reinterpret_cast<const xcb_xfixes_cursor_notify_event_t*>(ev)->cursor_serial;

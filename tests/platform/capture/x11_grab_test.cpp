@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <sys/uio.h>
+#include <xcb/randr.h>
+#include <xcb/xcbext.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -532,6 +535,58 @@ TEST(X11Grab, ALostServerEndsTheShareOnce) {
   EXPECT_FALSE(ended[0].first.empty());
   EXPECT_FALSE(ended[0].second);
   source->Stop();
+}
+
+// A second display made with RandR (the right half of the screen), shared, then taken away.
+TEST(X11Grab, ADisplayThatGoesAwayEndsTheShareOnce) {
+  Screen s;
+  ASSERT_NE(s.display_id, 0u) << "Xvfb did not start";
+  Conn c(xcb_connect(s.x.display().c_str(), nullptr), &xcb_disconnect);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
+  free(xcb_randr_query_version_reply(c.get(), xcb_randr_query_version(c.get(), 1, 5), nullptr));
+  const std::string name = "HALF";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, uint16_t(name.size()), name.data()), nullptr);
+  ASSERT_NE(atom, nullptr);
+  const xcb_atom_t half = atom->atom;
+  free(atom);
+  // By hand: the library's SetMonitor miscounts its length and breaks the connection.
+  struct {
+    uint8_t major = 0, minor = XCB_RANDR_SET_MONITOR;
+    uint16_t length = 0;
+    xcb_window_t window;
+    xcb_randr_monitor_info_t info;
+  } request{.window = root, .info = {half, 0, 0, 0, 960, 0, 960, 1080, 250, 280}};
+  iovec parts[3] = {{}, {}, {&request, sizeof request}};
+  xcb_protocol_request_t proto{1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+  xcb_send_request(c.get(), XCB_REQUEST_CHECKED, parts + 2, &proto);
+  free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+  ASSERT_FALSE(xcb_connection_has_error(c.get()));
+  auto displays = ListDisplays(c.get(), 0);
+  ASSERT_TRUE(displays.ok()) << displays.error().text();
+  ASSERT_EQ(displays->size(), 2u);
+  EXPECT_TRUE(std::any_of(displays->begin(), displays->end(), [&](auto& d) { return d.id == half; }))
+      << "a display without outputs goes by its name";
+
+  Painter painter(s.x.display());
+  painter.Fill(painter.root(), 0x00FF00, 960, 0, 10, 10);
+  auto source = s.Open(half, false);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->width(), 960);
+  EXPECT_EQ(source->height(), 1080);
+  Collector got;
+  ASSERT_TRUE(source->Start(30, got.Callbacks()).ok());
+  ASSERT_TRUE(got.WaitFor(1));
+  const ScreenPicture first = got.last();
+  ASSERT_EQ(first.width, 960);
+  EXPECT_EQ(first.pixels.get()[5 * first.stride + 5 * 4 + 1], 0xFF) << "its corner is the screen's middle";
+
+  xcb_randr_delete_monitor(c.get(), root, half);
+  free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+  const auto ended = got.EndedOnce();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].first, "display not found");
+  EXPECT_FALSE(ended[0].second);
 }
 
 TEST(X11Grab, SourcesThatCannotBeSharedAreRefusedWithTheirText) {
