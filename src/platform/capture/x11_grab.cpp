@@ -7,6 +7,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "platform/capture/x11_grabber.h"
@@ -178,9 +179,17 @@ class X11ScreenSource final : public ScreenSource {
   std::thread thread_;
 };
 
+// xcb_connect reads the authority file's name into libXau's one static buffer: two at once
+// would share it. Ours at least come one at a time.
+Conn Connect(const std::string& display, int* screen_number) {
+  static std::mutex connecting;
+  std::lock_guard lock(connecting);
+  return Conn(xcb_connect(display.empty() ? nullptr : display.c_str(), screen_number), &xcb_disconnect);
+}
+
 Result<std::unique_ptr<ScreenSource>> Open(const std::string& display, uint32_t id, bool is_window) {
   int screen_number = 0;
-  Conn conn(xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number), &xcb_disconnect);
+  Conn conn = Connect(display, &screen_number);
   if (xcb_connection_has_error(conn.get())) {
     return Error("cannot connect to the X server" + (display.empty() ? std::string() : " " + display));
   }

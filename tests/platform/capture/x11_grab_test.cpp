@@ -161,8 +161,9 @@ class Collector {
 // Paints the root in turning colours until it goes: a screen that never stands still.
 class Busy {
  public:
-  explicit Busy(const std::string& display) : thread_([this, display] {
-    Painter p(display);
+  // Connected here: xcb_connect on two threads at once races in libXau.
+  explicit Busy(const std::string& display) : painter_(display), thread_([this] {
+    Painter& p = painter_;
     for (uint32_t i = 0; !stop_; ++i) {
       p.Fill(p.root(), (i * 0x102030) & 0xFFFFFF, 500, 500, 200, 200);
       std::this_thread::sleep_for(5ms);
@@ -174,6 +175,7 @@ class Busy {
   }
 
  private:
+  Painter painter_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -445,7 +447,8 @@ TEST(X11Grab, AnXtermUnderAWindowManagerResizesPausesMinimisedAndEndsWhenClosed)
     std::sscanf(info.c_str(), "Width:%d\nHeight:%d", &width, &height);
     return std::pair(width, height);
   };
-  auto [width, height] = size_now();
+  const std::pair<int, int> size = size_now();
+  const int width = size.first, height = size.second;
   ASSERT_GT(width, source->width()) << info;
   ASSERT_TRUE(got.WaitUntil([&](const ScreenPicture& p) { return p.width == width && p.height == height; }))
       << "pictures at " << width << "x" << height;
