@@ -217,19 +217,6 @@ xcb_window_t FindWindow(const std::string& display, const std::string& title) {
   return XCB_NONE;
 }
 
-// Starts openbox and waits until it manages the screen (up to 30 s).
-void StartWindowManager(testing::Xvfb& x) {
-  x.Run({"openbox", "--sm-disable"});
-  for (int i = 0; i < 300; ++i) {
-    int status = 0;
-    const std::string out =
-        CommandOutput("DISPLAY=" + x.display() + " xprop -root _NET_SUPPORTING_WM_CHECK 2>&1", &status);
-    if (status == 0 && out.find("window id") != std::string::npos) return;
-    std::this_thread::sleep_for(100ms);
-  }
-  ADD_FAILURE() << "openbox did not take the screen";
-}
-
 double Psnr(const uint8_t* a, const uint8_t* b, size_t pixels) {
   double sum = 0;
   for (size_t i = 0; i < pixels; ++i) {
@@ -414,7 +401,7 @@ TEST(X11Grab, AWindowFollowsItsSizePausesUnmappedAndEndsWhenDestroyed) {
 TEST(X11Grab, AnXtermUnderAWindowManagerResizesPausesMinimisedAndEndsWhenClosed) {
   Screen s;
   ASSERT_NE(s.display_id, 0u) << "Xvfb did not start";
-  StartWindowManager(s.x);
+  ASSERT_TRUE(s.x.RunWindowManager()) << "openbox did not take the screen";
   const pid_t xterm = s.x.Run({"xterm", "-T", "a terminal", "-geometry", "80x24"});
   const xcb_window_t w = FindWindow(s.x.display(), "a terminal");
   ASSERT_NE(w, XCB_NONE);

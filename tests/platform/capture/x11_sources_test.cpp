@@ -61,8 +61,7 @@ xcb_window_t OwnWindow(xcb_connection_t* c) {
 TEST(X11Sources, DisplaysThenTheWindowsOfOthersBigEnoughAndTitled) {
   testing::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  x.Run({"openbox", "--sm-disable"});
-  std::this_thread::sleep_for(500ms);  // the window manager takes the screen first
+  ASSERT_TRUE(x.RunWindowManager()) << "openbox did not take the screen";
   pid_t xterm = x.Run({"xterm", "-T", "a terminal", "-geometry", "80x24"});
   x.Run({WindowFixture(), "119", "300", "too narrow", "Fixture"});
   x.Run({WindowFixture(), "300", "89", "too low", "Fixture"});
@@ -129,7 +128,7 @@ TEST(X11Sources, DisplaysThenTheWindowsOfOthersBigEnoughAndTitled) {
 TEST(X11Sources, ThumbnailsAreJpegsOf320WideWithinTheirTime) {
   testing::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  x.Run({"openbox", "--sm-disable"});
+  ASSERT_TRUE(x.RunWindowManager()) << "openbox did not take the screen";
   x.Run({WindowFixture(), "640", "480", "white", "Fixture"});
   x.Run({"xterm", "-T", "terminal", "-geometry", "80x24"});
   Conn c(xcb_connect(x.display().c_str(), nullptr), &xcb_disconnect);
