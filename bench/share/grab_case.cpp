@@ -5,7 +5,6 @@
 // which does the copying of an MIT-SHM grab, beside ffmpeg's and the server's then.
 #include "grab_case.h"
 
-#include <sys/resource.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "platform/capture/x11_grab.h"
 #include "platform/capture/x11_sources.h"
 #include "platform/capture/xvfb.h"
@@ -28,19 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr int kW = 1920, kH = 1080, kFps = 60;
-
-double ProcessCpu() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-double ChildrenCpu() {
-  rusage r;
-  getrusage(RUSAGE_CHILDREN, &r);
-  auto s = [](timeval v) { return double(v.tv_sec) + double(v.tv_usec) / 1e6; };
-  return s(r.ru_utime) + s(r.ru_stime);
-}
 
 // A running process's CPU time (user + system), from /proc.
 double PidCpu(pid_t pid) {

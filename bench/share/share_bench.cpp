@@ -35,6 +35,7 @@
 #include "media/share_viewer.h"
 #include "media/video_sender.h"
 #include "media/x264_session.h"
+#include "cpu_time.h"
 #include "grab_case.h"
 
 namespace {
@@ -44,18 +45,8 @@ using namespace orvy::media;
 
 constexpr int kW = 1920, kH = 1080, kFps = 30;
 
-double ProcessCpu() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-double ChildrenCpu() {
-  rusage r;
-  getrusage(RUSAGE_CHILDREN, &r);
-  auto s = [](timeval v) { return double(v.tv_sec) + double(v.tv_usec) / 1e6; };
-  return s(r.ru_utime) + s(r.ru_stime);
-}
+using orvy::bench::ChildrenCpu;
+using orvy::bench::ProcessCpu;
 
 // A page twice the picture's width (gradients, glyph-like blocks, stripes) that pans
 // four pixels a picture, with a square moving across it.
