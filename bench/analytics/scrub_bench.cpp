@@ -2,12 +2,16 @@
 // addresses, near e-mails, base64 runs, "+0x" offsets, repeated "Bearer ") of 256 KiB and
 // 1 MiB, in full and light mode, beside one pass of the e-mail pattern as the floor. The
 // 1 MiB text should take at most about four times the 256 KiB one: no pass is quadratic.
+// Then the events case (events_bench.cpp).
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "events_bench.h"
 #include "internal/qeltanalytics/scrub.h"
 
 namespace {
@@ -55,4 +59,24 @@ BENCHMARK(EmailFloor)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// --quick runs every case briefly.
+int main(int argc, char** argv) {
+  bool quick = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--quick") {
+      quick = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  std::string brief = "--benchmark_min_time=0.05";
+  if (quick) args.push_back(brief.data());
+  int n = int(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  orvy::qeltanalytics::bench::RunEvents(quick);
+  return 0;
+}

@@ -11,6 +11,8 @@
 // frames as a watcher does; then decodes the units it handed on with libavcodec (one
 // thread). Prints the CPU time per access unit of both and their ratio (goal: the viewer
 // under 5 % of the decode).
+//   share_bench --grab [--seconds S]
+// the X11 display grab alone, beside ffmpeg's x11grab (grab_case.cpp).
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -33,6 +35,8 @@
 #include "media/share_viewer.h"
 #include "media/video_sender.h"
 #include "media/x264_session.h"
+#include "cpu_time.h"
+#include "grab_case.h"
 
 namespace {
 
@@ -41,18 +45,8 @@ using namespace orvy::media;
 
 constexpr int kW = 1920, kH = 1080, kFps = 30;
 
-double ProcessCpu() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-double ChildrenCpu() {
-  rusage r;
-  getrusage(RUSAGE_CHILDREN, &r);
-  auto s = [](timeval v) { return double(v.tv_sec) + double(v.tv_usec) / 1e6; };
-  return s(r.ru_utime) + s(r.ru_stime);
-}
+using orvy::bench::ChildrenCpu;
+using orvy::bench::ProcessCpu;
 
 // A page twice the picture's width (gradients, glyph-like blocks, stripes) that pans
 // four pixels a picture, with a square moving across it.
@@ -324,21 +318,24 @@ int View(int frames, int64_t bitrate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool encode = false, view = false;
-  int frames = 600;
+  bool encode = false, view = false, grab = false;
+  int frames = 600, seconds = 5;
   int64_t bitrate = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--encode") encode = true;
     else if (a == "--viewer") view = true;
+    else if (a == "--grab") grab = true;
+    else if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
     else if (a == "--frames" && i + 1 < argc) frames = std::atoi(argv[++i]);
     else if (a == "--bitrate" && i + 1 < argc) bitrate = std::atoll(argv[++i]);
   }
   std::signal(SIGPIPE, SIG_IGN);  // a failing ffmpeg is reported, not fatal
-  if (encode == view || frames < 1) {
-    std::fprintf(stderr, "usage: share_bench --encode|--viewer [--frames N] [--bitrate BPS]\n");
+  if (int(encode) + int(view) + int(grab) != 1 || frames < 1 || seconds < 1) {
+    std::fprintf(stderr, "usage: share_bench --encode|--viewer [--frames N] [--bitrate BPS] | --grab [--seconds S]\n");
     return 2;
   }
+  if (grab) return orvy::bench::Grab(seconds);
   if (view) return View(frames, bitrate ? bitrate : 6'000'000);
   return Encode(frames, bitrate ? bitrate : 4'000'000);
 }

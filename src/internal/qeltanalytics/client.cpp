@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "common/platform_info.h"
 #include "common/text.h"
-#include "internal/qeltanalytics/record.h"
+#include "internal/qeltanalytics/deliver.h"
 
 namespace orvy::qeltanalytics {
 
@@ -127,15 +127,12 @@ void Granted(Record&, const Consent&, const Consent&) {
   // drop, delete or start.
 }
 
-void Tick(Record&) {
-  // No queue, sessions or delivery yet.
-}
-
 // The task that ticks every second until Close.
 struct Client::Ticker {
   std::mutex mu;
   std::condition_variable wake;
-  bool stop = false;  // guarded by mu
+  bool closing = false;  // guarded by mu: Close has begun
+  bool stop = false;     // guarded by mu
   std::thread thread;
 };
 
@@ -154,13 +151,42 @@ void Client::Close() {
   if (!ticker_) return;
   {
     std::lock_guard lock(ticker_->mu);
-    if (ticker_->stop) return;
+    if (ticker_->closing) return;
+    ticker_->closing = true;
+  }
+  Record& r = *record_;
+  // Ends a POST of the tick's flush; that batch is filed for retry as a transport error.
+  // Not under `mu`: the semaphore's waiters are woken by it, and the semaphore comes first.
+  r.bg->Cancel();
+  {
+    std::lock_guard lock(r.mu);
+    Time now = r.Now();
+    if (r.end_session) r.end_session(r, now);
+    RollRequests(r, now);
+  }
+  FlushQueue(r, CancelSignal::Make(), std::chrono::seconds(2), true);
+  {
+    std::lock_guard lock(r.mu);
+    r.done = true;
+  }
+  {
+    std::lock_guard lock(ticker_->mu);
     ticker_->stop = true;
   }
   ticker_->wake.notify_all();
   if (ticker_->thread.joinable()) ticker_->thread.join();
-  std::lock_guard lock(record_->mu);
-  record_->done = true;
+}
+
+Status Client::Flush(CancelPtr ctx) {
+  Record& r = *record_;
+  if (!r.off.empty()) return Ok();
+  {
+    std::lock_guard lock(r.mu);
+    RollRequests(r, Time{});
+  }
+  FlushQueue(r, ctx, std::chrono::hours(1), false);
+  if (std::optional<orvy::Error> cause = ctx->cause()) return *cause;
+  return Ok();
 }
 
 std::shared_ptr<Client> Start(Config config, Seams seams) {
@@ -177,7 +203,7 @@ std::shared_ptr<Client> Start(Config config, Seams seams) {
     std::unique_lock lock(t->mu);
     while (!t->wake.wait_for(lock, std::chrono::seconds(1), [t] { return t->stop; })) {
       lock.unlock();
-      Tick(*r);
+      if (Tick(*r, r->Now())) return;
       lock.lock();
     }
   });
@@ -193,6 +219,7 @@ Seams SystemSeams() {
     if (RAND_bytes(reinterpret_cast<uint8_t*>(&bits), sizeof bits) != 1) return 0.0;
     return double(bits >> 11) * 0x1.0p-53;
   };
+  s.http = CurlTransport();
   s.env = [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     if (!v) return std::nullopt;

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "internal/qeltanalytics/frames.h"
+
 namespace orvy::qeltanalytics::crash {
 namespace {
 
@@ -202,12 +204,6 @@ void OnSignal(int number, siginfo_t* info, void* context) {
   // Blocked until this handler returns; a fault then either meets the old handler or,
   // for the default one, ends the process with this signal (and its core dump).
   raise(number);
-}
-
-std::string Demangled(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
 // "<type>: <what>", on one line so that it stays the crash text's message.

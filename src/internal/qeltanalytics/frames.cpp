@@ -88,6 +88,12 @@ RE2::Options Latin1() {
 
 }  // namespace
 
+std::string Demangled(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
 // A C++ reading of a function's full name. The "package path" is the leading run of
 // namespaces (lower-case names and "(anonymous namespace)", as this code base writes them);
 // the symbol is the rest: classes and the function. Parameter lists, template arguments,

@@ -23,6 +23,8 @@ struct Frame {
 inline constexpr std::string_view kAppModule = "orvy";
 inline constexpr std::string_view kClientPackage = "orvy::qeltanalytics";
 
+// A mangled name or a type's name (typeid) demangled; the name itself when it is neither.
+std::string Demangled(const char* name);
 // (namespace part, symbol) of a demangled C++ name; see frames.cpp for the reading.
 std::pair<std::string, std::string> GoSymbol(std::string_view name);
 

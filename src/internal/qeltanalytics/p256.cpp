@@ -92,9 +92,20 @@ Result<Pkey> P256FromPrivate(std::string_view scalar) {
 }
 
 Result<Pkey> P256Generate() {
-  Pkey key(EVP_EC_gen("P-256"));
-  if (!key) return Failed("key generation failed");
-  return key;
+  // One prepared context per thread: looking up the algorithm and setting the curve again
+  // for every key costs about as much as making the key.
+  thread_local Ctx prepared;
+  if (!prepared) {
+    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_group_name(ctx.get(), SN_X9_62_prime256v1) != 1) {
+      return Failed("key generation failed");
+    }
+    prepared = std::move(ctx);
+  }
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_generate(prepared.get(), &raw) != 1) return Failed("key generation failed");
+  return Pkey(raw);
 }
 
 Result<std::string> P256Point(const EVP_PKEY* key) {
@@ -108,11 +119,11 @@ Result<std::string> P256Point(const EVP_PKEY* key) {
   return point;
 }
 
-Result<Secret> P256Shared(EVP_PKEY* own, EVP_PKEY* peer) {
+Result<Secret> P256Shared(EVP_PKEY* own, EVP_PKEY* peer, bool peer_checked) {
   Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
   Secret dh(32);
   size_t n = dh.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, peer_checked ? 0 : 1) != 1 ||
       EVP_PKEY_derive(ctx.get(), dh.data(), &n) != 1 || n != 32) {
     return Failed("key agreement failed");
   }

@@ -52,7 +52,8 @@ Result<Pkey> P256FromPrivate(std::string_view scalar);
 Result<Pkey> P256Generate();
 // The uncompressed public point of a key.
 Result<std::string> P256Point(const EVP_PKEY* key);
-// The 32-byte ECDH value of a private key and a peer's public key.
-Result<Secret> P256Shared(EVP_PKEY* own, EVP_PKEY* peer);
+// The 32-byte ECDH value of a private key and a peer's public key; `peer_checked` skips the
+// peer's point check when P256Public made it already.
+Result<Secret> P256Shared(EVP_PKEY* own, EVP_PKEY* peer, bool peer_checked = false);
 
 }  // namespace orvy::qeltanalytics

@@ -5,14 +5,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/cancel.h"
 #include "common/result.h"
 
 namespace orvy::qeltanalytics {
@@ -25,6 +31,10 @@ inline constexpr Kind kCLI = 3;
 
 // 0 "debug", 1 "info", 2 "warn", 3 "error", 4 "fatal".
 using Level = int;
+
+// The properties of an event or a log line: any JSON value, of which only texts, numbers
+// and booleans are sent.
+using Props = std::map<std::string, nlohmann::json>;
 
 struct Consent {
   bool usage = false;        // usage events and sessions
@@ -46,14 +56,21 @@ struct Config {
   bool debug = false;   // write the "qeltanalytics: " debug lines
   // Sink of a whole debug line; none means the standard logger.
   std::function<void(const std::string& line)> logf;
+  // The route of a request (method, path) for the request counts of the middleware, which
+  // sees no pattern matched by the server; none leaves it empty.
+  std::function<std::string(const std::string& method, const std::string& path)> route;
 };
 
 // The client's one outside transport: a batch POST.
 struct HttpPost {
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // the only ones sent
   std::string body;
   std::chrono::milliseconds timeout{10000};
+  // The request ends as a failure once this is canceled or the deadline passes.
+  CancelPtr cancel;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  size_t max_answer = 64 * 1024;  // answer bytes kept; the rest is not read
 };
 struct HttpAnswer {
   int status = 0;
@@ -77,11 +94,16 @@ struct Seams {
   std::shared_ptr<Transport> http;
 };
 
-// The process's own: the system clock, the cryptographic random source, the environment
-// and standard input. No transport yet: nothing is delivered without one.
+// The process's own: the system clock, the cryptographic random source, the environment,
+// standard input and the libcurl transport.
 Seams SystemSeams();
+// POSTs over libcurl, "Content-Type" its only header (no "Expect:" or "Accept:").
+std::shared_ptr<Transport> CurlTransport();
 
 struct Record;
+struct Report;
+// Edits a report before it is queued.
+using ErrorOption = std::function<void(Report&)>;
 
 class Client {
  public:
@@ -93,8 +115,26 @@ class Client {
   const std::string& Off() const;
   // The consent in force and whether the user has decided (an off client: both off, decided).
   std::pair<Consent, bool> ConsentState() const;
-  // Once: stops the background task. Later calls do nothing.
+  // Once: cancels a delivery under way, makes a last one of at most 2 s and stops the
+  // background task; nothing is accepted after. Later calls return at once.
   void Close();
+  // Delivers what is queued now; the context's error when it ends first.
+  Status Flush(CancelPtr ctx);
+
+  // A usage event: counted under the usage consent, sampled.
+  void Event(std::string_view name, const Props& props = {});
+  // A typed log line: the plan's key, the properties it allows, sealed.
+  void Log(Level level, std::string_view key, const Props& props = {});
+  // A handled error report. Its type is the error's kind for an orvy::Error, else the
+  // exception's dynamic type, the wrapped one's for std::throw_with_nested.
+  void Error(const orvy::Error& error, const std::vector<ErrorOption>& options = {});
+  void Error(const std::exception& error, const std::vector<ErrorOption>& options = {});
+  // For a task that is failing: reports the failure (mechanism "recover"), delivers what
+  // is queued for at most 2 s and rethrows it.
+  [[noreturn]] void Recover(std::exception_ptr failure);
+  // Runs fn on a thread of its own with Recover on its way out: a failure is reported and
+  // still ends the process, as an uncaught one would.
+  std::thread Go(std::function<void()> fn);
 
   // The library's own files and its tests reach the record through here.
   Record& record() { return *record_; }

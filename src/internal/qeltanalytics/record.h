@@ -1,24 +1,30 @@
 // The client's record: the settings and everything built from them, and the state that
 // its behaviours share. Each behaviour lives in a file of its own beside client.cpp.
 //
-// Locks: the fields from `cfg` to `seams` are set while the client is built and only read
-// afterwards; `mu` guards every field below it. Nothing is called with `mu` held but the
-// debug sink (a logger, never the client itself).
+// Locks: the fields from `cfg` to `bg` are set while the client is built and only read
+// afterwards; the semaphore (`sem_mu`, `sem_cv`, `sem_held`) lets one flush post at a time
+// and is taken before `mu`; `mu` guards every field below it. Nothing is called with `mu`
+// held but the debug sink (a logger, never the client itself), and no network request
+// runs under it.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "common/cancel.h"
+#include "internal/qeltanalytics/items.h"
 #include "internal/qeltanalytics/key.h"
 #include "internal/qeltanalytics/plan.h"
 #include "internal/qeltanalytics/qeltanalytics.h"
 #include "internal/qeltanalytics/state.h"
 
 namespace orvy::qeltanalytics {
-
-using Time = std::chrono::system_clock::time_point;
 
 // Names that tell the program's own stack frames from the client's and from libraries'.
 inline constexpr std::string_view kModule = "orvy::";
@@ -38,6 +44,14 @@ struct Record {
   std::map<std::string, std::string> dev;  // device facts sent with every batch
   Time started;
   Seams seams;
+  CancelPtr bg = CancelSignal::Make();  // the background task's deliveries; Close cancels it
+  // Hooks of the session keeping, which lands later: end the running session at a time,
+  // start one at a time. None: no session is kept.
+  std::function<void(Record&, Time)> end_session, start_session;
+
+  std::mutex sem_mu;
+  std::condition_variable sem_cv;
+  bool sem_held = false;
 
   mutable std::mutex mu;
   Consent consent;        // the consent in force
@@ -48,6 +62,18 @@ struct Record {
   bool stopped = false;
   bool done = false;
   double sample = 1.0;    // share of usage events kept
+  std::deque<Crumb> crumbs;   // at most 20, oldest first
+  std::deque<EntryPtr> q;     // the queue, in arrival order
+  size_t q_bytes = 0;         // the sizes of the queue's entries added up
+  std::vector<Batch> retry;   // batches waiting for another try, in filing order
+  Time last{};       // the last flush; zero at start
+  Time report_at{};  // a queued report makes a flush due then; zero: none
+  Time wait{};       // nothing is accepted before this (a 403 with "until")
+  Time key_at{};     // batches refused with 401 early in the run are tried again then
+  std::array<Time, 3> paused{};  // usage, logs, reports: nothing of the class before
+  Time sess{}, idle{};           // the running session's start and the idle mark
+  std::map<std::string, int64_t> reqs;  // request counts of the minute `req_min`
+  Time req_min{};
 
   Time Now() const { return seams.now(); }
   // "qeltanalytics: " and the line, to the settings' sink, only when Debug is set.
@@ -60,7 +86,7 @@ std::shared_ptr<Record> NewRecord(Config config, Seams seams);
 std::map<std::string, std::string> DeviceFacts(Kind kind, std::string_view region, std::string_view lang);
 // Applies a change of consent; `mu` held.
 void Granted(Record& r, const Consent& before, const Consent& now);
-// The background work of one second; takes `mu` itself.
-void Tick(Record& r);
+// The background work of one second; takes `mu` itself. True once the client is done.
+bool Tick(Record& r, Time now);
 
 }  // namespace orvy::qeltanalytics

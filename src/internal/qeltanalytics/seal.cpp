@@ -52,12 +52,26 @@ Result<Secret> Labeled(std::string_view suite, std::string_view key, std::string
   return out;
 }
 
+// The recipient's point parsed and checked once per thread and kept: parsing it and checking
+// it again at every seal cost more than the derive itself.
+Result<EVP_PKEY*> CheckedRecipient(std::string_view point) {
+  thread_local std::string kept_point;
+  thread_local Pkey kept;
+  if (!kept || kept_point != point) {
+    Result<Pkey> parsed = P256Public(point);
+    if (!parsed) return std::move(parsed).error();
+    kept = std::move(*parsed);
+    kept_point = std::string(point);
+  }
+  return kept.get();
+}
+
 Result<Encapsulated> Encap(EVP_PKEY* ephemeral, std::string_view recipient) {
-  Result<Pkey> peer = P256Public(recipient);
+  Result<EVP_PKEY*> peer = CheckedRecipient(recipient);
   if (!peer) return std::move(peer).error();
   Result<std::string> enc = P256Point(ephemeral);
   if (!enc) return std::move(enc).error();
-  Result<Secret> dh = P256Shared(ephemeral, peer->get());
+  Result<Secret> dh = P256Shared(ephemeral, *peer, true);
   if (!dh) return std::move(dh).error();
   Result<Secret> prk = Labeled(kKemSuite, "", "eae_prk", dh->view(), 0);
   if (!prk) return std::move(prk).error();
@@ -68,10 +82,16 @@ Result<Encapsulated> Encap(EVP_PKEY* ephemeral, std::string_view recipient) {
 }
 
 Result<KeyNonce> Schedule(const Secret& shared, std::string_view info) {
-  Result<Secret> psk_id_hash = Labeled(kHpkeSuite, "", "psk_id_hash", "", 0);
-  Result<Secret> info_hash = Labeled(kHpkeSuite, "", "info_hash", info, 0);
-  if (!psk_id_hash || !info_hash) return Failed("key schedule failed");
-  std::string context = std::string(1, '\0') + std::string(psk_id_hash->view()) + std::string(info_hash->view());
+  // The context depends on the info alone (base mode, no PSK): made once per thread and info.
+  thread_local std::string context_info;
+  thread_local std::string context;
+  if (context.empty() || context_info != info) {
+    Result<Secret> psk_id_hash = Labeled(kHpkeSuite, "", "psk_id_hash", "", 0);
+    Result<Secret> info_hash = Labeled(kHpkeSuite, "", "info_hash", info, 0);
+    if (!psk_id_hash || !info_hash) return Failed("key schedule failed");
+    context = std::string(1, '\0') + std::string(psk_id_hash->view()) + std::string(info_hash->view());
+    context_info = std::string(info);
+  }
   Result<Secret> secret = Labeled(kHpkeSuite, shared.view(), "secret", "", 0);
   if (!secret) return Failed("key schedule failed");
   Result<Secret> key = Labeled(kHpkeSuite, secret->view(), "key", context, 16);

@@ -18,12 +18,6 @@ constexpr size_t kTitleBytes = 255;
 constexpr size_t kAppBytes = 127;
 constexpr size_t kPathBytes = 1023;
 
-xcb_screen_t* ScreenOf(xcb_connection_t* conn, int screen) {
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-  for (int i = 0; it.rem && i < screen; ++i) xcb_screen_next(&it);
-  return it.rem ? it.data : nullptr;
-}
-
 Result<xcb_atom_t> Atom(xcb_connection_t* conn, std::string_view name) {
   auto reply = Await<xcb_intern_atom_reply_t>(
       conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(name.size()), name.data()));
@@ -184,6 +178,19 @@ Result<std::optional<CaptureSource>> WindowSource(xcb_connection_t* conn, xcb_wi
 }
 
 }  // namespace
+
+xcb_screen_t* ScreenOf(xcb_connection_t* conn, int screen) {
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+  for (int i = 0; it.rem && i < screen; ++i) xcb_screen_next(&it);
+  return it.rem ? it.data : nullptr;
+}
+
+Result<std::vector<CaptureSource>> ListDisplays(xcb_connection_t* conn, int screen_number) {
+  if (xcb_connection_has_error(conn)) return Error("the X connection is broken");
+  xcb_screen_t* screen = ScreenOf(conn, screen_number);
+  if (screen == nullptr) return Error("no such X screen");
+  return Displays(conn, screen);
+}
 
 Result<std::vector<CaptureSource>> ListSources(xcb_connection_t* conn, int screen_number, int32_t own_pid) {
   if (xcb_connection_has_error(conn)) return Error("the X connection is broken");

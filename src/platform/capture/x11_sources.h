@@ -45,6 +45,12 @@ Result<std::vector<CaptureSource>> ListSources(xcb_connection_t* conn, int scree
 void AddThumbnails(xcb_connection_t* conn, int screen, std::vector<CaptureSource>& sources,
                    std::chrono::milliseconds within = std::chrono::milliseconds(2500));
 
+// The displays alone, as ListSources gives them.
+Result<std::vector<CaptureSource>> ListDisplays(xcb_connection_t* conn, int screen);
+
+// The screen numbered `screen` of the connection, or null.
+xcb_screen_t* ScreenOf(xcb_connection_t* conn, int screen);
+
 // The thumbnail's size for a picture of pw × ph pixels; 0 × 0 when either is below 1.
 struct ThumbSize {
   int32_t width = 0;

@@ -55,10 +55,9 @@ ThumbSize ThumbnailSize(int32_t pw, int32_t ph) {
 void AddThumbnails(xcb_connection_t* conn, int screen_number, std::vector<CaptureSource>& sources,
                    std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-  for (int i = 0; it.rem && i < screen_number; ++i) xcb_screen_next(&it);
-  if (!it.rem) return;
-  const xcb_window_t root = it.data->root;
+  xcb_screen_t* screen = ScreenOf(conn, screen_number);
+  if (screen == nullptr) return;
+  const xcb_window_t root = screen->root;
   auto composite = Await<xcb_composite_query_version_reply_t>(conn, xcb_composite_query_version(conn, 0, 2));
   const bool pixmaps = composite.ok() && ((*composite)->major_version > 0 || (*composite)->minor_version >= 2);
 

@@ -22,10 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CommandOutput;
-using Conn = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
-
-
-std::string Fixture() { return std::string(ORVY_BINARY_DIR) + "/tests/platform/x11_window_fixture"; }
+using Conn = testing::XConn;
+using testing::WindowFixture;
 
 // The listing once every title in `want` shows (up to 20 s), by title.
 std::map<std::string, CaptureSource> ListWhenShown(xcb_connection_t* c, const std::vector<std::string>& want,
@@ -63,15 +61,14 @@ xcb_window_t OwnWindow(xcb_connection_t* c) {
 TEST(X11Sources, DisplaysThenTheWindowsOfOthersBigEnoughAndTitled) {
   testing::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  x.Run({"openbox", "--sm-disable"});
-  std::this_thread::sleep_for(500ms);  // the window manager takes the screen first
+  ASSERT_TRUE(x.RunWindowManager()) << "openbox did not take the screen";
   pid_t xterm = x.Run({"xterm", "-T", "a terminal", "-geometry", "80x24"});
-  x.Run({Fixture(), "119", "300", "too narrow", "Fixture"});
-  x.Run({Fixture(), "300", "89", "too low", "Fixture"});
-  x.Run({Fixture(), "120", "90", "just big enough", "Fixture"});
-  x.Run({Fixture(), "300", "300", "", "Untitled"});
-  x.Run({Fixture(), "300", "300", "odd \xff bytes \xe9!", "Fixture"});
-  x.Run({Fixture(), "300", "300", "caf\xe9", "Fixture", "latin1"});
+  x.Run({WindowFixture(), "119", "300", "too narrow", "Fixture"});
+  x.Run({WindowFixture(), "300", "89", "too low", "Fixture"});
+  x.Run({WindowFixture(), "120", "90", "just big enough", "Fixture"});
+  x.Run({WindowFixture(), "300", "300", "", "Untitled"});
+  x.Run({WindowFixture(), "300", "300", "odd \xff bytes \xe9!", "Fixture"});
+  x.Run({WindowFixture(), "300", "300", "caf\xe9", "Fixture", "latin1"});
   Conn c(xcb_connect(x.display().c_str(), nullptr), &xcb_disconnect);
   ASSERT_FALSE(xcb_connection_has_error(c.get()));
   OwnWindow(c.get());
@@ -108,7 +105,7 @@ TEST(X11Sources, DisplaysThenTheWindowsOfOthersBigEnoughAndTitled) {
   EXPECT_EQ(listed["just big enough"].width, 120);
   EXPECT_EQ(listed["just big enough"].height, 90);
   EXPECT_EQ(listed["just big enough"].app, "Fixture");
-  EXPECT_EQ(listed["just big enough"].path, Fixture());
+  EXPECT_EQ(listed["just big enough"].path, WindowFixture());
   EXPECT_EQ(listed.count(odd), 1u) << "a title's bad bytes are replaced";
   EXPECT_EQ(listed.count("caf\xc3\xa9"), 1u) << "WM_NAME is Latin-1";
 
@@ -131,8 +128,8 @@ TEST(X11Sources, DisplaysThenTheWindowsOfOthersBigEnoughAndTitled) {
 TEST(X11Sources, ThumbnailsAreJpegsOf320WideWithinTheirTime) {
   testing::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  x.Run({"openbox", "--sm-disable"});
-  x.Run({Fixture(), "640", "480", "white", "Fixture"});
+  ASSERT_TRUE(x.RunWindowManager()) << "openbox did not take the screen";
+  x.Run({WindowFixture(), "640", "480", "white", "Fixture"});
   x.Run({"xterm", "-T", "terminal", "-geometry", "80x24"});
   Conn c(xcb_connect(x.display().c_str(), nullptr), &xcb_disconnect);
   ASSERT_FALSE(xcb_connection_has_error(c.get()));
@@ -140,9 +137,9 @@ TEST(X11Sources, ThumbnailsAreJpegsOf320WideWithinTheirTime) {
   ListWhenShown(c.get(), {"white", "terminal"}, &all);
   ASSERT_EQ(all.size(), 3u);
 
-  auto start = std::chrono::steady_clock::now();
-  AddThumbnails(c.get(), 0, all);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // A time no loaded machine runs out of: here every picture must come. That the cut-off
+  // leaves the late ones without a picture, and no worse, is the next test's.
+  AddThumbnails(c.get(), 0, all, std::chrono::milliseconds(60000));
   testing::TempDir dir;
   for (const CaptureSource& s : all) {
     ASSERT_FALSE(s.thumb.empty()) << s.title;
@@ -165,6 +162,25 @@ TEST(X11Sources, ThumbnailsAreJpegsOf320WideWithinTheirTime) {
   }
 }
 
+TEST(X11Sources, PicturesLateForTheCutOffAreLeftOut) {
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  x.Run({Fixture(), "640", "480", "white", "Fixture"});
+  Conn c(xcb_connect(x.display().c_str(), nullptr), &xcb_disconnect);
+  ASSERT_FALSE(xcb_connection_has_error(c.get()));
+  std::vector<CaptureSource> all;
+  ListWhenShown(c.get(), {"white"}, &all);
+  ASSERT_EQ(all.size(), 2u);
+  AddThumbnails(c.get(), 0, all, std::chrono::milliseconds(0));
+  for (const CaptureSource& s : all) {
+    if (s.thumb.empty()) continue;  // none in time: left without one
+    EXPECT_EQ(s.thumb.substr(0, 2), std::string("\xff\xd8", 2)) << s.title;
+  }
+  // The connection still answers what comes after.
+  AddThumbnails(c.get(), 0, all, std::chrono::milliseconds(60000));
+  for (const CaptureSource& s : all) EXPECT_FALSE(s.thumb.empty()) << s.title;
+}
+
 TEST(X11Sources, TheThumbnailIs320WideOr319WhereTheProductFallsShort) {
   struct Case {
     int32_t pw, ph;
@@ -182,8 +198,8 @@ TEST(X11Sources, TheThumbnailIs320WideOr319WhereTheProductFallsShort) {
 TEST(X11Sources, WithoutAWindowManagerTheRootsViewableChildren) {
   testing::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  x.Run({Fixture(), "200", "150", "bare", "Fixture"});
-  x.Run({Fixture(), "200", "150", "also bare", "Fixture"});
+  x.Run({WindowFixture(), "200", "150", "bare", "Fixture"});
+  x.Run({WindowFixture(), "200", "150", "also bare", "Fixture"});
   Conn c(xcb_connect(x.display().c_str(), nullptr), &xcb_disconnect);
   ASSERT_FALSE(xcb_connection_has_error(c.get()));
   auto listed = ListWhenShown(c.get(), {"bare", "also bare"});

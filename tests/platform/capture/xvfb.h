@@ -7,10 +7,17 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace orvy::testing {
+
+using XConn = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
+// The window of exact size the tests start (x11_window_fixture.cpp).
+inline std::string WindowFixture() { return std::string(ORVY_BINARY_DIR) + "/tests/platform/x11_window_fixture"; }
 
 class Xvfb {
  public:
@@ -21,7 +28,9 @@ class Xvfb {
     if (pid == 0) {
       close(fds[0]);
       std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+      // -noreset: a server whose last client leaves would start afresh, refusing the next
+      // client that comes meanwhile.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
              static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -51,6 +60,31 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   const std::string& display() const { return display_; }
+  // The server's own process, while it runs.
+  pid_t server_pid() const { return pids_.empty() ? -1 : pids_.front(); }
+
+  // Starts openbox and waits (up to 30 s) until it manages the screen, so that the windows
+  // started next are its from the start. False when it did not.
+  bool RunWindowManager() {
+    Run({"openbox", "--sm-disable"});
+    XConn c(xcb_connect(display_.c_str(), nullptr), &xcb_disconnect);
+    const char name[] = "_NET_SUPPORTING_WM_CHECK";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, sizeof name - 1, name), nullptr);
+    if (atom == nullptr) return false;
+    const xcb_atom_t check = atom->atom;
+    free(atom);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
+    for (int i = 0; i < 300; ++i) {
+      xcb_get_property_reply_t* p = xcb_get_property_reply(
+          c.get(), xcb_get_property(c.get(), 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+      const bool managed = p != nullptr && xcb_get_property_value_length(p) == 4;
+      free(p);
+      if (managed) return true;
+      usleep(100'000);
+    }
+    return false;
+  }
 
   // Starts argv on this display; answers its pid.
   pid_t Run(std::vector<std::string> argv) {

@@ -1,0 +1,76 @@
+#include "media/native_capture_x11.h"
+
+#include <unistd.h>
+
+#include "platform/capture/window_process.h"
+#include "platform/capture/x11_sources.h"
+
+namespace orvy::media {
+
+namespace {
+
+struct Connection {
+  explicit Connection(const std::string& display) : conn(xcb_connect(display.empty() ? nullptr : display.c_str(), &screen)) {}
+  ~Connection() { xcb_disconnect(conn); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool ok() const { return xcb_connection_has_error(conn) == 0; }
+
+  int screen = 0;
+  xcb_connection_t* conn;
+};
+
+}  // namespace
+
+NativeCaptureX11::NativeCaptureX11(std::string display, platform::ScreenSourceOpener opener,
+                                   ShareCaptureOptions options)
+    : ShareNative(std::move(opener), std::move(options)), display_(std::move(display)) {}
+
+NativeCaptureX11::~NativeCaptureX11() {
+  std::lock_guard lock(probe_mu_);
+  if (probe_) xcb_disconnect(probe_);
+}
+
+int NativeCaptureX11::orvyListSources(std::vector<NativeSource>* out, std::string* error) {
+  Connection c(display_);
+  if (!c.ok()) {
+    if (error) *error = "cannot connect to the X server";
+    return -1;
+  }
+  auto listed = platform::ListSources(c.conn, c.screen, static_cast<int32_t>(getpid()));
+  if (!listed.ok()) {
+    if (error) *error = listed.error().text();
+    return -1;
+  }
+  platform::AddThumbnails(c.conn, c.screen, *listed);
+  out->clear();
+  for (platform::CaptureSource& s : *listed) {
+    out->push_back({s.id, s.is_window, s.width, s.height, std::move(s.title), std::move(s.app), std::move(s.path),
+                    std::move(s.thumb)});
+  }
+  return static_cast<int>(out->size());
+}
+
+int NativeCaptureX11::orvyWindowExists(uint32_t id, int32_t* owner_pid) {
+  std::lock_guard lock(probe_mu_);
+  if (probe_ && xcb_connection_has_error(probe_)) {
+    xcb_disconnect(probe_);
+    probe_ = nullptr;
+  }
+  if (!probe_) {
+    probe_ = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
+    if (xcb_connection_has_error(probe_)) {
+      xcb_disconnect(probe_);
+      probe_ = nullptr;
+      return -1;
+    }
+  }
+  return platform::WindowExists(probe_, id, owner_pid);
+}
+
+int NativeCaptureX11::orvyCameraStart(int32_t, int32_t, int32_t, std::string* error) {
+  if (error) *error = "no camera found";
+  return -1;
+}
+
+}  // namespace orvy::media
