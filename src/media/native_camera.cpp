@@ -4,7 +4,20 @@
 
 #include <cstdio>
 
+#include "media/capture_bridge.h"
+
 namespace orvy::media {
+
+CameraSink BridgeCameraSink(std::weak_ptr<CaptureBridge> bridge) {
+  CameraSink sink;
+  sink.frame = [bridge](std::span<const uint8_t> bytes, bool key) {
+    if (auto b = bridge.lock()) b->orvyCameraFrame(bytes, key);
+  };
+  sink.error = [bridge](std::string text) {
+    if (auto b = bridge.lock()) b->orvyCameraError(std::move(text));
+  };
+  return sink;
+}
 
 NativeCamera::NativeCamera(std::shared_ptr<platform::V4L2Kernel> kernel) : kernel_(std::move(kernel)) {}
 

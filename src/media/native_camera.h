@@ -29,6 +29,10 @@ struct CameraSink {
   std::function<void(std::string text)> error;
 };
 
+class CaptureBridge;
+// The bridge's orvyCameraFrame and orvyCameraError, while the bridge lives.
+CameraSink BridgeCameraSink(std::weak_ptr<CaptureBridge> bridge);
+
 class NativeCamera {
  public:
   explicit NativeCamera(std::shared_ptr<platform::V4L2Kernel> kernel);
