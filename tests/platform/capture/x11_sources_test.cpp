@@ -165,7 +165,7 @@ TEST(X11Sources, ThumbnailsAreJpegsOf320WideWithinTheirTime) {
 TEST(X11Sources, PicturesLateForTheCutOffAreLeftOut) {
   testing::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  x.Run({Fixture(), "640", "480", "white", "Fixture"});
+  x.Run({WindowFixture(), "640", "480", "white", "Fixture"});
   Conn c(xcb_connect(x.display().c_str(), nullptr), &xcb_disconnect);
   ASSERT_FALSE(xcb_connection_has_error(c.get()));
   std::vector<CaptureSource> all;
