@@ -113,7 +113,12 @@ void H264Encoder::Run(std::unique_ptr<X264Session> session) {
 
 void H264Encoder::Encode(X264Session& session, const VideoPicture& picture) {
   auto units = session.Encode(picture, key_.exchange(false));
-  if (units.ok()) Deliver(std::move(*units));
+  if (units.ok()) {
+    Deliver(std::move(*units));
+  } else if (callbacks_.encode_failed) {
+    // x264 answers a failed call with a negative number and says no more.
+    callbacks_.encode_failed(-1);
+  }
 }
 
 void H264Encoder::Deliver(std::vector<EncodedUnit> units) {

@@ -35,6 +35,8 @@ class H264Encoder {
     // The encoder could not be reopened at a new size; it sends nothing until the next
     // size. "the video encoder rejected the new size (WxH)".
     std::function<void(const std::string&)> failed;
+    // A picture the encoder could not encode (it is dropped): x264's status.
+    std::function<void(int status)> encode_failed;
   };
 
   // Opens the encoder on its thread and answers once it is open (or could not be).

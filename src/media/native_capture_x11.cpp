@@ -23,8 +23,8 @@ struct Connection {
 }  // namespace
 
 NativeCaptureX11::NativeCaptureX11(std::string display, platform::ScreenSourceOpener opener,
-                                   ShareCaptureOptions options)
-    : ShareNative(std::move(opener), std::move(options)), display_(std::move(display)) {}
+                                   ShareCaptureOptions options, std::shared_ptr<platform::V4L2Kernel> camera)
+    : ShareNative(std::move(opener), std::move(options)), display_(std::move(display)), camera_(std::move(camera)) {}
 
 NativeCaptureX11::~NativeCaptureX11() {
   std::lock_guard lock(probe_mu_);
@@ -66,11 +66,6 @@ int NativeCaptureX11::orvyWindowExists(uint32_t id, int32_t* owner_pid) {
     }
   }
   return platform::WindowExists(probe_, id, owner_pid);
-}
-
-int NativeCaptureX11::orvyCameraStart(int32_t, int32_t, int32_t, std::string* error) {
-  if (error) *error = "no camera found";
-  return -1;
 }
 
 }  // namespace orvy::media

@@ -54,7 +54,11 @@ x264_t* OpenForm(const EncoderSettings& s, bool zero_latency, bool capped_at_tar
   p.i_csp = X264_CSP_I420;
   p.i_fps_num = static_cast<uint32_t>(s.fps);
   p.i_fps_den = 1;
-  p.b_vfr_input = 1;  // µs timestamps drive the rate control; a new frame rate needs nothing
+  // The rate control reckons with the frame rate, not the timestamps: with variable-rate
+  // input x264 holds each picture back until the next one comes (it needs the next
+  // timestamp for the picture's duration), a picture's worth of delay, and on a still
+  // screen the last change would wait for the next repeat.
+  p.b_vfr_input = 0;
   p.i_timebase_num = 1;
   p.i_timebase_den = 1'000'000;
   p.i_keyint_max = s.fps * 120;

@@ -19,10 +19,13 @@ using namespace testing;
 class Sink {
  public:
   H264Encoder::Callbacks callbacks() {
-    return {[this](EncodedUnit u) { Take(std::move(u)); }, [this](const std::string& e) {
-              std::lock_guard lock(mu_);
-              failures_.push_back(e);
-            }};
+    H264Encoder::Callbacks c;
+    c.output = [this](EncodedUnit u) { Take(std::move(u)); };
+    c.failed = [this](const std::string& e) {
+      std::lock_guard lock(mu_);
+      failures_.push_back(e);
+    };
+    return c;
   }
   void HoldNext() {
     std::lock_guard lock(mu_);

@@ -11,18 +11,12 @@
 
 #include "media/capture_bridge.h"
 #include "media/native_capture_x11.h"
+#include "platform/capture/x11_grab.h"
 
 namespace {
 
 using namespace orvy;
 using namespace orvy::media;
-
-// The grab of the X11 screen. Until it joins this build, a share cannot start.
-platform::ScreenSourceOpener Grab() {
-  return [](uint32_t, bool) -> Result<std::unique_ptr<platform::ScreenSource>> {
-    return Error("this build has no screen grab yet");
-  };
-}
 
 int Usage() {
   std::cerr << "usage: share_demo sources\n"
@@ -75,7 +69,7 @@ int Record(CaptureBridge& bridge, const std::string& id, int seconds, const std:
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string what = argv[1];
-  auto native = std::make_shared<NativeCaptureX11>("", Grab());
+  auto native = std::make_shared<NativeCaptureX11>("", platform::OpenX11Screen());
   auto bridge = CaptureBridge::Create(native);
   native->Connect(BridgeSink(bridge));
   int rc;
