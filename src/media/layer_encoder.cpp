@@ -28,7 +28,9 @@ class X264Layer : public LayerEncoder {
 LayerEncoderFactory X264LayerEncoders() {
   return [](int, const EncoderSettings& settings,
             std::function<void(EncodedUnit)> output) -> Result<std::unique_ptr<LayerEncoder>> {
-    auto encoder = H264Encoder::Open(settings, {std::move(output), nullptr});
+    H264Encoder::Callbacks callbacks;
+    callbacks.output = std::move(output);
+    auto encoder = H264Encoder::Open(settings, std::move(callbacks));
     if (!encoder.ok()) return std::move(encoder).error();
     return std::unique_ptr<LayerEncoder>(new X264Layer(std::move(*encoder)));
   };
