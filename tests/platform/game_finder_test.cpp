@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -105,12 +107,17 @@ class GameFinderX : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
     setenv("DISPLAY", x_.display().c_str(), 1);
-    x_.Run({"openbox", "--sm-disable"});
-    // openbox is up once it names itself on the root window.
-    for (int i = 0; i < 200; ++i) {
+    // openbox names itself on the root window once it runs. Under load it may find the
+    // fresh server not yet taking clients and give up: then it is started again.
+    const std::string log = (dir_.path() / "openbox.log").string();
+    pid_t openbox = -1;
+    for (int i = 0; i < 400; ++i) {
       int status = 0;
-      CommandOutput("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window", &status);
-      if (status == 0) return;
+      if (openbox < 0 || waitpid(openbox, &status, WNOHANG) == openbox) {
+        openbox = x_.Run({"sh", "-c", "exec openbox --sm-disable >>" + log + " 2>&1"});
+      }
+      std::string check = CommandOutput("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", &status);
+      if (check.find("window id #") != std::string::npos) return;
       std::this_thread::sleep_for(50ms);
     }
     FAIL() << "openbox did not come up";
@@ -138,9 +145,27 @@ class GameFinderX : public ::testing::Test {
     while (!id.empty() && id.back() == '\n') id.pop_back();
     EXPECT_FALSE(id.empty()) << "no window of " << cls << " (" << program << ", pid " << pid
                              << ", exited: " << (waitpid(pid, &status, WNOHANG) == pid ? status : -1) << ")";
-    // A window mapped while openbox was still starting may have been passed over: asked
-    // again, openbox manages it (and --sync waits until it shows).
-    if (!id.empty()) CommandOutput("timeout 20 xdotool windowmap --sync " + id);
+    // A window mapped while openbox was still starting up may be passed over: mapped
+    // again until openbox lists it among its clients.
+    if (!id.empty()) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(id));
+      bool listed = false;
+      for (int i = 0; i < 40 && !listed; ++i) {
+        std::string clients = CommandOutput("xprop -root _NET_CLIENT_LIST", &status);
+        listed = clients.find(std::string(hex) + ",") != std::string::npos ||
+                 clients.find(std::string(hex) + "\n") != std::string::npos;
+        if (listed) break;
+        if (i % 10 == 9) CommandOutput("xdotool windowunmap " + id + "; xdotool windowmap " + id, &status);
+        std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_TRUE(listed) << "openbox does not manage " << cls << ":\n"
+                          << CommandOutput("cat " + (dir_.path() / "openbox.log").string() +
+                                               "; ps -o pid,stat,wchan:30,cmd -C openbox; xprop -root "
+                                               "_NET_CLIENT_LIST _NET_SUPPORTING_WM_CHECK; xwininfo -id " +
+                                               id + " | grep -i map",
+                                           &status);
+    }
     return id;
   }
   void Activate(const std::string& window) { CommandOutput("xdotool windowactivate --sync " + window); }
@@ -282,15 +307,25 @@ TEST(GameFinderBareX, AnIconShorterThanItsSizesSayIsNoIcon) {
 }
 
 TEST_F(GameFinderX, TheIdleTimeAgreesWithXprintidleAndInputResetsIt) {
-  std::this_thread::sleep_for(2500ms);
-  double ours = SinceInputX11();
-  std::string theirs = CommandOutput("xprintidle");
-  double xprintidle = std::stod(theirs) / 1000.0;
-  EXPECT_GE(ours, 1.0);
-  EXPECT_NEAR(ours, xprintidle, 1.0);
-  EXPECT_NEAR(SinceInput(), ours, 1.0);
+  // openbox's start may count as input: until a second has passed without any.
+  for (int i = 0; i < 100 && SinceInputX11() < 1.0; ++i) std::this_thread::sleep_for(100ms);
+  // Nobody touches this display: xprintidle's reading lies between ours before and after
+  // (and the two within a second on a machine that is not starved).
+  double before = SinceInputX11();
+  double theirs = std::stod(CommandOutput("xprintidle")) / 1000.0;
+  double after = SinceInputX11();
+  EXPECT_GE(before, 1.0);
+  EXPECT_GE(theirs, before - 0.01);
+  EXPECT_LE(theirs, after + 0.01);
+  EXPECT_NEAR(theirs, before, std::max(1.0, after - before));
+  EXPECT_GE(SinceInput(), after);
+  // Input: the idle time starts again, at most the time since the pointer moved.
+  auto moved = std::chrono::steady_clock::now();
   CommandOutput("xdotool mousemove 100 100 && xdotool mousemove 200 200");
-  EXPECT_LT(SinceInputX11(), 1.0);
+  double idle = SinceInputX11();
+  double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - moved).count();
+  EXPECT_LE(idle, since + 0.01);
+  EXPECT_LT(idle, before);
 }
 
 TEST(InputIdle, NoDisplayIsInUse) {
