@@ -107,7 +107,7 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
       follow_(std::make_shared<Follower>(Follower::Deps{
           deps.awake ? std::move(deps.awake) : std::shared_ptr<platform::AwakeInhibitor>(platform::NewSessionInhibitor()),
           [this] { return MainWindowShown(); }, nullptr})),
-      watchers_(deps.watchers ? std::move(deps.watchers) : DesktopWatchers(follow_)) {
+      watchers_(deps.watchers ? std::move(deps.watchers) : DesktopWatchers(follow_, ActivityOf(deps))) {
   core_->SetReleaseHook([this](const std::string& version) { updates_.NoticeRelease(version); });
   if (!open_file_) open_file_ = [this](const std::string& target) { return OpenServerFile(*core_, target); };
   unfocused_at_ = now_ns_();
@@ -130,6 +130,7 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
       ops::GifClient::Options{.base = deps.gif_api_base.empty() ? std::string(core::kGifApiBase) : deps.gif_api_base});
   ops_ctx_.go = [this](std::function<void()> fn) { Go(std::move(fn)); };
   ops_ctx_.new_window_key = &App::NewWindowKey;
+  ops_ctx_.game_exe = [this] { return GameExe(); };
   ops_ctx_.open_sheet = [this](const std::string& key, const std::string& url) {
     if (platform::Desktop* d = desktop_.load()) d->Sheets().Open(key, url);
   };
@@ -144,6 +145,8 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
 }
 
 App::~App() {
+  // The watchers tell the Core and the page.
+  watchers_->Stop();
   // The updater's tick looks at the engine and the window.
   updates_.Stop();
   // The engine's hooks may keep the follower; its thread looks at App.
@@ -175,6 +178,55 @@ void App::SetInstance(std::shared_ptr<platform::Instance> instance) { std::atomi
 PrefsFile App::prefs() {
   return PrefsFile{[this] { return core_->LoadAppPrefs(); },
                    [this](std::string_view bytes) { core_->SaveAppPrefs(bytes); }};
+}
+
+ActivityDeps App::ActivityOf(AppDeps& deps) {
+  ActivityDeps a;
+  a.since_input = [this] { return since_input_(); };
+  a.set_presence = [this](const std::string& status) { core_->SetPresence(status); };
+  a.finder = deps.game_finder ? std::move(deps.game_finder) : [this] {
+    return platform::NewX11GameFinder([this](std::function<void()> fn) {
+      platform::Desktop* d = desktop_.load();
+      return d != nullptr && d->RunOnMain(std::move(fn));
+    });
+  };
+  a.game.share_activity = [this] { return LoadPrefs(prefs()).ShareActivity(); };
+  a.game.played = [this](const Playing& playing) { SetPlaying(playing); };
+  a.game.set_activity = [this](const std::string& name, const std::string& icon) { core_->SetActivity(name, icon); };
+  a.ticker = std::move(deps.ticker);
+  return a;
+}
+
+void App::SetPlaying(Playing playing) {
+  {
+    std::lock_guard lock(mu_);
+    playing_ = std::move(playing);
+  }
+  if (has_desktop_.load()) EmitEvent("activity:game", RunningGame());
+}
+
+Json App::RunningGame() {
+  std::lock_guard lock(mu_);
+  return playing_.exe.empty() ? Json(nullptr) : GameJson(playing_.game);
+}
+
+std::string App::GameExe() {
+  std::lock_guard lock(mu_);
+  return playing_.exe;
+}
+
+Json App::ResetBroadcast() {
+  Json out;
+  {
+    std::lock_guard lock(mu_);
+    broadcast_ = BroadcastState{};
+    const BroadcastState& b = broadcast_;
+    out = Json{{"installed", b.installed}, {"running", b.running}, {"cleaning", b.cleaning},
+               {"mic", b.mic},             {"on_its_mic", b.on_its_mic}, {"cleaned", b.cleaned}};
+  }
+  // No other program cleans the microphone: the engine's own suppression stays in charge.
+  engine_->SetMicCleaned(false);
+  return out;
 }
 
 void App::Go(std::function<void()> fn) {

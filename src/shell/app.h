@@ -72,6 +72,10 @@ struct AppDeps {
   platform::NotifierFactory notifier;
   // Seconds since the user's last input anywhere (the X server's when empty; 0: unknown).
   std::function<double()> since_input;
+  // The game watcher's finder, made on its thread (the X11 finder when empty), and the
+  // watchers' tickers (the steady clock's when empty).
+  std::function<std::unique_ptr<platform::GameFinder>()> game_finder;
+  TickerMaker ticker;
 };
 
 class App {
@@ -137,6 +141,13 @@ class App {
   Follower& follower() { return *follow_; }
   Updates& updates() { return updates_; }
   PrefsFile prefs();
+  // The running game (under the App lock): the page's Game, or null when none runs.
+  Json RunningGame();
+  std::string GameExe();
+  // A token for the game watcher (activityWake); never waits.
+  void WakeActivity() { watchers_->WakeActivity(); }
+  // The Broadcast noise filter's state: none on this system. Kept under the App lock.
+  Json ResetBroadcast();
   bool focused() const { return focused_.load(); }
   int64_t unfocused_at() const { return unfocused_at_.load(); }
   void SetFocused(bool focused);
@@ -194,6 +205,9 @@ class App {
   // Cancels the running browser steps and any started later: the shell is going.
   void CloseSteps();
   void ShowPairing(const std::string& code);
+  // The game watcher's news: kept under the App lock, then "activity:game" to the page.
+  void SetPlaying(Playing playing);
+  ActivityDeps ActivityOf(AppDeps& deps);
   void HidePairing(const std::string& code);
 
   const Operations* ops_;
@@ -228,7 +242,9 @@ class App {
   std::mutex notify_mu_;       // guards notify_failed_; a leaf
   std::string notify_failed_;  // the last failure logged
 
-  std::mutex mu_;  // the App lock: pending_invite_, pending_app_, the step slots, pairing_, steps_closed_
+  // the App lock: pending_invite_, pending_app_, the step slots, pairing_, steps_closed_,
+  // playing_, broadcast_
+  std::mutex mu_;
   std::string pending_invite_;
   std::string pending_app_;
   std::shared_ptr<StepSignal> google_step_;   // the running Google step
@@ -236,6 +252,14 @@ class App {
   std::string pairing_;                       // the pairing code on screen, or ""
   bool steps_closed_ = false;                 // the shutdown has begun
   std::chrono::milliseconds browser_wait_;
+  Playing playing_;
+  // The Broadcast filter as last reported: installed, running, cleaning, mic, on its mic,
+  // cleaned. Never anything but off here.
+  struct BroadcastState {
+    bool installed = false, running = false, cleaning = false;
+    std::string mic;
+    bool on_its_mic = false, cleaned = false;
+  } broadcast_;
 
   std::mutex tasks_mu_;  // guards tasks_; a leaf
   std::vector<std::thread> tasks_;

@@ -56,6 +56,16 @@ void Follower::OnSpeaking(const std::vector<std::string>& keys) {
   Kick();
 }
 
+void Follower::SetOverlayRoom(OverlayRoom room) {
+  std::lock_guard lock(mu_);
+  room_ = std::move(room);
+}
+
+OverlayRoom Follower::Room() const {
+  std::lock_guard lock(mu_);
+  return room_;
+}
+
 void Follower::WindowChanged() {
   window_moved_.store(true);
   Kick();

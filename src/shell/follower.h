@@ -9,7 +9,7 @@
 // Locks (in this order, never the reverse; none is held while another is taken, except the
 // engine's hooks lock around OnSelf and OnSpeaking):
 //   the engine's hooks lock (the hooks are called under it)
-//   mu_        guards view_
+//   mu_        guards view_ and room_
 //   kick_mu_   guards kicked_, busy_, stopping_ and wakes the thread and the waiters
 // windowMoved is an atomic read and cleared with one exchange. The keep-awake state
 // (awake_, last_self_, first_) belongs to the follower's thread alone.
@@ -42,6 +42,18 @@ struct VoiceView {
   media::Self self;
   std::vector<std::string> speaking;  // sorted stream keys; "me" is the own microphone
   bool Speaks(std::string_view key) const { return std::binary_search(speaking.begin(), speaking.end(), key); }
+};
+
+// The people of the call as the page hands them to the in-game overlay. This system has no
+// overlay; the follower keeps the latest room all the same.
+struct OverlayPerson {
+  std::string id, name, initials, color, ink, avatar;
+  bool muted = false, server_muted = false, deafened = false, live = false, watching = false;
+};
+struct OverlayRoom {
+  std::string channel_id;
+  std::string me;
+  std::vector<OverlayPerson> people;
 };
 
 // The keep-awake reason for a view: sharing wins and holds whether the window is shown or
@@ -79,6 +91,10 @@ class Follower {
   // A copy of the view.
   VoiceView Now() const;
 
+  // The page's overlay room, kept and read under mu_; nothing on this system draws it.
+  void SetOverlayRoom(OverlayRoom room);
+  OverlayRoom Room() const;
+
   // ---- For tests: a wake-up is pending (there is only ever one), and a wait until none is
   // pending and no pass runs (false when that took longer than `limit`).
   bool Kicked() const;
@@ -95,6 +111,7 @@ class Follower {
 
   mutable std::mutex mu_;
   VoiceView view_;
+  OverlayRoom room_;
 
   mutable std::mutex kick_mu_;
   std::condition_variable kick_cv_;

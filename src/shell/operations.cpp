@@ -41,6 +41,8 @@ const Operations& PageOperations() {
     AddVoiceNoteOperations(o);
     AddNotifyOperations(o);
     AddUpdateOperations(o);
+    AddActivityOperations(o);
+    AddFixedOperations(o);
     AddTableOperations(o);
     return o;
   }();

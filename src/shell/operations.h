@@ -55,6 +55,11 @@ void AddVoiceNoteOperations(Operations& ops);
 void AddUpdateOperations(Operations& ops);
 // The system's notifications: Notify.
 void AddNotifyOperations(Operations& ops);
+// The running game and the activity switch: RunningGame, ShareActivity, SetShareActivity.
+void AddActivityOperations(Operations& ops);
+// The features this system does not have, with their fixed answers: the in-game overlay,
+// starting with the system, the Broadcast noise filter, restarting as administrator.
+void AddFixedOperations(Operations& ops);
 // The rows and binders of the page contract (shell/ops), on App's Core and desktop.
 void AddTableOperations(Operations& ops);
 // Every page operation, one per paragraph in byte order of name: the table's with their rows,

@@ -16,19 +16,26 @@ class AnalyticsOff final : public Analytics {
 
 class FollowerWatchers final : public Watchers {
  public:
-  explicit FollowerWatchers(std::shared_ptr<Follower> follower) : follower_(std::move(follower)) {}
-  void Start() override { follower_->Start(); }
+  FollowerWatchers(std::shared_ptr<Follower> follower, ActivityDeps activity)
+      : follower_(std::move(follower)), activity_(std::move(activity)) {}
+  void Start() override {
+    follower_->Start();
+    activity_.Start();
+  }
   void WindowChanged() override { follower_->WindowChanged(); }
+  void WakeActivity() override { activity_.WakeGame(); }
+  void Stop() override { activity_.Stop(); }
 
  private:
   std::shared_ptr<Follower> follower_;
+  ActivityWatchers activity_;
 };
 
 }  // namespace
 
 std::shared_ptr<Analytics> StartAnalytics() { return std::make_shared<AnalyticsOff>(); }
-std::unique_ptr<Watchers> DesktopWatchers(std::shared_ptr<Follower> follower) {
-  return std::make_unique<FollowerWatchers>(std::move(follower));
+std::unique_ptr<Watchers> DesktopWatchers(std::shared_ptr<Follower> follower, ActivityDeps activity) {
+  return std::make_unique<FollowerWatchers>(std::move(follower), std::move(activity));
 }
 
 }  // namespace orvy::shell

@@ -18,6 +18,7 @@
 #include "media/engine_values.h"
 #include "media/frame_cipher.h"
 #include "media/voice_settings.h"
+#include "shell/activity.h"
 
 namespace orvy::media {
 class Engine;
@@ -51,10 +52,15 @@ class Watchers {
   virtual ~Watchers() = default;
   virtual void Start() = 0;
   virtual void WindowChanged() = 0;
+  // A token for the game watcher: look again now, without waiting for its tick.
+  virtual void WakeActivity() {}
+  // Ends the presence and game watchers and waits for them (App is going). Idempotent.
+  virtual void Stop() {}
 };
 
-// This build's: Start starts the follower's thread, each window change wakes it.
-std::unique_ptr<Watchers> DesktopWatchers(std::shared_ptr<Follower> follower);
+// This build's: Start starts the follower's thread and the presence and game watchers; each
+// window change wakes the follower.
+std::unique_ptr<Watchers> DesktopWatchers(std::shared_ptr<Follower> follower, ActivityDeps activity);
 
 // The media engine as the shell's page operations and desktop integration use it: calls,
 // frame keys, the audio side (microphone, devices, keys, cues, voice notes, the war cry) and

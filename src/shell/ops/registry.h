@@ -60,6 +60,9 @@ struct Context {
   // The run's media engine and the keys of the own share's previews.
   Engine* engine = nullptr;
   SharePreviews* previews = nullptr;
+  // The running game's program path, "" when none (unset: none); its windows are marked
+  // among the share sources.
+  std::function<std::string()> game_exe;
 };
 
 // One operation: the arguments as the page gave them in, the result as JSON text out ("" for

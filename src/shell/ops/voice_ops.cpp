@@ -10,6 +10,7 @@
 #include "media/voice_settings.h"
 #include "shell/ops/binder.h"
 #include "shell/ops/rest_row.h"
+#include "shell/activity.h"
 #include "shell/services.h"
 
 namespace orvy::shell::ops {
@@ -190,7 +191,21 @@ void AddSharing(Registry& r) {
              std::string("list of ShareSource, or error") + permission, [](const Context& c) -> Result<Json> {
                auto sources = AsPermission(c.engine->ShareSources(), ErrorKind::screen_permission, "screen_permission");
                if (!sources.ok()) return sources.error();
+               MarkGame(c.game_exe ? c.game_exe() : std::string(), *sources);
                return ListOf(*sources);
+             }));
+  r.Add(Bind("GameShareSource", {}, "the running game's largest shareable window",
+             std::string("ShareSource, or null without a game or a window of it; or the error of ShareSources") +
+                 permission,
+             [](const Context& c) -> Result<Json> {
+               std::string exe = c.game_exe ? c.game_exe() : std::string();
+               if (exe.empty()) return Json(nullptr);
+               auto sources =
+                   AsPermission(c.engine->ShareSources(), ErrorKind::screen_permission, "screen_permission");
+               if (!sources.ok()) return sources.error();
+               MarkGame(exe, *sources);
+               const media::ShareSource* best = LargestGameSource(*sources);
+               return best == nullptr ? Json(nullptr) : Json(media::ToJson(*best));
              }));
   r.Add(Bind("StartShare", {"source", "title", "max_height", "fps", "sound"}, "starts sharing a display or window",
              std::string("none, or error") + permission,
