@@ -4,6 +4,7 @@
 
 #include "platform/capture/window_process.h"
 #include "platform/capture/x11_sources.h"
+#include "platform/share_sound.h"
 
 namespace orvy::media {
 
@@ -20,11 +21,41 @@ struct Connection {
   xcb_connection_t* conn;
 };
 
+class PulseShareSound final : public ShareSoundCapture {
+ public:
+  explicit PulseShareSound(std::unique_ptr<platform::ShareSound> sound) : sound_(std::move(sound)) {}
+  void Stop() override { sound_->Stop(); }
+
+ private:
+  std::unique_ptr<platform::ShareSound> sound_;
+};
+
 }  // namespace
+
+// Other programs' sound from the sound server; a window's share takes its owner's alone
+// when the server knows the owner.
+ShareCaptureOptions NativeCaptureX11::WithSound(ShareCaptureOptions options, NativeCaptureX11* self) {
+  if (options.sound) return options;
+  options.sound = [self](uint32_t id, bool is_window,
+                         std::function<void(std::span<const int16_t>)> frames) -> std::unique_ptr<ShareSoundCapture> {
+    platform::ShareSound::Options o;
+    o.own_pid = static_cast<int32_t>(getpid());
+    if (is_window) {
+      int32_t owner = 0;
+      if (self->orvyWindowExists(id, &owner) == 1 && owner > 0) o.only_pid = owner;
+    }
+    auto sound = platform::ShareSound::Start(o, std::move(frames));
+    if (!sound.ok()) return nullptr;
+    return std::make_unique<PulseShareSound>(std::move(*sound));
+  };
+  return options;
+}
 
 NativeCaptureX11::NativeCaptureX11(std::string display, platform::ScreenSourceOpener opener,
                                    ShareCaptureOptions options, std::shared_ptr<platform::V4L2Kernel> camera)
-    : ShareNative(std::move(opener), std::move(options)), display_(std::move(display)), camera_(std::move(camera)) {}
+    : ShareNative(std::move(opener), WithSound(std::move(options), this)),
+      display_(std::move(display)),
+      camera_(std::move(camera)) {}
 
 NativeCaptureX11::~NativeCaptureX11() {
   std::lock_guard lock(probe_mu_);

@@ -1,6 +1,6 @@
 // The native capture layer on X11: the listing and window probe from the X server, the
 // screen share from the share state over the sources the opener grabs, and the camera on
-// Video4Linux2. No permission to ask on X11.
+// Video4Linux2; a share's sound comes from the sound server. No permission to ask on X11.
 //
 // Lock: probe_mu_ guards probe_ (the window probe's connection, kept between the watch's
 // probes and made again once it breaks); a leaf. The listing opens a connection of its own
@@ -39,6 +39,8 @@ class NativeCaptureX11 : public ShareNative {
   void orvyCameraForceKeyframe() override { camera_.orvyCameraForceKeyframe(); }
 
  private:
+  static ShareCaptureOptions WithSound(ShareCaptureOptions options, NativeCaptureX11* self);
+
   const std::string display_;
   NativeCamera camera_;
 

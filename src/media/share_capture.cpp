@@ -19,6 +19,9 @@ ShareSink BridgeSink(std::weak_ptr<CaptureBridge> bridge) {
   sink.error = [bridge](std::string text, bool window_gone) {
     if (auto b = bridge.lock()) b->orvyShareError(std::move(text), window_gone);
   };
+  sink.audio = [bridge](std::span<const int16_t> stereo) {
+    if (auto b = bridge.lock()) b->orvyShareAudio(stereo);
+  };
   return sink;
 }
 
@@ -38,7 +41,7 @@ std::shared_ptr<ShareQueue> ShareCapture::Queue() {
 }
 
 int ShareCapture::orvyStartShare(uint32_t id, bool is_window, int32_t max_height, int32_t fps,
-                                 int32_t bits_per_second, bool /*audio*/, bool* audio_ok, std::string* error) {
+                                 int32_t bits_per_second, bool audio, bool* audio_ok, std::string* error) {
   // No source's sound on this platform yet: the bridge says so and shares the pictures.
   if (audio_ok) *audio_ok = false;
   if (Queue()) orvyStopShare();  // one share at a time: the bridge never asks for two
@@ -110,6 +113,11 @@ int ShareCapture::orvyStartShare(uint32_t id, bool is_window, int32_t max_height
     return fail(-4, std::move(text));
   }
   ArmTimer(*queue, fps);
+  // The sound is extra: without it the share goes on, and the bridge says so.
+  if (audio && options_.sound && sink_.audio) {
+    sound_ = options_.sound(id, is_window, sink_.audio);
+    if (audio_ok) *audio_ok = sound_ != nullptr;
+  }
   return 0;
 }
 
@@ -124,6 +132,8 @@ void ShareCapture::Tick() {
 }
 
 void ShareCapture::orvyStopShare() {
+  if (sound_) sound_->Stop();
+  sound_.reset();
   // The source first, so no picture is posted behind the teardown.
   if (source_) source_->Stop();
   window_id_.store(0);

@@ -44,15 +44,30 @@ struct ShareSink {
   std::function<void(int layer, std::span<const uint8_t> bytes, bool key, bool fresh)> frame;
   // The share ended by itself, or its top layer could not go on.
   std::function<void(std::string text, bool window_gone)> error;
+  // The source's sound: stereo 48 kHz frames, on the sound capture's thread.
+  std::function<void(std::span<const int16_t> stereo)> audio;
 };
-// The bridge's orvyShareFrame and orvyShareError, while the bridge lives.
+// The bridge's orvyShareFrame, orvyShareError and orvyShareAudio, while the bridge lives.
 ShareSink BridgeSink(std::weak_ptr<CaptureBridge> bridge);
+
+// The sound a share carries, captured on a thread of its own until stopped.
+class ShareSoundCapture {
+ public:
+  virtual ~ShareSoundCapture() = default;
+  // No frame arrives once it returns.
+  virtual void Stop() = 0;
+};
+// Starts the sound of a display's or window's share; none when it cannot be had.
+using ShareSoundOpener = std::function<std::unique_ptr<ShareSoundCapture>(
+    uint32_t id, bool is_window, std::function<void(std::span<const int16_t>)> frames)>;
 
 struct ShareCaptureOptions {
   Clock clock = SteadyClock();
   LayerEncoderFactory encoders = X264LayerEncoders();
   // Tests leave the timer off and tick with ShareCapture::Tick().
   bool repeat_timer = true;
+  // None: a share never has sound.
+  ShareSoundOpener sound;
 };
 
 class ShareCapture {
@@ -129,6 +144,7 @@ class ShareCapture {
 
   ShareSink sink_;  // the running share's
   std::unique_ptr<platform::ScreenSource> source_;
+  std::unique_ptr<ShareSoundCapture> sound_;  // the caller's, like source_
   std::atomic<uint32_t> window_id_{0};
   std::atomic<bool> low_latency_{false};
   std::atomic<Duration::rep> repeat_interval_{0};

@@ -15,6 +15,14 @@
 namespace orvy::media {
 namespace {
 
+ShareCaptureOptions Options(Clock clock, LayerEncoderFactory encoders, bool repeat_timer) {
+  ShareCaptureOptions o;
+  o.clock = std::move(clock);
+  o.encoders = std::move(encoders);
+  o.repeat_timer = repeat_timer;
+  return o;
+}
+
 using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::FakeEncoders;
@@ -55,7 +63,7 @@ TEST(ShareBridge, ATopLayerThatCannotBeRebuiltEndsTheShareWithoutADeadlock) {
   FakeClock clock;
   FakeEncoders encoders;
   encoders.refuse = [](int layer, int, int h) { return layer == 0 && h != 600; };
-  Bridged b({clock.fn(), encoders.Factory(), false});
+  Bridged b(Options(clock.fn(), encoders.Factory(), false));
   std::mutex mu;
   std::vector<std::string> errors;
   std::promise<void> stopped;
@@ -92,7 +100,7 @@ TEST(ShareBridge, ATopLayerThatCannotBeRebuiltEndsTheShareWithoutADeadlock) {
 // request brings an IDR, and the repeats carry the marker.
 TEST(ShareBridge, LayersReachTheEngineAsH264) {
   FakeClock clock;
-  Bridged b({clock.fn(), X264LayerEncoders(), false}, 640, 360);
+  Bridged b(Options(clock.fn(), X264LayerEncoders(), false), 640, 360);
   std::mutex mu;
   std::condition_variable cv;
   std::map<int, std::vector<MediaSample>> got;
@@ -154,7 +162,7 @@ TEST(ShareBridge, LayersReachTheEngineAsH264) {
 // The real timer keeps a still screen flowing. Nothing is timed: it only waits for the
 // repeats to come.
 TEST(ShareBridge, TheRepeatTimerRunsOnItsOwn) {
-  Bridged b({SteadyClock(), X264LayerEncoders(), true}, 320, 240);
+  Bridged b(Options(SteadyClock(), X264LayerEncoders(), true), 320, 240);
   std::mutex mu;
   std::condition_variable cv;
   int repeats = 0;

@@ -34,11 +34,17 @@ struct Rig {
   std::mutex mu;
   std::vector<Unit> units;
   std::vector<std::pair<std::string, bool>> errors;
+  std::vector<int16_t> heard;
   std::unique_ptr<ShareCapture> share;
+  ShareSoundOpener sound;  // set before Make
 
   ShareCapture& Make() {
-    share = std::make_unique<ShareCapture>(screen.Opener(),
-                                           ShareCapture::Options{clock.fn(), encoders.Factory(), false});
+    ShareCapture::Options options;
+    options.clock = clock.fn();
+    options.encoders = encoders.Factory();
+    options.repeat_timer = false;
+    options.sound = sound;
+    share = std::make_unique<ShareCapture>(screen.Opener(), options);
     ShareSink sink;
     sink.frame = [this](int layer, std::span<const uint8_t> b, bool key, bool fresh) {
       std::lock_guard lock(mu);
@@ -48,15 +54,19 @@ struct Rig {
       std::lock_guard lock(mu);
       errors.emplace_back(std::move(text), gone);
     };
+    sink.audio = [this](std::span<const int16_t> stereo) {
+      std::lock_guard lock(mu);
+      heard.insert(heard.end(), stereo.begin(), stereo.end());
+    };
     share->Connect(sink);
     return *share;
   }
   int Start(int32_t max_height = 0, int32_t fps = 30, uint32_t id = 7, bool is_window = false,
-            std::string* error = nullptr) {
+            std::string* error = nullptr, bool audio = false, bool* audio_ok = nullptr) {
     if (!share) Make();
-    bool audio_ok = true;
+    bool ok = true;
     std::string text;
-    int rc = share->orvyStartShare(id, is_window, max_height, fps, 2'000'000, false, &audio_ok, &text);
+    int rc = share->orvyStartShare(id, is_window, max_height, fps, 2'000'000, audio, audio_ok ? audio_ok : &ok, &text);
     if (error) *error = text;
     return rc;
   }
@@ -305,6 +315,51 @@ TEST(ShareCapture, TheSourceEndingReachesTheSink) {
   ASSERT_EQ(rig.Start(0, 30, 3, true), 0);
   rig.screen.End("the window was destroyed", true);
   EXPECT_EQ(rig.Errors(), (std::vector<std::pair<std::string, bool>>{{"the window was destroyed", true}}));
+}
+
+// The sound capture a test plays: it hands over one frame at start and counts its stops.
+struct FakeSound : ShareSoundCapture {
+  explicit FakeSound(int* stops) : stops(stops) {}
+  void Stop() override { ++*stops; }
+  int* stops;
+};
+
+TEST(ShareCapture, TheSoundComesOnlyWhenAskedForAndHad) {
+  struct Case {
+    const char* name;
+    bool asked;
+    bool can;
+    bool ok;
+  };
+  for (const Case& c : {Case{"asked and had", true, true, true}, Case{"not asked", false, true, false},
+                        Case{"asked, none to be had", true, false, false}}) {
+    Rig rig;
+    int opened = 0, stops = 0;
+    uint32_t seen_id = 0;
+    bool seen_window = false;
+    rig.sound = [&](uint32_t id, bool is_window,
+                    std::function<void(std::span<const int16_t>)> frames) -> std::unique_ptr<ShareSoundCapture> {
+      ++opened;
+      seen_id = id;
+      seen_window = is_window;
+      if (!c.can) return nullptr;
+      const int16_t one[4] = {1, -1, 2, -2};
+      frames(one);
+      return std::make_unique<FakeSound>(&stops);
+    };
+    bool audio_ok = !c.ok;
+    ASSERT_EQ(rig.Start(0, 30, 5, true, nullptr, c.asked, &audio_ok), 0) << c.name;
+    EXPECT_EQ(audio_ok, c.ok) << c.name;
+    EXPECT_EQ(opened, c.asked ? 1 : 0) << c.name;
+    if (c.asked) {
+      EXPECT_EQ(seen_id, 5u);
+      EXPECT_TRUE(seen_window);
+    }
+    rig.share->orvyStopShare();
+    EXPECT_EQ(stops, c.ok ? 1 : 0) << c.name;
+    std::lock_guard lock(rig.mu);
+    EXPECT_EQ(rig.heard, c.ok ? (std::vector<int16_t>{1, -1, 2, -2}) : std::vector<int16_t>{}) << c.name;
+  }
 }
 
 // A still screen at a new quality moves to the new size at once: its last picture is
