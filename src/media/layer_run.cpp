@@ -44,10 +44,10 @@ std::string DurationText(Duration d) {
   return out + secs + "s";
 }
 
-ShareLayers::ShareLayers(int most, std::function<void(const std::string&)> log)
+LowerLayers::LowerLayers(int most, std::function<void(const std::string&)> log)
     : most_(std::clamp(most, 1, 3)), log_(std::move(log)) {}
 
-void ShareLayers::plan(int w, int h, int fps) {
+void LowerLayers::plan(int w, int h, int fps) {
   std::vector<LayerSpec> specs;
   if (Even(h / 2) > 400) specs.push_back({Even(h / 2), fps});
   if (h > 360) specs.push_back({360, std::min(fps, 30)});
@@ -64,7 +64,7 @@ void ShareLayers::plan(int w, int h, int fps) {
   planned_ = true;
 }
 
-int64_t ShareLayers::needs(const ShareSenders& senders, int64_t budget, TimePoint now, int top_fps) {
+int64_t LowerLayers::needs(const ShareSenders& senders, int64_t budget, TimePoint now, int top_fps) {
   int64_t left = budget, sum = 0;
   for (size_t k = low_.size(); k-- > 0;) {
     Lower& l = low_[k];
@@ -85,7 +85,7 @@ int64_t ShareLayers::needs(const ShareSenders& senders, int64_t budget, TimePoin
   return sum;
 }
 
-const char* ShareLayers::holdStep(Lower& l, bool increasing, TimePoint now) {
+const char* LowerLayers::holdStep(Lower& l, bool increasing, TimePoint now) {
   const auto room = static_cast<double>(l.room), need = static_cast<double>(l.need);
   if (!l.held) {
     Run(l.down_since, room < 0.75 * need, now);
@@ -107,7 +107,7 @@ const char* ShareLayers::holdStep(Lower& l, bool increasing, TimePoint now) {
   return "back";
 }
 
-ShareLayers::Control ShareLayers::control(ShareCapture& capture, const ShareSenders& senders,
+LowerLayers::Control LowerLayers::control(ShareCapture& capture, const ShareSenders& senders,
                                           const LayerFrames& frames,
                                           const std::optional<std::vector<bool>>& wanted, int slots,
                                           bool increasing, TimePoint now) {
@@ -163,7 +163,7 @@ ShareLayers::Control ShareLayers::control(ShareCapture& capture, const ShareSend
   return out;
 }
 
-void ShareLayers::stop(ShareCapture& capture, const ShareSenders& senders, size_t k) {
+void LowerLayers::stop(ShareCapture& capture, const ShareSenders& senders, size_t k) {
   const int i = static_cast<int>(k + 1);
   capture.setLayer(i, 0, 0, 0);
   if (static_cast<size_t>(i) < senders.size() && senders[static_cast<size_t>(i)]) {
@@ -173,7 +173,7 @@ void ShareLayers::stop(ShareCapture& capture, const ShareSenders& senders, size_
   low_[k].bitrate = 0;
 }
 
-void ShareLayers::topUp(ShareCapture& capture, int64_t spare, TimePoint now) {
+void LowerLayers::topUp(ShareCapture& capture, int64_t spare, TimePoint now) {
   const int lowest = lowest_.load();
   for (size_t k = low_.size(); k-- > 0;) {
     Lower& l = low_[k];
@@ -195,7 +195,7 @@ void ShareLayers::topUp(ShareCapture& capture, int64_t spare, TimePoint now) {
   }
 }
 
-std::vector<LayerSpec> ShareLayers::told(int top_height, int top_fps, int slots, TimePoint now) const {
+std::vector<LayerSpec> LowerLayers::told(int top_height, int top_fps, int slots, TimePoint now) const {
   std::vector<LayerSpec> out{{top_height, top_fps}};
   if (planned_) {
     for (const Lower& l : low_) {
@@ -208,24 +208,24 @@ std::vector<LayerSpec> ShareLayers::told(int top_height, int top_fps, int slots,
   return out;
 }
 
-void ShareLayers::stopAll(ShareCapture& capture, const ShareSenders& senders) {
+void LowerLayers::stopAll(ShareCapture& capture, const ShareSenders& senders) {
   for (size_t k = 0; k < low_.size(); ++k) {
     if (low_[k].running) stop(capture, senders, k);
   }
   lowest_ = 0;
 }
 
-void ShareLayers::onREMB(int64_t bps, TimePoint at) {
+void LowerLayers::onREMB(int64_t bps, TimePoint at) {
   std::lock_guard lock(mu_);
   viewer_.note(bps, at);
 }
 
-int64_t ShareLayers::capAt(TimePoint now) {
+int64_t LowerLayers::capAt(TimePoint now) {
   std::lock_guard lock(mu_);
   return viewer_.at_most(now);
 }
 
-LayerRun ShareLayers::snapshot() const {
+LayerRun LowerLayers::snapshot() const {
   LayerRun run;
   run.most = most_;
   for (const Lower& l : low_) run.lower.push_back({l.spec.height, l.running, l.failed_until});

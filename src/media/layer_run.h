@@ -26,7 +26,7 @@ namespace orvy::media {
 // True when no list came, else i is inside the list and its entry is true.
 bool wantedAt(const std::optional<std::vector<bool>>& wanted, int i);
 
-class ShareLayers {
+class LowerLayers {
  public:
   static constexpr int64_t kLowestBps = 250'000;
 
@@ -46,7 +46,7 @@ class ShareLayers {
   };
 
   // most: 1 to 3 layers in all. log gets the layers' lines.
-  ShareLayers(int most, std::function<void(const std::string&)> log);
+  LowerLayers(int most, std::function<void(const std::string&)> log);
 
   void plan(int width, int height, int fps);
   bool planned() const { return planned_; }

@@ -31,7 +31,7 @@ long long Kbps(int64_t bps) { return static_cast<long long>(bps / 1000); }
 }  // namespace
 
 void ShareSession::rateLoop(std::shared_ptr<ShareCapture> capture, std::shared_ptr<ShareRate> rate,
-                            std::shared_ptr<ShareLayers> layers, ShareSenders senders,
+                            std::shared_ptr<LowerLayers> layers, ShareSenders senders,
                             std::shared_ptr<LayerFrames> frames, LoopHandle loop) {
   TimePoint last_at{};
   int64_t last_target = 0;
@@ -84,7 +84,7 @@ void ShareSession::rateLoop(std::shared_ptr<ShareCapture> capture, std::shared_p
     if (ShareRate::Full full = rate->full(); !layers->planned() && full.known) {
       layers->plan(full.width, full.height, rate->userFPS());
       rate->setFloor(layers->tallest());
-      for (const ShareLayers::Lower& l : layers->low()) {
+      for (const LowerLayers::Lower& l : layers->low()) {
         log(Printf("share: a layer of %dx%d at %d fps below the top", l.width, l.spec.height, l.spec.fps));
       }
     }

@@ -221,7 +221,7 @@ Result<ShareSession::Started> ShareSession::startCapture(const RunInfo& run, con
     if (senders[i]->SetColour(colour)) out.capture->forceKeyframe(static_cast<int>(i));
   }
   const int most = std::max(1, std::min(static_cast<int>(senders.size()), out.capture->layers()));
-  out.layers = std::make_shared<ShareLayers>(most, log_);
+  out.layers = std::make_shared<LowerLayers>(most, log_);
   int slots = 1;
   {
     std::lock_guard lock(s_.mu());
@@ -534,7 +534,7 @@ void ShareSession::layerKeyframe(int layer) {
 
 void ShareSession::shareREMB(int layer, int64_t bps, TimePoint at) {
   std::shared_ptr<ShareRate> rate;
-  std::shared_ptr<ShareLayers> layers;
+  std::shared_ptr<LowerLayers> layers;
   {
     std::lock_guard lock(s_.mu());
     rate = rate_;

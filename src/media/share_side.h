@@ -160,7 +160,7 @@ class ShareSession final : public ShareSide {
   struct Started {
     std::shared_ptr<ShareCapture> capture;
     std::shared_ptr<ShareRate> rate;
-    std::shared_ptr<ShareLayers> layers;
+    std::shared_ptr<LowerLayers> layers;
     LoopHandle loop;
     std::vector<LayerSpec> told;
   };
@@ -175,7 +175,7 @@ class ShareSession final : public ShareSide {
 
   // share_rate_loop.cpp
   void rateLoop(std::shared_ptr<ShareCapture> capture, std::shared_ptr<ShareRate> rate,
-                std::shared_ptr<ShareLayers> layers, ShareSenders senders, std::shared_ptr<LayerFrames> frames,
+                std::shared_ptr<LowerLayers> layers, ShareSenders senders, std::shared_ptr<LayerFrames> frames,
                 LoopHandle loop);
   // share_watchers.cpp
   void sendPictures(std::shared_ptr<RunStop> stop);
@@ -198,7 +198,7 @@ class ShareSession final : public ShareSide {
   std::shared_ptr<rtc::LocalSampleTrack> sound_track_;
   std::shared_ptr<ShareCapture> share_;
   std::shared_ptr<ShareRate> rate_;
-  std::shared_ptr<ShareLayers> layers_;
+  std::shared_ptr<LowerLayers> layers_;
   std::optional<LoopHandle> loop_;
   std::optional<RunInfo> run_;
   std::shared_ptr<ShareViewer> self_viewer_;

@@ -20,7 +20,7 @@ struct Planned {
   bool operator==(const Planned&) const = default;
 };
 
-TEST(ShareLayers, PlanTable) {
+TEST(LowerLayers, PlanTable) {
   struct Case {
     int most, w, h, fps;
     std::vector<Planned> low;
@@ -36,7 +36,7 @@ TEST(ShareLayers, PlanTable) {
       {3, 2560, 1440, 30, {{{720, 30}, 1280}, {{360, 30}, 640}}},
   };
   for (const Case& c : cases) {
-    ShareLayers layers(c.most, [](const std::string&) {});
+    LowerLayers layers(c.most, [](const std::string&) {});
     layers.plan(c.w, c.h, c.fps);
     std::vector<Planned> got;
     for (const auto& l : layers.low()) got.push_back({l.spec, l.width});
@@ -45,7 +45,7 @@ TEST(ShareLayers, PlanTable) {
   }
 }
 
-TEST(ShareLayers, WantedAt) {
+TEST(LowerLayers, WantedAt) {
   EXPECT_TRUE(wantedAt(std::nullopt, 2));
   EXPECT_FALSE(wantedAt(std::vector<bool>{}, 0));
   EXPECT_TRUE(wantedAt(std::vector<bool>{true, true}, 1));
@@ -59,14 +59,14 @@ struct Rig {
   RecordingCapture capture;
   LayerFrames frames;
   std::vector<std::string> logs;
-  ShareLayers layers{3, [this](const std::string& l) { logs.push_back(l); }};
-  ShareLayers::Control Control(TimePoint now, int slots = 3) {
+  LowerLayers layers{3, [this](const std::string& l) { logs.push_back(l); }};
+  LowerLayers::Control Control(TimePoint now, int slots = 3) {
     layers.needs(senders, 20'000'000, now, 30);
     return layers.control(capture, senders, frames, std::nullopt, slots, false, now);
   }
 };
 
-TEST(ShareLayers, AFailingLayerPausesLongerEachTimeAndAFrameResets) {
+TEST(LowerLayers, AFailingLayerPausesLongerEachTimeAndAFrameResets) {
   Rig r;
   r.layers.plan(1280, 720, 30);  // one lower layer: 360p30
   TimePoint now = kT0;
@@ -87,10 +87,10 @@ TEST(ShareLayers, AFailingLayerPausesLongerEachTimeAndAFrameResets) {
   EXPECT_NE(r.logs[0].find("again in 15s"), std::string::npos) << r.logs[0];
 }
 
-TEST(ShareLayers, StartsAndStopsOnTheCapture) {
+TEST(LowerLayers, StartsAndStopsOnTheCapture) {
   Rig r;
   r.layers.plan(1920, 1080, 60);
-  ShareLayers::Control c = r.Control(kT0);
+  LowerLayers::Control c = r.Control(kT0);
   EXPECT_TRUE(c.changed);
   EXPECT_EQ(c.lowest, 2);
   EXPECT_EQ(r.capture.Take(), (std::vector<std::string>{"layer 1 540 60 777600", "layer 2 360 30 345600"}));
@@ -102,7 +102,7 @@ TEST(ShareLayers, StartsAndStopsOnTheCapture) {
   EXPECT_FALSE(r.senders[2]->Sending());
 }
 
-TEST(ShareLayers, HeldOrFailingLayersAreToldOff) {
+TEST(LowerLayers, HeldOrFailingLayersAreToldOff) {
   Rig r;
   r.layers.plan(1920, 1080, 60);
   TimePoint now = kT0;
@@ -122,12 +122,12 @@ TEST(ShareLayers, HeldOrFailingLayersAreToldOff) {
   }
   EXPECT_EQ(r.layers.told(1080, 60, 3, now), (std::vector<LayerSpec>{{1080, 60}, {0, 60}, {0, 30}}));
   EXPECT_EQ(r.layers.told(1080, 60, 2, now).size(), 2u);
-  ShareLayers unplanned(3, nullptr);
+  LowerLayers unplanned(3, nullptr);
   EXPECT_EQ(unplanned.told(0, 30, 3, now), (std::vector<LayerSpec>{{0, 30}, {0, 0}, {0, 0}}));
   EXPECT_EQ(unplanned.told(0, 30, 0, now), (std::vector<LayerSpec>{{0, 30}}));
 }
 
-TEST(ShareLayers, TheLowestRunningLayerGetsAtLeastItsFloor) {
+TEST(LowerLayers, TheLowestRunningLayerGetsAtLeastItsFloor) {
   Rig r;
   r.layers.plan(1280, 720, 30);
   r.Control(kT0);
@@ -147,7 +147,7 @@ TEST(ShareLayers, TheLowestRunningLayerGetsAtLeastItsFloor) {
   EXPECT_EQ(r.capture.Take(), (std::vector<std::string>{"bitrate 1 622080"}));
 }
 
-TEST(ShareLayers, DurationText) {
+TEST(LowerLayers, DurationText) {
   EXPECT_EQ(DurationText(0s), "0s");
   EXPECT_EQ(DurationText(45ms), "45ms");
   EXPECT_EQ(DurationText(1500ms), "1.5s");
