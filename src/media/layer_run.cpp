@@ -4,17 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "media/share_timers.h"
+
 namespace orvy::media {
 
 namespace {
 using namespace std::chrono_literals;
-bool Set(TimePoint t) { return t != TimePoint{}; }
-void Run(TimePoint& since, bool condition, TimePoint now) {
-  if (!condition) since = TimePoint{};
-  else if (!Set(since)) since = now;
-}
-bool RanFor(TimePoint since, TimePoint now, Duration d) { return Set(since) && now - since >= d; }
-int Even(int v) { return v - v % 2; }
+using namespace share;
 int64_t Kbps(int64_t bps) { return bps / 1000; }
 }  // namespace
 

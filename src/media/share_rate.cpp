@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "media/share_timers.h"
+
 namespace orvy::media {
 
 namespace {
 using namespace std::chrono_literals;
-bool Set(TimePoint t) { return t != TimePoint{}; }
-// Starts a condition timer when the condition holds, clears it when not.
-void Run(TimePoint& since, bool condition, TimePoint now) {
-  if (!condition) since = TimePoint{};
-  else if (!Set(since)) since = now;
-}
-bool RanFor(TimePoint since, TimePoint now, Duration d) { return Set(since) && now - since >= d; }
-int Even(int v) { return v - v % 2; }
+using namespace share;
 }  // namespace
 
 void ViewerEstimate::note(int64_t value, TimePoint when) {

@@ -7,6 +7,7 @@
 
 #include "internal/fec/level.h"
 #include "media/share_side.h"
+#include "media/share_timers.h"
 
 namespace orvy::media {
 
@@ -14,15 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Printf(const char* format, auto... args) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, format, args...);
-  return buf;
-}
-
-FrameStats Stats(const MeterReading& m) {
-  return {m.bits_per_second, static_cast<double>(m.fresh_fps), m.width, m.height, m.frames, m.key_frames, m.bytes};
-}
+using share::Stats;
 
 TimePoint OnClock(bwe::LocalTime t) { return TimePoint{} + std::chrono::duration_cast<Duration>(t.time_since_epoch()); }
 
@@ -60,15 +53,15 @@ void ShareSession::rateLoop(std::shared_ptr<ShareCapture> capture, std::shared_p
 
     if (est.Ceiling != last_ceiling || est.CeilingTest != last_test) {
       if (est.Ceiling == 0) {
-        log(Printf("share: the uplink's ceiling of %lld kbps is forgotten (a try got past it, or the share started "
+        log(share::Line("share: the uplink's ceiling of %lld kbps is forgotten (a try got past it, or the share started "
                    "again)",
                    Kbps(last_ceiling)));
       } else if (est.CeilingTest && !last_test) {
-        log(Printf("share: trying the uplink above its ceiling of %lld kbps", Kbps(est.Ceiling)));
+        log(share::Line("share: trying the uplink above its ceiling of %lld kbps", Kbps(est.Ceiling)));
       } else if (est.Ceiling == last_ceiling && !est.CeilingTest) {
-        log(Printf("share: the try above the uplink's ceiling of %lld kbps is over", Kbps(est.Ceiling)));
+        log(share::Line("share: the try above the uplink's ceiling of %lld kbps is over", Kbps(est.Ceiling)));
       } else {
-        log(Printf("share: the uplink overflowed at %lld kbps; the estimate stays under it", Kbps(est.Ceiling)));
+        log(share::Line("share: the uplink overflowed at %lld kbps; the estimate stays under it", Kbps(est.Ceiling)));
       }
       last_ceiling = est.Ceiling;
       last_test = est.CeilingTest;
@@ -76,7 +69,7 @@ void ShareSession::rateLoop(std::shared_ptr<ShareCapture> capture, std::shared_p
 
     const MeterReading m = senders[0]->Measured(now);
     if (ShareRate::Resize r = rate->resized(m, now); r.changed) {
-      log(Printf("share: the picture is %dx%d now; laying out its ladder and layers again", r.width, r.height));
+      log(share::Line("share: the picture is %dx%d now; laying out its ladder and layers again", r.width, r.height));
       layers->stopAll(*capture, senders);
       rate->relearn(r.width, r.height);
       layers->unplan();
@@ -85,7 +78,7 @@ void ShareSession::rateLoop(std::shared_ptr<ShareCapture> capture, std::shared_p
       layers->plan(full.width, full.height, rate->userFPS());
       rate->setFloor(layers->tallest());
       for (const LowerLayers::Lower& l : layers->low()) {
-        log(Printf("share: a layer of %dx%d at %d fps below the top", l.width, l.spec.height, l.spec.fps));
+        log(share::Line("share: a layer of %dx%d at %d fps below the top", l.width, l.spec.height, l.spec.fps));
       }
     }
 
@@ -113,7 +106,7 @@ void ShareSession::rateLoop(std::shared_ptr<ShareCapture> capture, std::shared_p
     const ShareRate::Tick t = rate->tick(m, now, top);
     if (t.rung) {
       capture->setQuality(t.rung->height, t.rung->fps);
-      log(Printf("share: quality %s -> %s at %lld kbps (%s, %s; the picture was %dx%d at %.0f fps)",
+      log(share::Line("share: quality %s -> %s at %lld kbps (%s, %s; the picture was %dx%d at %.0f fps)",
                  before.text().c_str(), t.rung->text().c_str(), Kbps(t.bitrate), t.reason.c_str(), t.limit.c_str(),
                  m.width, m.height, static_cast<double>(m.fresh_fps)));
       s_.reportLine(1, "share.rung",
@@ -127,7 +120,7 @@ void ShareSession::rateLoop(std::shared_ptr<ShareCapture> capture, std::shared_p
       if (share_log) share_log->stepped();
     }
     if (!t.hold.empty()) {
-      log(Printf("share: the top (%s) %s at %lld kbps of the %lld the uplink carries (%s)",
+      log(share::Line("share: the top (%s) %s at %lld kbps of the %lld the uplink carries (%s)",
                  rate->current().rung.text().c_str(), t.hold.c_str(), Kbps(top.Target), Kbps(budget),
                  t.reason.c_str()));
     }
@@ -136,7 +129,7 @@ void ShareSession::rateLoop(std::shared_ptr<ShareCapture> capture, std::shared_p
       if (t.rung || logged_at == TimePoint{} || now - logged_at >= 1s) {
         logged_at = now;
         const std::string rtt = DurationText(std::chrono::round<std::chrono::milliseconds>(est.RTT));
-        log(Printf("share: bitrate %lld kbps (%s; estimate %lld kbps, acked %lld kbps, rtt %s, loss %.1f%%, %s; "
+        log(share::Line("share: bitrate %lld kbps (%s; estimate %lld kbps, acked %lld kbps, rtt %s, loss %.1f%%, %s; "
                    "encoder %lld kbps at %.0f fps, %dx%d)",
                    Kbps(t.bitrate), t.limit.c_str(), Kbps(est.Target), Kbps(est.Acked), rtt.c_str(), est.Loss * 100,
                    est.Usage.c_str(), Kbps(m.bits_per_second), static_cast<double>(m.fresh_fps), m.width,

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "internal/h264/sps.h"
+#include "media/share_timers.h"
 #include "media/share_watchers.h"
 #include "media/share_viewer.h"
 #include "media/source_watch.h"
@@ -19,15 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using PreviewQueue = rtc::BlockingQueue<std::vector<uint8_t>>;
 
-std::string Printf(const char* format, auto... args) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, format, args...);
-  return buf;
-}
-
-FrameStats Stats(const MeterReading& m) {
-  return {m.bits_per_second, static_cast<double>(m.fresh_fps), m.width, m.height, m.frames, m.key_frames, m.bytes};
-}
+using share::Stats;
 
 int64_t SinceEpoch(TimePoint t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 
@@ -358,7 +351,7 @@ Status ShareSession::StartShare(const std::string& source_id, const std::string&
   s_.sendState();
   s_.emitMe();
   const std::string codec = started->capture->encoderName();
-  log(Printf("share: started %dp@%d on %s, in up to %d layers", run.max_height, run.fps, codec.c_str(),
+  log(share::Line("share: started %dp@%d on %s, in up to %d layers", run.max_height, run.fps, codec.c_str(),
              started->layers->most()));
   s_.reportLine(1, "share.started",
                 shareStartedLine(codec, source_id, run.max_height, run.fps, sound, started->layers->most()));
@@ -389,7 +382,7 @@ Status ShareSession::SetShareQuality(int max_height, int fps) {
   RunInfo ran = want;
   Result<Started> started = startCapture(want, senders);
   if (!started.ok()) {
-    log(Printf("share: %dp@%d did not start: %s", want.max_height, want.fps, started.error().text().c_str()));
+    log(share::Line("share: %dp@%d did not start: %s", want.max_height, want.fps, started.error().text().c_str()));
     ran = old;
     started = startCapture(old, senders);
   }
@@ -405,7 +398,7 @@ Status ShareSession::SetShareQuality(int max_height, int fps) {
   }
   s_.sendState();
   s_.emitMe();
-  log(Printf("share: now %dp@%d on %s", ran.max_height, ran.fps, started->capture->encoderName().c_str()));
+  log(share::Line("share: now %dp@%d on %s", ran.max_height, ran.fps, started->capture->encoderName().c_str()));
   if (ran.max_height != want.max_height || ran.fps != want.fps) {
     return Error("the share could not change to that quality");
   }
@@ -468,7 +461,7 @@ void ShareSession::endShare(bool chime, std::function<void()> halt_run) {
   if (share_log && !senders.empty()) {
     const TimePoint now = s_.now();
     Json ended = share_log->ended(Stats(senders[0]->Measured(now)), now);
-    log(Printf("share: ended after %ds, %d kbps on average, %.0f%% of the time under 1 Mbps, %d quality steps",
+    log(share::Line("share: ended after %ds, %d kbps on average, %.0f%% of the time under 1 Mbps, %d quality steps",
                ended.value("seconds", 0), ended.value("avg_kbps", 0), ended.value("low_pct", 0.0),
                ended.value("steps", 0)));
     s_.reportLine(1, "share.ended", ended);
