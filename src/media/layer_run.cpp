@@ -103,7 +103,7 @@ const char* LowerLayers::holdStep(Lower& l, bool increasing, TimePoint now) {
   return "back";
 }
 
-LowerLayers::Control LowerLayers::control(ShareCapture& capture, const ShareSenders& senders,
+LowerLayers::Control LowerLayers::control(CaptureRun& capture, const ShareSenders& senders,
                                           const LayerFrames& frames,
                                           const std::optional<std::vector<bool>>& wanted, int slots,
                                           bool increasing, TimePoint now) {
@@ -159,7 +159,7 @@ LowerLayers::Control LowerLayers::control(ShareCapture& capture, const ShareSend
   return out;
 }
 
-void LowerLayers::stop(ShareCapture& capture, const ShareSenders& senders, size_t k) {
+void LowerLayers::stop(CaptureRun& capture, const ShareSenders& senders, size_t k) {
   const int i = static_cast<int>(k + 1);
   capture.setLayer(i, 0, 0, 0);
   if (static_cast<size_t>(i) < senders.size() && senders[static_cast<size_t>(i)]) {
@@ -169,7 +169,7 @@ void LowerLayers::stop(ShareCapture& capture, const ShareSenders& senders, size_
   low_[k].bitrate = 0;
 }
 
-void LowerLayers::topUp(ShareCapture& capture, int64_t spare, TimePoint now) {
+void LowerLayers::topUp(CaptureRun& capture, int64_t spare, TimePoint now) {
   const int lowest = lowest_.load();
   for (size_t k = low_.size(); k-- > 0;) {
     Lower& l = low_[k];
@@ -204,7 +204,7 @@ std::vector<LayerSpec> LowerLayers::told(int top_height, int top_fps, int slots,
   return out;
 }
 
-void LowerLayers::stopAll(ShareCapture& capture, const ShareSenders& senders) {
+void LowerLayers::stopAll(CaptureRun& capture, const ShareSenders& senders) {
   for (size_t k = 0; k < low_.size(); ++k) {
     if (low_[k].running) stop(capture, senders, k);
   }

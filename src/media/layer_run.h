@@ -58,11 +58,11 @@ class LowerLayers {
     bool changed = false;
     int lowest = 0;
   };
-  Control control(ShareCapture& capture, const ShareSenders& senders, const LayerFrames& frames,
+  Control control(CaptureRun& capture, const ShareSenders& senders, const LayerFrames& frames,
                   const std::optional<std::vector<bool>>& wanted, int slots, bool increasing, TimePoint now);
-  void topUp(ShareCapture& capture, int64_t spare, TimePoint now);
+  void topUp(CaptureRun& capture, int64_t spare, TimePoint now);
   std::vector<LayerSpec> told(int top_height, int top_fps, int slots, TimePoint now) const;
-  void stopAll(ShareCapture& capture, const ShareSenders& senders);
+  void stopAll(CaptureRun& capture, const ShareSenders& senders);
   void onREMB(int64_t bps, TimePoint at);
   int64_t capAt(TimePoint now);
   // The first lower layer's height; 0 without one.
@@ -75,7 +75,7 @@ class LowerLayers {
  private:
   // Answers "on hold" or "back" when the layer changed.
   const char* holdStep(Lower& l, bool increasing, TimePoint now);
-  void stop(ShareCapture& capture, const ShareSenders& senders, size_t index);
+  void stop(CaptureRun& capture, const ShareSenders& senders, size_t index);
 
   const int most_;
   const std::function<void(const std::string&)> log_;

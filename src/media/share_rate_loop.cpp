@@ -23,7 +23,7 @@ long long Kbps(int64_t bps) { return static_cast<long long>(bps / 1000); }
 
 }  // namespace
 
-void ShareSession::rateLoop(std::shared_ptr<ShareCapture> capture, std::shared_ptr<ShareRate> rate,
+void ShareSession::rateLoop(std::shared_ptr<CaptureRun> capture, std::shared_ptr<ShareRate> rate,
                             std::shared_ptr<LowerLayers> layers, ShareSenders senders,
                             std::shared_ptr<LayerFrames> frames, LoopHandle loop) {
   TimePoint last_at{};

@@ -19,9 +19,9 @@ namespace orvy::media {
 
 class ScreenShare;
 
-class ShareCapture {
+class CaptureRun {
  public:
-  virtual ~ShareCapture() = default;
+  virtual ~CaptureRun() = default;
   virtual std::string encoderName() const = 0;
   virtual void forceKeyframe(int layer) = 0;
   virtual int layers() = 0;
@@ -41,7 +41,7 @@ class ShareCapture {
 };
 
 // The capture bridge's run behind that face.
-std::shared_ptr<ShareCapture> BridgeCapture(std::shared_ptr<ScreenShare> share);
+std::shared_ptr<CaptureRun> BridgeCapture(std::shared_ptr<ScreenShare> share);
 
 // The time of each layer's latest encoded frame on the engine's clock, in nanoseconds since
 // its epoch (0: none yet). The sample callback writes, the lower layers' control reads.

@@ -26,7 +26,7 @@ int64_t SinceEpoch(TimePoint t) { return std::chrono::duration_cast<std::chrono:
 
 // The bridge's run behind the session's face; the bridge's captures offer pictures but
 // cannot tell whether a window is in front.
-class BridgeRun final : public ShareCapture {
+class BridgeRun final : public CaptureRun {
  public:
   explicit BridgeRun(std::shared_ptr<ScreenShare> s) : s_(std::move(s)) {}
   std::string encoderName() const override { return s_->encoderName(); }
@@ -45,7 +45,7 @@ class BridgeRun final : public ShareCapture {
 
 }  // namespace
 
-std::shared_ptr<ShareCapture> BridgeCapture(std::shared_ptr<ScreenShare> share) {
+std::shared_ptr<CaptureRun> BridgeCapture(std::shared_ptr<ScreenShare> share) {
   return std::make_shared<BridgeRun>(std::move(share));
 }
 
@@ -197,7 +197,7 @@ Result<ShareSession::Started> ShareSession::startCapture(const RunInfo& run, con
   Started out;
   out.rate = std::make_shared<ShareRate>(run.max_height, run.fps, 10s);
   for (const auto& sender : senders) sender->ForgetSize();
-  Result<std::shared_ptr<ShareCapture>> capture = [&]() -> Result<std::shared_ptr<ShareCapture>> {
+  Result<std::shared_ptr<CaptureRun>> capture = [&]() -> Result<std::shared_ptr<CaptureRun>> {
     const int bps = static_cast<int>(out.rate->initial());
     if (options_.start) return options_.start(run.source, run.max_height, run.fps, bps, run.sound, run.sample);
     if (!options_.bridge) return Error("screen share: no screen capture on this system");
@@ -227,7 +227,7 @@ Result<ShareSession::Started> ShareSession::startCapture(const RunInfo& run, con
   return out;
 }
 
-void ShareSession::halt(const std::shared_ptr<ShareCapture>& capture, const LoopHandle& loop) {
+void ShareSession::halt(const std::shared_ptr<CaptureRun>& capture, const LoopHandle& loop) {
   loop.stop->stop();
   loop.done->await();
   capture->stop();
@@ -361,7 +361,7 @@ Status ShareSession::StartShare(const std::string& source_id, const std::string&
 
 Status ShareSession::SetShareQuality(int max_height, int fps) {
   std::lock_guard op(op_mu_);
-  std::shared_ptr<ShareCapture> capture;
+  std::shared_ptr<CaptureRun> capture;
   LoopHandle loop;
   RunInfo old;
   ShareSenders senders;
@@ -407,7 +407,7 @@ Status ShareSession::SetShareQuality(int max_height, int fps) {
 
 void ShareSession::stopShare(bool with_cue) {
   std::lock_guard op(op_mu_);
-  std::shared_ptr<ShareCapture> capture;
+  std::shared_ptr<CaptureRun> capture;
   std::optional<LoopHandle> loop;
   {
     std::lock_guard lock(s_.mu());
@@ -473,7 +473,7 @@ void ShareSession::endShare(bool chime, std::function<void()> halt_run) {
 
 void ShareSession::onShareEnded(uint64_t run, const Error& error) {
   std::lock_guard op(op_mu_);
-  std::shared_ptr<ShareCapture> capture;
+  std::shared_ptr<CaptureRun> capture;
   std::optional<LoopHandle> loop;
   std::string title;
   {
@@ -500,7 +500,7 @@ void ShareSession::onShareEnded(uint64_t run, const Error& error) {
 // ---- Key frames, estimates, layers
 
 void ShareSession::forceKeyframe(int layer) {
-  std::shared_ptr<ShareCapture> capture;
+  std::shared_ptr<CaptureRun> capture;
   {
     std::lock_guard lock(s_.mu());
     capture = share_;

@@ -70,7 +70,7 @@ struct LoopHandle {
 struct ShareSideOptions {
   // Starts a capture run (source id, max height, fps, start bitrate, sound and sample
   // callbacks). None: through the bridge.
-  std::function<Result<std::shared_ptr<ShareCapture>>(const std::string& source, int max_height, int fps, int bps,
+  std::function<Result<std::shared_ptr<CaptureRun>>(const std::string& source, int max_height, int fps, int bps,
                                                        ShareSoundFn sound, ShareFrameFn sample)>
       start;
   // Lists the sources, reports capture errors; it must outlive the engine.
@@ -158,7 +158,7 @@ class ShareSession final : public ShareSide {
     std::shared_ptr<LayerFrames> frames;
   };
   struct Started {
-    std::shared_ptr<ShareCapture> capture;
+    std::shared_ptr<CaptureRun> capture;
     std::shared_ptr<ShareRate> rate;
     std::shared_ptr<LowerLayers> layers;
     LoopHandle loop;
@@ -168,13 +168,13 @@ class ShareSession final : public ShareSide {
 
   Result<ShareSenders> newShareTracks();
   Result<Started> startCapture(const RunInfo& run, const ShareSenders& senders);
-  void halt(const std::shared_ptr<ShareCapture>& capture, const LoopHandle& loop);
+  void halt(const std::shared_ptr<CaptureRun>& capture, const LoopHandle& loop);
   void endShare(bool chime, std::function<void()> halt);
   void installRunLocked(const Started& s, const RunInfo& run);
   void log(const std::string& line) const { log_(line); }
 
   // share_rate_loop.cpp
-  void rateLoop(std::shared_ptr<ShareCapture> capture, std::shared_ptr<ShareRate> rate,
+  void rateLoop(std::shared_ptr<CaptureRun> capture, std::shared_ptr<ShareRate> rate,
                 std::shared_ptr<LowerLayers> layers, ShareSenders senders, std::shared_ptr<LayerFrames> frames,
                 LoopHandle loop);
   // share_watchers.cpp
@@ -196,7 +196,7 @@ class ShareSession final : public ShareSide {
   // Guarded by the engine's mu.
   ShareSenders video_;
   std::shared_ptr<rtc::LocalSampleTrack> sound_track_;
-  std::shared_ptr<ShareCapture> share_;
+  std::shared_ptr<CaptureRun> share_;
   std::shared_ptr<ShareRate> rate_;
   std::shared_ptr<LowerLayers> layers_;
   std::optional<LoopHandle> loop_;

@@ -42,7 +42,7 @@ void ShareSession::sendPictures(std::shared_ptr<RunStop> stop) {
   Duration wait = 3s;
   while (stop->wait(s_, wait)) {
     wait = 30s;
-    std::shared_ptr<ShareCapture> capture;
+    std::shared_ptr<CaptureRun> capture;
     PictureSink sink;
     {
       std::lock_guard lock(s_.mu());
@@ -59,7 +59,7 @@ void ShareSession::sendPictures(std::shared_ptr<RunStop> stop) {
 
 void ShareSession::watchQuiet(std::shared_ptr<ShareQuiet> quiet, std::shared_ptr<RunStop> stop) {
   while (stop->wait(s_, 500ms)) {
-    std::shared_ptr<ShareCapture> capture;
+    std::shared_ptr<CaptureRun> capture;
     std::string title;
     {
       std::lock_guard lock(s_.mu());

@@ -1,6 +1,6 @@
 // A share capture run that records what it is asked, a native capture layer that answers as
-// told, a key frame of a 1920 × 1080 picture, and the three layer senders, for the share's
-// tests.
+// told, a key frame of a 1920 × 1080 picture, and the three layer senders, for the tests of
+// the share side.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 
 namespace orvy::media::testing {
 
-class RecordingCapture : public ShareCapture {
+class RecordingCapture : public CaptureRun {
  public:
   std::string encoderName() const override { return "x264 (software)"; }
   void forceKeyframe(int layer) override { Rec("key " + std::to_string(layer)); }
