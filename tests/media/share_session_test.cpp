@@ -39,9 +39,11 @@ struct Rig {
   ShareSession* side = nullptr;
   std::vector<std::optional<std::vector<uint8_t>>> pictures;  // guarded by logs_mu
 
-  Rig() {
+  // start: capture runs of the test's own instead of the bridge's.
+  explicit Rig(decltype(ShareSideOptions::start) start = nullptr) {
     ShareSideOptions o;
     o.bridge = bridge;
+    o.start = std::move(start);
     o.log = [this](const std::string& line) {
       std::lock_guard lock(logs_mu);
       logs.push_back(line);
@@ -364,6 +366,48 @@ TEST(ShareSession, LoopLogsItsBitrateAtMostOnceASecondAndActsOnADrop) {
   r.services.ScriptEstimate(Est(3'000'000, 3'500'000));
   r.Step(300ms);
   EXPECT_TRUE(r.Logged("share: the uplink overflowed at 3500 kbps; the estimate stays under it"));
+}
+
+// A capture that tells whether the shared window is in front.
+class FrontCapture : public testing::RecordingCapture {
+ public:
+  std::atomic<bool> front{true};
+  std::optional<bool> inFront() override { return front.load(); }
+  std::string program() override { return "Player"; }
+};
+
+TEST(ShareSession, AWindowThatWentQuietAsItLeftTheFrontIsToldOnce) {
+  auto capture = std::make_shared<FrontCapture>();
+  std::mutex mu;
+  ShareSoundFn sound;
+  Rig r([&](const std::string&, int, int, int, ShareSoundFn s, ShareFrameFn) -> Result<std::shared_ptr<CaptureRun>> {
+    std::lock_guard lock(mu);
+    sound = std::move(s);
+    return std::shared_ptr<CaptureRun>(capture);
+  });
+  ASSERT_TRUE(r.Start("window:3", 0, 30, true).ok());
+  r.Step(1s);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(sound);
+    sound(std::vector<int16_t>(1920, 8000));  // loud, then nothing more
+  }
+  r.Step(1s);
+  capture->front = false;  // left the front 1 s after the last sound
+  r.Step(3500ms);
+  EXPECT_EQ(r.journal.Count("emit share:quiet_behind"), 0u);
+  // The watcher ends with its notice: each step waits for the tasks to wait again or for it.
+  for (int i = 0; i < 20; ++i) {
+    const size_t pending = r.services.clock.pending();
+    r.services.clock.Advance(50ms);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (r.services.clock.pending() < pending && r.journal.Count("emit share:quiet_behind") == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_EQ(r.journal.Count("emit share:quiet_behind"), 1u);
+  EXPECT_EQ(r.journal.Starting("emit share:quiet_behind")[0].value, (Json{{"title", "S"}, {"program", "Player"}}));
 }
 
 // Starts, quality changes, stops, capture errors and key-frame requests at once, with the
