@@ -118,7 +118,7 @@ class AbsentShare : public ShareSide {
   void attachViewer(const std::string&, std::shared_ptr<rtc::TrackRemote>) override {}
   bool pushVideo(const std::shared_ptr<rtc::TrackRemote>&, const rtc::RtpPacket&) override { return false; }
   void setPatience(Duration) override {}
-  void onShareEnded(const Error&) override {}
+  void onShareEnded(uint64_t, const Error&) override {}
 
   Result<std::vector<ShareSource>> ShareSources() override;
   Status StartShare(const std::string&, const std::string&, int, int, bool) override;

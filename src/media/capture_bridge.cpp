@@ -108,6 +108,11 @@ Result<std::shared_ptr<ScreenShare>> CaptureBridge::startScreenShare(
 }
 
 void CaptureBridge::setShareErrorCallback(ShareErrorFn fn) {
+  if (!fn) return setShareEndCallback(nullptr);
+  setShareEndCallback([fn = std::move(fn)](uint64_t, Error err) { fn(std::move(err)); });
+}
+
+void CaptureBridge::setShareEndCallback(ShareEndFn fn) {
   std::lock_guard lock(share_mu_);
   on_error_ = std::move(fn);
 }
@@ -127,7 +132,7 @@ void CaptureBridge::clearShare() {
 }
 
 void CaptureBridge::endShare(uint64_t gen, Error err) {
-  ShareErrorFn call;
+  ShareEndFn call;
   ShareFrameFn frame;
   ShareSoundFn sound;
   {
@@ -140,7 +145,7 @@ void CaptureBridge::endShare(uint64_t gen, Error err) {
     on_sound_ = nullptr;
     call = on_error_;
   }
-  if (call) call(std::move(err));
+  if (call) call(gen, std::move(err));
 }
 
 void CaptureBridge::orvyShareFrame(int layer, std::span<const uint8_t> bytes, bool /*key*/,

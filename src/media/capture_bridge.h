@@ -38,6 +38,8 @@ using ShareFrameFn = std::function<void(int layer, MediaSample)>;
 // Stereo 48 kHz interleaved; valid only during the call.
 using ShareSoundFn = std::function<void(std::span<const int16_t>)>;
 using ShareErrorFn = std::function<void(Error)>;
+// The share's end with the number of the run it ended (ScreenShare::generation).
+using ShareEndFn = std::function<void(uint64_t run, Error)>;
 using CameraFrameFn = std::function<void(MediaSample)>;
 
 struct SourceID {
@@ -98,6 +100,8 @@ class CaptureBridge : public std::enable_shared_from_this<CaptureBridge> {
                                                         ShareSoundFn on_sound,
                                                         ShareFrameFn on_sample);
   void setShareErrorCallback(ShareErrorFn fn);
+  // The same, told which run ended, so that a report about a replaced run can be ignored.
+  void setShareEndCallback(ShareEndFn fn);
   Result<std::shared_ptr<CameraCapture>> startCamera(CameraFrameFn on_frame);
 
   // The native layer's entry points; any thread.
@@ -129,7 +133,7 @@ class CaptureBridge : public std::enable_shared_from_this<CaptureBridge> {
   mutable std::mutex share_mu_;
   ShareFrameFn on_frame_;
   ShareSoundFn on_sound_;
-  ShareErrorFn on_error_;  // set once by the engine, never cleared
+  ShareEndFn on_error_;  // set once by the engine, never cleared
   bool share_active_ = false;
   uint64_t share_gen_ = 0;
 

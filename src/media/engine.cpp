@@ -62,6 +62,13 @@ void Engine::Start() {
 
 Engine::~Engine() {
   Stop();
+  // A share still running has tasks that end only with it.
+  bool sharing = false;
+  {
+    std::lock_guard lock(mu_);
+    sharing = share_->stateLocked().sharing;
+  }
+  if (sharing) share_->stopShare(false);
   // Its readers end with it, and no handler of it runs once it is closed.
   std::shared_ptr<rtc::PeerConnection> pc;
   {

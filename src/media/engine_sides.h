@@ -74,6 +74,7 @@ struct AudioState {
   bool studio_live = false;  // studio sound goes out now
   int64_t studio_bps = 0;    // the studio ladder's current rate while live
   bool cry_key_held = false; // the war-cry key is held down
+  int64_t share_sound_bps = 0;  // the shared-sound ladder's rate (0: the encoder's own)
 };
 
 class AudioSide {
@@ -284,8 +285,9 @@ class ShareSide {
   virtual bool pushVideo(const std::shared_ptr<rtc::TrackRemote>& track, const rtc::RtpPacket& packet) = 0;
   // The watch views' patience follows the round trip.
   virtual void setPatience(Duration rtt) = 0;
-  // The capture ended by itself (a task of its own).
-  virtual void onShareEnded(const Error& error) = 0;
+  // Capture run `run` ended by itself (a task of its own); a run already replaced is
+  // ignored.
+  virtual void onShareEnded(uint64_t run, const Error& error) = 0;
 
   // ---- Page operations
   // Both fail with ErrorKind::screen_permission while the system withholds the right.

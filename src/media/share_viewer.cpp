@@ -197,10 +197,10 @@ void ShareViewer::feedLocal(std::span<const uint8_t> access_unit) {
   handOn(access_unit, now_());
 }
 
-WatchStats ShareViewer::watched() {
+ViewerStats ShareViewer::watched() {
   Lock held = lock();
   TimePoint now = now_();
-  WatchStats s = stats_;
+  ViewerStats s = stats_;
   if (frozen_at_) s.frozen += now - *frozen_at_;
   s.window = meter_.Measured(now);
   return s;

@@ -27,7 +27,7 @@
 
 namespace orvy::media {
 
-struct WatchStats {
+struct ViewerStats {
   int64_t frames = 0;
   int64_t keyframes = 0;
   int64_t bytes = 0;
@@ -74,7 +74,7 @@ class ShareViewer {
   bool setPaused(bool paused);
   // An own preview's access unit (Annex B).
   void feedLocal(std::span<const uint8_t> access_unit);
-  WatchStats watched();
+  ViewerStats watched();
   // Final: later pushes, expiries and feeds do nothing.
   void close();
 
@@ -100,7 +100,7 @@ class ShareViewer {
   bool paused_ = false;
   bool closed_ = false;
   std::optional<uint16_t> newest_;  // the newest sequence number seen
-  WatchStats stats_;
+  ViewerStats stats_;
   FrameMeter meter_;
 };
 

@@ -31,6 +31,7 @@ AudioState VoiceAudio::stateLocked() const {
   st.studio_live = ladders_.studioLiveLocked();
   st.studio_bps = ladders_.studioLocked().now();
   st.cry_key_held = cry_.held;
+  st.share_sound_bps = ladders_.shareSoundLocked().now();
   return st;
 }
 

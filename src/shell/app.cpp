@@ -8,6 +8,8 @@
 #include "common/version.h"
 #include "core/build_settings.h"
 #include "core/http_stream.h"
+#include "media/no_capture.h"
+#include "media/share_side.h"
 #include "media/voice_audio.h"
 #include "platform/input_idle.h"
 #include "platform/pulse_audio.h"
@@ -349,6 +351,12 @@ void App::InitVoice(media::EngineOptions options) {
     audio.permission = std::make_shared<media::OpenMicPermission>();
     audio.input = media::InputHub::Make(platform::NewX11InputTap());
     options.audio = media::MakeVoiceAudio(std::move(audio));
+  }
+  // Sharing over the capture bridge; the native capture here captures nothing yet.
+  if (!options.share) {
+    media::ShareSideOptions share;
+    share.bridge = media::CaptureBridge::Create(std::make_shared<media::NoCapture>());
+    options.share = media::MakeShareSide(std::move(share));
   }
   media_ = media::NewEngine([this](const std::string& op, const Json& value) { return core_->GatewaySend(op, value); },
                             [this](const std::string& name, const Json& value) { RelayVoiceEvent(name, value); },

@@ -434,7 +434,7 @@ class RecordingShare : public ShareSide {
   void setPatience(Duration rtt) override {
     Note("setPatience", Args(std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count()));
   }
-  void onShareEnded(const Error& error) override { Note("onShareEnded", Args(error.text())); }
+  void onShareEnded(uint64_t run, const Error& error) override { Note("onShareEnded", Args(run, error.text())); }
 
   Result<std::vector<ShareSource>> ShareSources() override {
     Status st = Rec("ShareSources");
@@ -504,6 +504,8 @@ class RecordingServices final : public EngineServices {
 
   RecordingAudio& recording_audio() { return *audio_; }
   RecordingShare& recording_share() { return *share_; }
+  // A real share side in place of the recording one (before anything runs on it).
+  void UseShare(std::unique_ptr<ShareSide> side) { other_share_ = std::move(side); }
 
   // The snapshots estimate() answers, in turn; the last one stays. None before any.
   void ScriptEstimate(const bwe::Snapshot& snapshot) {
@@ -588,7 +590,7 @@ class RecordingServices final : public EngineServices {
   CallFields& fields() override { return fields_; }
   FrameCrypt& crypt() override { return crypt_; }
   AudioSide& audio() override { return *audio_; }
-  ShareSide& share() override { return *share_; }
+  ShareSide& share() override { return other_share_ ? *other_share_ : *share_; }
 
   std::optional<bwe::Snapshot> estimate() override {
     std::lock_guard lock(est_mu_);
@@ -613,6 +615,7 @@ class RecordingServices final : public EngineServices {
   std::unique_ptr<RecordingAudio> audio_;
   std::unique_ptr<RecordingShare> share_;
   KeyframeGates gates_;
+  std::unique_ptr<ShareSide> other_share_;
 
   mutable std::mutex wait_mu_;  // guards closed_ and the pauses' flags
   std::condition_variable woken_;

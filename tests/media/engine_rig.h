@@ -20,11 +20,14 @@ class EngineRig {
       audio = side.get();
       return side;
     };
-    options.share = [this](EngineServices& s) {
-      auto side = std::make_unique<RecordingShare>(s, journal);
-      share = side.get();
-      return side;
-    };
+    // A share side given is kept (share stays null then).
+    if (!options.share) {
+      options.share = [this](EngineServices& s) {
+        auto side = std::make_unique<RecordingShare>(s, journal);
+        share = side.get();
+        return side;
+      };
+    }
     engine = NewEngine(
         [this](const std::string& op, const Json& value) -> Status {
           journal.Add("send " + op, value);

@@ -57,7 +57,7 @@ TEST(ShareViewerTest, FirstWaitIsNotAFreeze) {
   r.clock.Advance(Ms(300));
   r.key(3, 2);
   r.delta(5, 3);
-  WatchStats s = r.viewer.watched();
+  ViewerStats s = r.viewer.watched();
   EXPECT_EQ(r.units, (std::vector<bool>{true, false}));
   EXPECT_EQ(s.frames, 2);
   EXPECT_EQ(s.keyframes, 1);
@@ -82,7 +82,7 @@ TEST(ShareViewerTest, GivenUpGapFreezesUntilTheNextKeyFrame) {
   r.clock.Advance(Ms(100));
   EXPECT_EQ(r.viewer.watched().frozen, Ms(100));
   r.key(8, 4);
-  WatchStats s = r.viewer.watched();
+  ViewerStats s = r.viewer.watched();
   EXPECT_EQ(r.units, (std::vector<bool>{true, true}));
   EXPECT_EQ(s.lost, 1);
   EXPECT_EQ(s.freezes, 1);
@@ -106,7 +106,7 @@ TEST(ShareViewerTest, ParityRebuildsTheMissingPacketAtOnce) {
   rtc::RtpPacket p = Rtp(4, 1, false, 'P', 118);
   p.payload = parity[0];
   r.viewer.pushRTP(p);
-  WatchStats s = r.viewer.watched();
+  ViewerStats s = r.viewer.watched();
   EXPECT_EQ(r.units, (std::vector<bool>{true}));
   EXPECT_EQ(s.rebuilt, 1);
   EXPECT_EQ(s.lost, 0);
@@ -117,7 +117,7 @@ TEST(ShareViewerTest, AFrameThatDoesNotOpenIsLostAndAsks) {
   r.key(1, 1);
   r.open = [](std::span<const uint8_t>) -> Result<std::vector<uint8_t>> { return Error("bad trailer"); };
   r.delta(3, 2);
-  WatchStats s = r.viewer.watched();
+  ViewerStats s = r.viewer.watched();
   EXPECT_EQ(s.lost, 1);
   EXPECT_EQ(s.freezes, 1);
   EXPECT_EQ(r.losses, 1);
@@ -130,7 +130,7 @@ TEST(ShareViewerTest, AFrameTheDepacketiserRefusesIsLost) {
   r.viewer.pushRTP(Rtp(3, 2, false, 'A'));
   rtc::RtpPacket open_fragment = Rtp(4, 2, true, 'F');  // a fragment that never ends
   r.viewer.pushRTP(open_fragment);
-  WatchStats s = r.viewer.watched();
+  ViewerStats s = r.viewer.watched();
   EXPECT_EQ(r.units.size(), 1u);
   EXPECT_EQ(s.lost, 1);
   EXPECT_EQ(s.freezes, 1);
@@ -149,7 +149,7 @@ TEST(ShareViewerTest, UnpauseWaitsForAKeyFrameWithoutAFreeze) {
   EXPECT_TRUE(r.viewer.setPaused(false));
   r.viewer.feedLocal(delta);
   r.viewer.feedLocal(key);
-  WatchStats s = r.viewer.watched();
+  ViewerStats s = r.viewer.watched();
   EXPECT_EQ(r.units, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(s.freezes, 0);
   r.viewer.close();
@@ -171,7 +171,7 @@ TEST(ShareViewerTest, BackwardJumpRestartsButAStragglerIsIgnored) {
     r.key(10000, 1);
     r.delta(10002, 2);
     r.viewer.pushRTP(Rtp(row.back_to, 3, false, 'A'));
-    WatchStats s = r.viewer.watched();
+    ViewerStats s = r.viewer.watched();
     EXPECT_EQ(s.lost, row.lost) << row.name;
     EXPECT_EQ(s.freezes, row.freezes) << row.name;
     EXPECT_EQ(r.losses, row.losses) << row.name;
@@ -200,7 +200,7 @@ TEST(ShareViewerTest, TheMeterCountsTheLastSecond) {
     r.viewer.feedLocal(delta);
   }
   r.clock.Advance(Ms(25));  // off the 1 s boundary
-  WatchStats s = r.viewer.watched();
+  ViewerStats s = r.viewer.watched();
   EXPECT_EQ(s.window.frames, 45);
   EXPECT_EQ(s.window.key_frames, 1);
   EXPECT_EQ(s.window.fresh_fps, 20);

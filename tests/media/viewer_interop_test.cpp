@@ -112,7 +112,7 @@ TEST(ViewerInteropTest, FfmpegsRtpMuxerToOurViewerDecodesToTheFilesPictures) {
   EXPECT_EQ(unparsed, 0);
   EXPECT_EQ(errors, std::vector<std::string>{});
   EXPECT_EQ(got, want) << packets << " packets";
-  WatchStats s = viewer.watched();
+  ViewerStats s = viewer.watched();
   EXPECT_EQ(s.frames, kPictures);
   EXPECT_EQ(s.keyframes, 3);
   EXPECT_EQ(keys, 3);

@@ -272,7 +272,7 @@ TEST(ViewerRelayTest, LossReorderingAndDuplicatesThroughParityAndKeyRequests) {
   for (int fd : {relay_in, viewer_in, sender_out, relay_out}) close(fd);
   ASSERT_TRUE(synced) << "a hop stopped taking packets";
 
-  WatchStats w = viewer.watched();
+  ViewerStats w = viewer.watched();
   std::lock_guard lock(seen.mu);
   std::printf("%zu of %d pictures shown, %lld lost, %lld freezes, %lld packets rebuilt, %d requests\n",
               seen.units.size(), kPictures, (long long)w.lost, (long long)w.freezes, (long long)w.rebuilt, asks.load());

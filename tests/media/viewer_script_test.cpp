@@ -121,7 +121,7 @@ std::string Watch(const Case& c) {
       case kRestart: viewer.restart(); break;
     }
   }
-  WatchStats w = viewer.watched();
+  ViewerStats w = viewer.watched();
   if (!frames.empty()) frames.pop_back();
   return frames + " | lost " + std::to_string(w.lost) + " freezes " + std::to_string(w.freezes) + " frozen " +
          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(w.frozen).count()) + " rebuilt " +
