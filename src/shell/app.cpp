@@ -8,9 +8,10 @@
 #include "common/version.h"
 #include "core/build_settings.h"
 #include "core/http_stream.h"
-#include "media/no_capture.h"
+#include "media/native_capture_x11.h"
 #include "media/share_side.h"
 #include "media/voice_audio.h"
+#include "platform/capture/x11_grab.h"
 #include "platform/input_idle.h"
 #include "platform/pulse_audio.h"
 #include "platform/reveal.h"
@@ -352,10 +353,14 @@ void App::InitVoice(media::EngineOptions options) {
     audio.input = media::InputHub::Make(platform::NewX11InputTap());
     options.audio = media::MakeVoiceAudio(std::move(audio));
   }
-  // Sharing over the capture bridge; the native capture here captures nothing yet.
+  // Sharing over the capture bridge: the X11 screen and windows, their sound from the
+  // sound server, and the first Video4Linux2 camera.
   if (!options.share) {
+    auto native = std::make_shared<media::NativeCaptureX11>("", platform::OpenX11Screen());
     media::ShareSideOptions share;
-    share.bridge = media::CaptureBridge::Create(std::make_shared<media::NoCapture>());
+    share.bridge = media::CaptureBridge::Create(native);
+    native->Connect(media::BridgeSink(share.bridge));
+    native->ConnectCamera(media::BridgeCameraSink(share.bridge));
     options.share = media::MakeShareSide(std::move(share));
   }
   media_ = media::NewEngine([this](const std::string& op, const Json& value) { return core_->GatewaySend(op, value); },
