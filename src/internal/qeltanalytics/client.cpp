@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/platform_info.h"
 #include "common/text.h"
+#include "internal/qeltanalytics/consent.h"
 #include "internal/qeltanalytics/deliver.h"
 
 namespace orvy::qeltanalytics {
@@ -119,12 +120,9 @@ std::shared_ptr<Record> NewRecord(Config config, Seams seams) {
   if (cfg.endpoint.empty()) base = std::string(Scheme(r->key.host)) + "://" + r->key.host;
   r->url = base + "/v1/batch/" + r->key.id;
   r->dev = DeviceFacts(cfg.kind, cfg.region, cfg.lang);
+  r->start_session = StartSession;
+  r->end_session = EndSession;
   return r;
-}
-
-void Granted(Record&, const Consent&, const Consent&) {
-  // Nothing is queued, stored or captured by this client yet, so a change has nothing to
-  // drop, delete or start.
 }
 
 // The task that ticks every second until Close.

@@ -115,6 +115,12 @@ class Client {
   const std::string& Off() const;
   // The consent in force and whether the user has decided (an off client: both off, decided).
   std::pair<Consent, bool> ConsentState() const;
+  // Stores the user's choice and applies it: what is no longer allowed is dropped and its
+  // files deleted; what is now allowed starts. Nothing on an off client.
+  void SetConsent(Consent consent);
+  // The app gained (true) or lost (false) the user: true starts a session when none runs;
+  // false marks the app idle from now unless it already was.
+  void SetActive(bool active);
   // Once: cancels a delivery under way, makes a last one of at most 2 s and stops the
   // background task; nothing is accepted after. Later calls return at once.
   void Close();

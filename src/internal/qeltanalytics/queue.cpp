@@ -18,6 +18,7 @@ constexpr size_t kBatchBytes = 491'520;
 constexpr size_t kBatchReports = 20;
 constexpr size_t kBatchLogs = 100;
 constexpr auto kIdleEnd = 1800s;
+constexpr auto kSlept = 300s;
 
 bool IsSessionStart(const Json& m) {
   auto s = m.find("s");
@@ -182,6 +183,13 @@ bool Tick(Record& r, Time now) {
   {
     std::lock_guard lock(r.mu);
     bool server = r.cfg.kind == kServer;
+    // A late tick means the machine slept: the user left at the previous tick, and every
+    // midnight missed since must not become a day-long session.
+    if (r.sess != Time{} && !server && r.ticked != Time{} && now - r.ticked > kSlept) {
+      if (r.end_session) r.end_session(r, r.ticked);
+      if (r.idle == Time{}) r.idle = r.ticked;
+    }
+    r.ticked = now;
     if (r.sess != Time{} && !server) {
       Time midnight = std::chrono::floor<std::chrono::days>(r.sess) + std::chrono::days(1);
       if (now < midnight) {

@@ -45,9 +45,12 @@ struct Record {
   Time started;
   Seams seams;
   CancelPtr bg = CancelSignal::Make();  // the background task's deliveries; Close cancels it
-  // Hooks of the session keeping, which lands later: end the running session at a time,
-  // start one at a time. None: no session is kept.
+  // End the running session at a time, start one at a time. None: no session is kept.
   std::function<void(Record&, Time)> end_session, start_session;
+  // Where the process's fatal-crash text goes: the crash capture's own, replaced by tests
+  // so that they never touch the process's signal handlers.
+  std::function<Result<void>(const std::string& path)> arm;
+  std::function<void()> disarm;
 
   std::mutex sem_mu;
   std::condition_variable sem_cv;
@@ -72,6 +75,7 @@ struct Record {
   Time key_at{};     // batches refused with 401 early in the run are tried again then
   std::array<Time, 3> paused{};  // usage, logs, reports: nothing of the class before
   Time sess{}, idle{};           // the running session's start and the idle mark
+  Time ticked{};                 // the tick before this one; zero before the first
   std::map<std::string, int64_t> reqs;  // request counts of the minute `req_min`
   Time req_min{};
 

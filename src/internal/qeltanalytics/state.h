@@ -30,5 +30,13 @@ struct State {
 std::optional<State> ParseState(std::string_view text);
 // The record from a file; a missing, unreadable or malformed file counts as absent.
 std::optional<State> ReadState(const std::string& path);
+// A file's bytes; none when it is missing, unreadable or larger than `max`.
+std::optional<std::string> ReadWhole(const std::string& path, int64_t max);
+// Writes `text` whole as `name` in `dir`: the folder made 0700 when missing, the file 0600
+// through a temp file and a rename, so a reader never sees half of it. False when it could
+// not be written (also with an empty `dir`).
+bool WriteWhole(const std::string& dir, const std::string& name, std::string_view text);
+// The record, every field under its capitalised key, through WriteWhole.
+bool WriteState(const std::string& dir, const std::string& name, const State& st);
 
 }  // namespace orvy::qeltanalytics

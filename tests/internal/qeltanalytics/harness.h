@@ -108,6 +108,19 @@ struct Harness {
     return s;
   }
 
+  // Forgets the session that a started client opened and keeps none from now on, for the
+  // tests that count only their own items.
+  void NoSessions() {
+    std::lock_guard lock(r->mu);
+    std::erase_if(r->q, [this](const EntryPtr& e) {
+      if (e->m.value("k", "") != "session") return false;
+      r->q_bytes -= e->size;
+      return true;
+    });
+    r->sess = {};
+    r->start_session = r->end_session = nullptr;
+  }
+
   Time Now() const { return Time(std::chrono::nanoseconds(now_ns.load())); }
   void Advance(std::chrono::nanoseconds d) { now_ns += d.count(); }
   // One beat of the background task at the current time.

@@ -311,6 +311,7 @@ Json Title(Harness& h, const Json& item) {
 
 TEST(Items, ClientErrorQueuesAHandledReport) {
   Harness h({}, true);
+  h.NoSessions();
   h.client->Error(orvy::Error("network down", ErrorKind::network).wrap("voice"));
   h.client->Error(std::out_of_range("index 7 for alice@example.com"), {[](Report& rep) { rep.custom = {"mine"}; }});
   h.client->Error(std::out_of_range("index 8"));
@@ -332,6 +333,7 @@ TEST(Items, ClientErrorQueuesAHandledReport) {
 
 TEST(Items, RecoverReportsDeliversAndRethrows) {
   Harness h({}, true);
+  h.NoSessions();
   EXPECT_THROW(
       {
         try {

@@ -50,6 +50,7 @@ TEST(LogHandler, RecordsBecomeLogLinesOrBreadcrumbs) {
        }) {
     SCOPED_TRACE(std::to_string(c.level) + " " + c.message);
     Harness h({}, true);
+    h.NoSessions();
     auto next = MakeCollect(kLogInfo);
     auto handler = LogHandler(h.client, next);
     handler->Handle({c.level, c.message, {}, {{"from_kbps", 900}, {"who", "alice"}}});
@@ -86,6 +87,7 @@ TEST(LogHandler, TheNextHandlerDecidesBelowWarning) {
 
 TEST(LogHandler, AttributesAndGroups) {
   Harness h({}, true);
+  h.NoSessions();
   auto handler = LogHandler(h.client, MakeCollect(kLogInfo));
   auto with = handler->WithAttrs({{"from_kbps", 1}, {"limit", "uplink"}});
   with->Handle({kLogWarn, "share.cut", {}, {{"from_kbps", 900}}});

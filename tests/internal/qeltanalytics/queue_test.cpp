@@ -375,6 +375,7 @@ Result<HttpAnswer> Hang(const HttpPost& post) {
 
 TEST(Queue, CloseCancelsAPostAndMakesOneLastTry) {
   Harness h({}, true);
+  h.NoSessions();
   std::atomic<bool> posting{false};
   h.http->Push([&posting](const HttpPost& post) {
     posting = true;
@@ -398,6 +399,7 @@ TEST(Queue, CloseCancelsAPostAndMakesOneLastTry) {
 
 TEST(Queue, CloseDeliversWhatIsQueuedAndRefusesAfter) {
   Harness h({}, true);
+  h.NoSessions();
   h.client->Event("app_opened");
   h.client->Log(3, "share.cut", {{"from_kbps", 5}});
   h.client->Close();
