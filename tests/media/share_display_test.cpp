@@ -1,15 +1,23 @@
 // A display share end to end on an Xvfb of its own: a known picture on the screen goes
-// through the X11 capture, the three layers' encoders and the bridge, and ffmpeg decodes
-// each layer to that picture at the layer's size.
+// through the X11 capture, the three layers' encoders and the bridge, out as plain RTP on a
+// loopback port per layer, back to Annex B, and ffmpeg decodes each layer to that picture
+// at the layer's size.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +27,10 @@
 #include "media/native_capture_x11.h"
 #include "platform/capture/x11_grab.h"
 #include "platform/capture/xvfb.h"
+#include "rtc/h264_depacketizer.h"
+#include "rtc/h264_payloader.h"
+#include "rtc/rtp_packet.h"
+#include "rtc/rtp_packetizer.h"
 
 namespace orvy::media {
 namespace {
@@ -63,6 +75,92 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// One layer's road: our packetizer onto a loopback port, a receiver that puts each frame's
+// payloads back together as the viewer does.
+class RtpLeg {
+ public:
+  explicit RtpLeg(uint32_t ssrc)
+      : packetizer_(std::make_unique<rtc::H264Payloader>(1188), ssrc, 96, 1000, 90000) {
+    recv_ = socket(AF_INET, SOCK_DGRAM, 0);
+    send_ = socket(AF_INET, SOCK_DGRAM, 0);
+    // A key picture at 1080 is a burst of a hundred packets and more.
+    const int buffer = 4 << 20;
+    setsockopt(recv_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    const timeval tick{0, 100'000};
+    setsockopt(recv_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ok_ = bind(recv_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+          getsockname(recv_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+          connect(send_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    port_ = ntohs(addr.sin_port);
+    receiver_ = std::thread([this] { Receive(); });
+  }
+  ~RtpLeg() {
+    Finish();
+    close(recv_);
+    close(send_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+  // Called on the share's sample thread.
+  void Send(std::span<const uint8_t> unit) {
+    packetizer_.Packetize(unit, rtc::DurationTicks(33'333, 90000), [&](rtc::RtpHeader& h, std::span<const uint8_t> p) {
+      std::vector<uint8_t> packet(h.MarshalSize() + p.size());
+      auto n = rtc::MarshalRtp(h, p, packet);
+      if (n.ok()) ::send(send_, packet.data(), *n, 0);
+    });
+  }
+  // Waits for what is on its way; idempotent.
+  void Finish() {
+    done_ = true;
+    if (receiver_.joinable()) receiver_.join();
+  }
+  const std::vector<uint8_t>& annexb() const { return annexb_; }
+  int lost() const { return lost_; }
+  int bad_frames() const { return bad_; }
+  int packets() const { return packets_; }
+
+ private:
+  void Receive() {
+    std::vector<uint8_t> buf(65536);
+    std::vector<std::vector<uint8_t>> frame;
+    std::optional<uint16_t> next;
+    for (;;) {
+      const ssize_t n = recv(recv_, buf.data(), buf.size(), 0);
+      if (n < 0) {
+        if (done_) return;
+        continue;
+      }
+      auto packet = rtc::RtpPacket::Parse(std::span(buf.data(), size_t(n)));
+      if (!packet.ok()) {
+        ++bad_;
+        continue;
+      }
+      ++packets_;
+      if (next && packet->header.sequence_number != *next) ++lost_;
+      next = uint16_t(packet->header.sequence_number + 1);
+      frame.push_back(std::move(packet->payload));
+      if (!packet->header.marker) continue;
+      std::vector<std::span<const uint8_t>> payloads(frame.begin(), frame.end());
+      if (!rtc::DepacketizeH264(payloads, annexb_).ok()) ++bad_;
+      frame.clear();
+    }
+  }
+
+  rtc::RtpPacketizer packetizer_;
+  int recv_ = -1, send_ = -1, port_ = 0;
+  bool ok_ = false;
+  std::atomic<bool> done_{false};
+  std::thread receiver_;
+  // The receiver's own until Finish joins it.
+  std::vector<uint8_t> annexb_;
+  int lost_ = 0, bad_ = 0, packets_ = 0;
+};
+
 double Psnr(const std::string& a, const std::string& b) {
   double sum = 0;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -92,12 +190,13 @@ TEST(ShareDisplay, ThreeLayersDecodeToThePictureOnTheScreen) {
   ASSERT_FALSE(listed->empty());
   const std::string id = (*listed)[0].id;
 
+  RtpLeg legs[3] = {RtpLeg(0x100), RtpLeg(0x101), RtpLeg(0x102)};
+  for (const RtpLeg& leg : legs) ASSERT_TRUE(leg.ok());
   std::mutex mu;
-  std::string units[3];
   auto share = bridge->startScreenShare(id, 0, 30, 6'000'000, nullptr, [&](int layer, MediaSample s) {
     if (layer < 0 || layer > 2) return;
     std::lock_guard lock(mu);
-    units[layer].append(reinterpret_cast<const char*>(s.data.data()), s.data.size());
+    legs[layer].Send(s.data);
   });
   ASSERT_TRUE(share.ok()) << share.error().text();
   (*share)->setLayer(0, 1080, 30, 6'000'000);
@@ -106,6 +205,7 @@ TEST(ShareDisplay, ThreeLayersDecodeToThePictureOnTheScreen) {
   std::this_thread::sleep_for(5s);
   (*share)->stop();
   bridge->Close();
+  for (RtpLeg& leg : legs) leg.Finish();
 
   const std::string dir = ::testing::TempDir();
   const std::string ref = dir + "/share_display_pattern.bgrx";
@@ -117,11 +217,13 @@ TEST(ShareDisplay, ThreeLayersDecodeToThePictureOnTheScreen) {
   for (int l = 0; l < 3; ++l) {
     SCOPED_TRACE("layer " + std::to_string(l));
     const std::string h264 = dir + "/share_display_" + std::to_string(l) + ".h264";
-    {
-      std::lock_guard lock(mu);
-      ASSERT_FALSE(units[l].empty()) << "no units";
-      std::ofstream(h264, std::ios::binary).write(units[l].data(), std::streamsize(units[l].size()));
-    }
+    const RtpLeg& leg = legs[l];
+    std::printf("layer %d: %d packets on port %d\n", l, leg.packets(), leg.port());
+    EXPECT_EQ(leg.lost(), 0);
+    EXPECT_EQ(leg.bad_frames(), 0);
+    ASSERT_FALSE(leg.annexb().empty()) << "nothing received";
+    std::ofstream(h264, std::ios::binary)
+        .write(reinterpret_cast<const char*>(leg.annexb().data()), std::streamsize(leg.annexb().size()));
     const std::string size = CommandOutput("ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
                                            "-of csv=p=0 " + h264);
     EXPECT_EQ(size, std::to_string(layers[l].width) + "," + std::to_string(layers[l].height) + "\n");
