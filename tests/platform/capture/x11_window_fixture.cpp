@@ -1,7 +1,8 @@
 // A window of exact size for the listing tests, owned by a process of its own:
-//   x11_window_fixture WIDTH HEIGHT TITLE CLASS [latin1]
+//   x11_window_fixture WIDTH HEIGHT TITLE CLASS [latin1|retain]
 // The title goes into _NET_WM_NAME as its bytes stand (or into WM_NAME as Latin-1 with
-// "latin1"); an empty title sets neither. Maps the window and waits to be killed.
+// "latin1"); an empty title sets neither. Maps the window and waits to be killed; with
+// "retain" the window outlives the process (close-down mode RetainPermanent).
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -27,9 +28,11 @@ int main(int argc, char** argv) {
   const std::string title = argv[3];
   const std::string wm_class = std::string("fixture") + '\0' + argv[4] + '\0';
   const bool latin1 = argc > 5 && std::string(argv[5]) == "latin1";
+  const bool retain = argc > 5 && std::string(argv[5]) == "retain";
 
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c)) return 1;
+  if (retain) xcb_set_close_down_mode(c, XCB_CLOSE_DOWN_RETAIN_PERMANENT);
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_window_t w = xcb_generate_id(c);
   uint32_t values[] = {screen->white_pixel};
