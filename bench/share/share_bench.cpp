@@ -217,7 +217,7 @@ int View(int frames, int64_t bitrate) {
   // cost more than the viewer).
   size_t replayed = 0, differing = 0;
   auto watch = [&](const std::vector<std::vector<rtc::RtpPacket>>* replay, std::vector<std::vector<uint8_t>>& shown,
-                   double& cpu) -> WatchStats {
+                   double& cpu) -> ViewerStats {
     auto on_au = [&](std::span<const uint8_t> au, bool) {
       if (!replay) {
         shown.emplace_back(au.begin(), au.end());
@@ -272,7 +272,7 @@ int View(int frames, int64_t bitrate) {
   };
   std::vector<std::vector<uint8_t>> shown;
   double live = 0;
-  WatchStats w = watch(nullptr, shown, live);
+  ViewerStats w = watch(nullptr, shown, live);
   const int live_asks = asks;
   // The same arrivals again, the encoder idle: the viewer's own cost. Its requests now go
   // nowhere, but the packets are those that answered them, so it shows the same units.
