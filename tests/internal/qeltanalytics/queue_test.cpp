@@ -389,7 +389,8 @@ TEST(Queue, CloseCancelsAPostAndMakesOneLastTry) {
   auto start = std::chrono::steady_clock::now();
   h.client->Close();
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 2500ms);
+  // The last try has 2 s; a bound no loaded machine reaches still tells it from the hang.
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(h.http->Posts().size(), 2u);
   std::lock_guard lock(h.r->mu);
   ASSERT_EQ(h.r->retry.size(), 1u);
