@@ -444,8 +444,10 @@ void App::Shutdown() {
     uploads_.CancelAll();
     CloseSteps();
     media_->Close();
-    // Before the desktop frees the window the follower looks at.
+    // Before the desktop frees the window the follower looks at; the presence and game
+    // watchers tell the Core and read the preferences, and App outlives the process.
     follow_->Stop();
+    watchers_->Stop();
     core_->StopGateway();
     // The service hears the gateway's close before the process goes, or the user stays
     // present there until its own time-out; the close itself waits a second at most.
