@@ -41,6 +41,7 @@ class Watcher {
   void Sample(int layer, MediaSample s) {
     if (layer != 0) return;
     std::lock_guard lock(mu_);
+    if (s.metadata != RepeatMarker()) ++fresh_;
     if (!decoder_->Decode(s.data).ok()) ++errors_;
     cv_.notify_all();
   }
@@ -58,6 +59,7 @@ class Watcher {
   std::condition_variable cv_;
   std::unique_ptr<testing::LibavDecoder> decoder_;
   int errors_ = 0;
+  int fresh_ = 0;  // units of new pictures, not repeats
   std::optional<Error> ended_;
   Steady::time_point ended_at_;
 };
@@ -127,6 +129,17 @@ TEST(ShareWindow, AnXtermResizedUnmappedAndClosed) {
     EXPECT_FALSE(w.ended_) << "an unmapped window only pauses: " << w.ended_->text();
   }
   EXPECT_TRUE(d.bridge->shareActive());
+
+  // Mapped again, in a new frame of the window manager's: the window comes back as a new
+  // picture, not only as repeats of the last one.
+  int fresh = 0;
+  {
+    std::lock_guard lock(w.mu_);
+    fresh = w.fresh_;
+  }
+  CommandOutput(d.Env() + "xdotool windowmap --sync " + WindowNumber(id));
+  EXPECT_TRUE(w.WaitUntil([&] { return w.fresh_ > fresh; })) << "no new picture after the map";
+
   CommandOutput(d.Env() + "xdotool windowkill " + WindowNumber(id));
   ASSERT_TRUE(w.WaitUntil([&] { return w.ended_.has_value(); })) << "the share ends";
   std::lock_guard lock(w.mu_);

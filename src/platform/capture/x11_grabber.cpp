@@ -191,6 +191,19 @@ void Grabber::Handle(const xcb_generic_event_t* ev) {
         if (reinterpret_cast<const xcb_map_notify_event_t*>(ev)->window != t_.window) return;
         t_.mapped = true;
         dirty_ = true;
+        // A window manager gives a window back its own border while it is withdrawn and
+        // takes it away again as it frames the window anew, not always with a notice we
+        // see: grabbed with the old border, every picture would be refused. The server's
+        // word on the geometry is asked for at every map.
+        if (auto geometry = Await<xcb_get_geometry_reply_t>(conn_, xcb_get_geometry(conn_, t_.window))) {
+          const auto& g = **geometry;
+          if (g.width != t_.width || g.height != t_.height || g.border_width != t_.border) {
+            t_.width = g.width;
+            t_.height = g.height;
+            t_.border = g.border_width;
+          }
+        }
+        FreePixmap();
         return;
       case XCB_DESTROY_NOTIFY:
         if (reinterpret_cast<const xcb_destroy_notify_event_t*>(ev)->window == t_.window) End(kWindowGone, true);
