@@ -268,7 +268,8 @@ TEST(ShareSession, PicturesAfter3sThenEvery30sAndAFailureWaits) {
 
 TEST(ShareSession, PreviewOnWhenOnAsksNothing) {
   Rig r;
-  ASSERT_TRUE(r.side->StartShare("display:1", "S", 0, 30, false).ok());
+  // Once the share's loop and picture task wait on the clock: no timer comes late.
+  ASSERT_TRUE(r.Start("display:1", 0, 30).ok());
   const size_t keys = r.native->Count("key 0");
   const size_t timers = r.services.clock.pending();
   r.side->SetSharePreview(true);
