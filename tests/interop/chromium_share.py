@@ -30,20 +30,8 @@ KEY_WITHIN_US = 500_000
 # has had no frame to decode for 3 s.
 BURST_S = 8
 
-FLAGS = ["--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
-         "--autoplay-policy=no-user-gesture-required"]
-
 OFFER_JS = """
-(async () => {
-  const pc = new RTCPeerConnection({iceServers: []});
-  window.orvy = {pc, candidates: []};
-  pc.onicecandidate = e => { if (e.candidate && e.candidate.candidate) orvy.candidates.push(e.candidate.toJSON()); };
-  pc.ontrack = e => {
-    if (e.track.kind !== 'video') return;
-    const v = document.createElement('video');
-    v.muted = true; v.autoplay = true; v.srcObject = new MediaStream([e.track]);
-    document.body.appendChild(v);
-  };
+(async () => {""" + rtcwire.PAGE_PEER_JS + """
   pc.addTransceiver('audio', {direction: 'recvonly'});
   const h264 = RTCRtpReceiver.getCapabilities('video').codecs.filter(c =>
       c.mimeType === 'video/rtx' || (c.mimeType === 'video/H264' && /packetization-mode=1/.test(c.sdpFmtpLine)
@@ -211,7 +199,12 @@ async def share(page, client):
             check(stats["codecs"].get(s.get("codecId")) == "video/H264", f"layer {layer} is not H.264")
 
         # A burst of loss: everything we send is dropped until Chromium has asked for a key
-        # frame on every layer.
+        # frame on every layer. It begins a second after any earlier request, so each
+        # layer's key-frame pacing is free when the first of the burst's arrives.
+        async def quiet():
+            plis = [m["at"] for m in client.lines if m["type"] == "trace" and m["what"] == "pli"]
+            return not plis or time.monotonic() - plis[-1] > 1
+        check(await until(quiet, 20, 0.1), "chromium keeps asking for key frames before the burst")
         before = by_layer(await chromium_stats(page), mids)
         n = len(client.lines)
         await client.send({"type": "loss", "in": 0, "out": 1})
@@ -265,7 +258,7 @@ async def share(page, client):
 async def main():
     asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
     started = time.monotonic()
-    async with rtcwire.Chromium(FLAGS) as page:
+    async with rtcwire.Chromium(rtcwire.CALL_FLAGS) as page:
         async with EngineDriver("--share") as client:
             await share(OnePage(page), client)
     print("chromium share: ok after %.1f s" % (time.monotonic() - started))
