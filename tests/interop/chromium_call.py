@@ -19,20 +19,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import rtcwire
 from peer import OurPeer, check, until
 
-# Loopback candidates with their real addresses (not mDNS names); a muted <video> plays.
-FLAGS = ["--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
-         "--autoplay-policy=no-user-gesture-required"]
-
 OFFER_JS = """
-(async () => {
-  const pc = new RTCPeerConnection({iceServers: []});
-  window.orvy = {pc, candidates: []};
-  pc.onicecandidate = e => { if (e.candidate && e.candidate.candidate) orvy.candidates.push(e.candidate.toJSON()); };
-  pc.ontrack = e => {
-    const v = document.createElement('video');
-    v.muted = true; v.autoplay = true; v.srcObject = new MediaStream([e.track]);
-    document.body.appendChild(v);
-  };
+(async () => {""" + rtcwire.PAGE_PEER_JS + """
   // A picture that changes every frame, so the encoder has something to send.
   const canvas = document.createElement('canvas');
   canvas.width = 640; canvas.height = 360;
@@ -142,7 +130,7 @@ async def call(work):
     sent_video, received_video = os.path.join(work, "sent.264"), os.path.join(work, "received.264")
     make_video(sent_video)
     started = time.monotonic()
-    async with rtcwire.Chromium(FLAGS) as page:
+    async with rtcwire.Chromium(rtcwire.CALL_FLAGS) as page:
         offer = await page.evaluate(OFFER_JS)
         async with OurPeer("--send-video", sent_video, "--skip-key", "--record-video", received_video) as ours:
             answer = await ours.answer(offer)

@@ -3,17 +3,27 @@
 // engine_room.py over stdin/stdout with one JSON object per line each way. Every "VOICE_"
 // frame the client sends through the gateway comes out; every frame that comes in goes to
 // the client through the gateway. While the call's microphone track exists, a sealed
-// 440 Hz Opus tone goes out on it.
-//   in:  {"type":"frame","op","d"}  {"type":"join","channel"}  {"type":"leave"}
-//        {"type":"keys","channel","epoch","leaf","keys":{leaf: hex}}  {"type":"heard"}
-//        {"type":"estimate"}  {"type":"drop"} (the service drops the client's socket)
+// 440 Hz Opus tone goes out on it. Every datagram of the call passes a lossy link.
+//
+// With --share the share side is the real one, on the X11 capture of an Xvfb of the
+// driver's own with a box moving on it; each key-frame request of a share layer and each
+// key frame handed to a layer's sender is traced on the driver's clock.
+//   in:  {"type":"frame","op","d"}  {"type":"join","channel"}  {"type":"audience","channel"}
+//        {"type":"leave"}  {"type":"keys","channel","epoch","leaf","keys":{leaf: hex}}
+//        {"type":"heard"}  {"type":"estimate"}  {"type":"drop"} (the service drops the
+//        client's socket)  {"type":"loss","in","out"} (shares of the datagrams dropped)
+//        {"type":"share","max_height","fps"} (the first display)  {"type":"stop_share"}
 //   out: {"type":"ready"} (each READY)  {"type":"frame","op","d"}  {"type":"event","name","value"}
 //        {"type":"joined","error"}  {"type":"left"}  {"type":"heard","frames","decoded","level"}
-//        {"type":"estimate","target"}
+//        {"type":"estimate","target"}  {"type":"loss","us"}  {"type":"shared","error"}
+//        {"type":"stopped"}  {"type":"trace","what":"pli"|"key","layer","us"}
+//        ("us": microseconds on the driver's steady clock)
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -21,9 +31,18 @@
 #include "core/core.h"
 #include "engine_fakes.h"
 #include "gateway_relay.h"
+#include "internal/h264/access_unit.h"
+#include "media/capture_bridge.h"
 #include "media/engine.h"
 #include "media/level.h"
 #include "media/mic_sender.h"
+#include "media/native_capture_x11.h"
+#include "media/share_run.h"
+#include "media/share_side.h"
+#include "platform/capture/x11_grab.h"
+#include "platform/capture/xvfb.h"
+#include "rtc/datagram_tap.h"
+#include "timed_share.h"
 
 using namespace orvy;
 using namespace orvy::media;
@@ -81,9 +100,108 @@ void Tone(Engine& engine, const std::atomic<bool>& running) {
   }
 }
 
+int64_t Micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Trace(const char* what, int layer) { Out({{"type", "trace"}, {"what", what}, {"layer", layer}, {"us", Micros()}}); }
+
+// The screen the driver shares: an Xvfb of its own, painted flat, with a box that moves
+// and changes its colour fifteen times a second, so that fresh pictures keep coming.
+class Screen {
+ public:
+  Screen() {
+    if (!x_.display().empty()) painter_ = std::thread([this] { Paint(); });
+  }
+  ~Screen() {
+    running_ = false;
+    if (painter_.joinable()) painter_.join();
+  }
+  const std::string& display() const { return x_.display(); }
+
+ private:
+  void Paint() {
+    orvy::testing::XConn c(xcb_connect(x_.display().c_str(), nullptr), &xcb_disconnect);
+    if (xcb_connection_has_error(c.get())) return;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
+    const xcb_gcontext_t gc = xcb_generate_id(c.get());
+    const uint32_t grey = 0x404850;
+    xcb_create_gc(c.get(), gc, root, XCB_GC_FOREGROUND, &grey);
+    const xcb_rectangle_t all{0, 0, 1920, 1080};
+    xcb_poly_fill_rectangle(c.get(), root, gc, 1, &all);
+    xcb_rectangle_t box{0, 0, 320, 180};
+    for (uint32_t n = 0; running_; ++n) {
+      xcb_change_gc(c.get(), gc, XCB_GC_FOREGROUND, &grey);
+      xcb_poly_fill_rectangle(c.get(), root, gc, 1, &box);
+      box.x = static_cast<int16_t>((n * 37) % 1600);
+      box.y = static_cast<int16_t>((n * 23) % 900);
+      const uint32_t colour = ((n * 40) % 256) << 16 | ((n * 90) % 256) << 8 | 200;
+      xcb_change_gc(c.get(), gc, XCB_GC_FOREGROUND, &colour);
+      xcb_poly_fill_rectangle(c.get(), root, gc, 1, &box);
+      xcb_flush(c.get());
+      std::this_thread::sleep_for(66ms);
+    }
+  }
+
+  orvy::testing::Xvfb x_;
+  std::atomic<bool> running_{true};
+  std::thread painter_;
+};
+
+// The real share side over the bridge, traced: a layer's key-frame request as it arrives
+// and each key frame once its sender has it.
+ShareFactory TracedShare(const std::shared_ptr<CaptureBridge>& bridge) {
+  ShareSideOptions share;
+  share.bridge = bridge;
+  share.start = [weak = std::weak_ptr<CaptureBridge>(bridge)](const std::string& source, int max_height, int fps,
+                                                               int bps, ShareSoundFn sound,
+                                                               ShareFrameFn sample) -> Result<std::shared_ptr<CaptureRun>> {
+    std::shared_ptr<CaptureBridge> bridge = weak.lock();
+    if (!bridge) return Error("the capture is gone");
+    auto traced = [sample](int layer, MediaSample s) {
+      const bool key = h264::HasIDR(s.data);
+      sample(layer, std::move(s));
+      if (key) Trace("key", layer);
+    };
+    Result<std::shared_ptr<ScreenShare>> run =
+        bridge->startScreenShare(source, max_height, fps, bps, std::move(sound), std::move(traced));
+    if (!run.ok()) return run.error();
+    return BridgeCapture(std::move(*run));
+  };
+  ShareFactory real = MakeShareSide(std::move(share));
+  return [real](EngineServices& s) {
+    return std::make_unique<orvy::media::testing::TimedShare>(real(s), [](int layer) { Trace("pli", layer); });
+  };
+}
+
+Status ShareFirstDisplay(ShareSide& side, int max_height, int fps) {
+  Result<std::vector<ShareSource>> sources = side.ShareSources();
+  if (!sources.ok()) return sources.error();
+  for (const ShareSource& s : *sources) {
+    if (s.kind == "display") return side.StartShare(s.id, "Screen", max_height, fps, false);
+  }
+  return Error("no display to share");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool sharing = argc > 1 && std::strcmp(argv[1], "--share") == 0;
+  std::unique_ptr<Screen> screen;
+  std::shared_ptr<CaptureBridge> bridge;
+  if (sharing) {
+    screen = std::make_unique<Screen>();
+    if (screen->display().empty()) {
+      std::cerr << "Xvfb did not start\n";
+      return 1;
+    }
+    auto native = std::make_shared<NativeCaptureX11>(screen->display(), platform::OpenX11Screen(screen->display()));
+    bridge = CaptureBridge::Create(native);
+    native->Connect(BridgeSink(bridge));
+  }
+  auto link = std::make_shared<rtc::LossyLink>();
+
   orvy::media::testing::GatewayRelay relay(
       [](const std::string& op, const Json& value) { Out({{"type", "frame"}, {"op", op}, {"d", value}}); },
       [] { Out({{"type", "ready"}}); });
@@ -94,12 +212,19 @@ int main() {
   EngineOptions o;
   o.network.local_addresses = {"127.0.0.1"};
   o.network.allow_loopback = true;
+  o.network.tap = link;
   o.audio = [&journal](EngineServices& s) {
     auto side = std::make_unique<orvy::media::testing::RecordingAudio>(s, journal);
     side->decodes = true;
     return side;
   };
-  o.share = [&journal](EngineServices& s) { return std::make_unique<orvy::media::testing::RecordingShare>(s, journal); };
+  if (bridge) {
+    o.share = TracedShare(bridge);
+  } else {
+    o.share = [&journal](EngineServices& s) {
+      return std::make_unique<orvy::media::testing::RecordingShare>(s, journal);
+    };
+  }
   o.decode_tap = [heard](const std::string&, std::span<const int16_t> frame) {
     std::lock_guard lock(heard->mu);
     ++heard->frames;
@@ -108,7 +233,8 @@ int main() {
   std::shared_ptr<Engine> engine = NewEngine(
       [&core](const std::string& op, const Json& value) { return core.GatewaySend(op, value); },
       [](const std::string& name, const Json& value) {
-        if (name != "voice:levels") Out({{"type", "event"}, {"name", name}, {"value", value}});
+        // The own preview's pictures stay in the driver.
+        if (name != "voice:levels" && name != "share:h264") Out({{"type", "event"}, {"name", name}, {"value", value}});
       },
       std::move(o));
   relay.Wire(core, engine);
@@ -125,8 +251,9 @@ int main() {
     const std::string type = m.value("type", "");
     if (type == "frame") {
       relay.Send(m["op"].get<std::string>(), m["d"]);
-    } else if (type == "join") {
-      Status st = engine->Join(m["channel"].get<std::string>());
+    } else if (type == "join" || type == "audience") {
+      const std::string channel = m["channel"].get<std::string>();
+      Status st = type == "join" ? engine->Join(channel) : engine->JoinAudience(channel);
       Out({{"type", "joined"}, {"error", st.ok() ? "" : st.error().text()}});
     } else if (type == "leave") {
       // The leave cue plays out first: the driver keeps reading meanwhile.
@@ -148,6 +275,15 @@ int main() {
       Out({{"type", "estimate"}, {"target", est ? est->Target : 0}});
     } else if (type == "drop") {
       relay.Drop();
+    } else if (type == "loss") {
+      link->Set({.loss_in = m.value("in", 0.0), .loss_out = m.value("out", 0.0)});
+      Out({{"type", "loss"}, {"us", Micros()}});
+    } else if (type == "share") {
+      Status st = ShareFirstDisplay(engine->share(), m.value("max_height", 0), m.value("fps", 30));
+      Out({{"type", "shared"}, {"error", st.ok() ? "" : st.error().text()}});
+    } else if (type == "stop_share") {
+      engine->share().StopShare();
+      Out({{"type", "stopped"}});
     }
   }
   running = false;
@@ -157,5 +293,6 @@ int main() {
   engine->teardown();
   engine->Close();
   engine.reset();
+  if (bridge) bridge->Close();
   return 0;
 }

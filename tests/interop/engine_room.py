@@ -25,7 +25,7 @@ import numpy
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "media"))
 import frame_vectors  # noqa: E402
-from peer import LineTool, Tone, check, split_offer, until  # noqa: E402
+from peer import EngineDriver, Tone, check, split_offer, until  # noqa: E402
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
@@ -65,50 +65,6 @@ class Sealer:
 
         aiortc_opus.OpusEncoder.encode = sealed_encode
         aiortc_opus.OpusDecoder.decode = opened_decode
-
-
-class Client(LineTool):
-    """The engine_driver process: our whole client behind the fake gateway."""
-
-    def __init__(self):
-        super().__init__("engine_driver", patience=20)
-        self.lines = []  # everything it said, in order
-        self.changed = asyncio.Event()
-        self.frames = []  # (time, op, d) the client sent through the gateway
-
-    async def heard(self, msg):
-        msg["at"] = time.monotonic()
-        if msg["type"] == "frame":
-            self.frames.append(msg)
-        self.lines.append(msg)
-        self.changed.set()
-
-    async def frame(self, op, d):
-        await self.send({"type": "frame", "op": op, "d": d})
-
-    async def wait(self, pred, timeout=20, after=0):
-        """The first line from index `after` on that satisfies pred, waiting for it."""
-        async def look():
-            i = after
-            while True:
-                while i < len(self.lines):
-                    if pred(self.lines[i]):
-                        return i, self.lines[i]
-                    i += 1
-                self.changed.clear()
-                await self.changed.wait()
-        return await asyncio.wait_for(look(), timeout)
-
-    async def wait_frame(self, op, after=0, timeout=20):
-        return await self.wait(lambda m: m["type"] == "frame" and m["op"] == op, timeout, after)
-
-    async def ask(self, kind):
-        n = len(self.lines)
-        await self.send({"type": kind})
-        return (await self.wait(lambda m: m["type"] == kind, 10, n))[1]
-
-    def ops(self, after=0):
-        return [m["op"] for m in self.lines[after:] if m["type"] == "frame" and m["op"] not in ("VOICE_ICE",)]
 
 
 class Server:
@@ -291,7 +247,7 @@ async def _true(value):
 async def main(mode):
     asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
     sealer = Sealer()
-    async with Client() as client:
+    async with EngineDriver() as client:
         await (call if mode == "call" else rejoin)(client, sealer)
     print(f"engine room {mode}: ok")
 

@@ -1,5 +1,6 @@
-"""Our side of an interop call: the interop_peer program, spoken to in JSON lines; and what
-the aiortc scripts share: a tone track and the split of an offer from its candidates."""
+"""Our side of an interop call: the interop_peer and engine_driver programs, spoken to in
+JSON lines; and what the aiortc scripts share: a tone track and the split of an offer from
+its candidates."""
 import asyncio
 import fractions
 import json
@@ -59,6 +60,50 @@ class LineTool:
             except Exception:
                 self.proc.kill()
         self.reader.cancel()
+
+
+class EngineDriver(LineTool):
+    """The engine_driver process: our whole client behind the fake gateway."""
+
+    def __init__(self, *args):
+        super().__init__("engine_driver", *args, patience=20)
+        self.lines = []  # everything it said, in order
+        self.changed = asyncio.Event()
+        self.frames = []  # (time, op, d) the client sent through the gateway
+
+    async def heard(self, msg):
+        msg["at"] = time.monotonic()
+        if msg["type"] == "frame":
+            self.frames.append(msg)
+        self.lines.append(msg)
+        self.changed.set()
+
+    async def frame(self, op, d):
+        await self.send({"type": "frame", "op": op, "d": d})
+
+    async def wait(self, pred, timeout=20, after=0):
+        """The first line from index `after` on that satisfies pred, waiting for it."""
+        async def look():
+            i = after
+            while True:
+                while i < len(self.lines):
+                    if pred(self.lines[i]):
+                        return i, self.lines[i]
+                    i += 1
+                self.changed.clear()
+                await self.changed.wait()
+        return await asyncio.wait_for(look(), timeout)
+
+    async def wait_frame(self, op, after=0, timeout=20):
+        return await self.wait(lambda m: m["type"] == "frame" and m["op"] == op, timeout, after)
+
+    async def ask(self, kind):
+        n = len(self.lines)
+        await self.send({"type": kind})
+        return (await self.wait(lambda m: m["type"] == kind, 10, n))[1]
+
+    def ops(self, after=0):
+        return [m["op"] for m in self.lines[after:] if m["type"] == "frame" and m["op"] not in ("VOICE_ICE",)]
 
 
 class OurPeer(LineTool):

@@ -61,6 +61,26 @@ def check(cond, what):
         sys.exit(1)
 
 
+# A call with a page of Chromium's on loopback: candidates with their real addresses (not
+# mDNS names), and a muted <video> plays without a gesture.
+CALL_FLAGS = ["--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
+              "--autoplay-policy=no-user-gesture-required"]
+
+# The start of a page script's async body: the page's connection as orvy.pc, its gathered
+# candidates in orvy.candidates, each video track it receives played in a muted <video>.
+PAGE_PEER_JS = """
+  const pc = new RTCPeerConnection({iceServers: []});
+  window.orvy = {pc, candidates: []};
+  pc.onicecandidate = e => { if (e.candidate && e.candidate.candidate) orvy.candidates.push(e.candidate.toJSON()); };
+  pc.ontrack = e => {
+    if (e.track.kind !== 'video') return;
+    const v = document.createElement('video');
+    v.muted = true; v.autoplay = true; v.srcObject = new MediaStream([e.track]);
+    document.body.appendChild(v);
+  };
+"""
+
+
 class Chromium:
     """Headless Chromium with a fresh profile and one blank page, driven over the DevTools
     protocol:  async with Chromium() as page: value = await page.evaluate("...")"""

@@ -1,0 +1,267 @@
+"""Headless Chromium as the media server of a stage, behind the fake gateway of our whole
+voice client (engine_driver --share: the engine, Core, the fake service, the real share
+side on the X11 capture of an Xvfb of its own). Chromium makes the server's offer: audio
+and three video m-lines, all receive-only; it goes as "VOICE_OFFER" with "share_layers" 3,
+candidates trickle both ways as "VOICE_ICE". We join as the stage's audience, so frames go
+unsealed and Chromium decodes them as they are.
+
+We share the display: the "VOICE_STATE" that shows it brings a new offer, as the server
+makes one, and Chromium decodes all three layers at 1920x1080, 960x540 and 640x360. Then a
+burst of loss on our datagram tap drops everything we send: Chromium, hearing nothing,
+asks for a key frame (PLI); each request that reaches us brings that layer's key frame
+within 500 ms (both times from our own trace: the request's arrival, the key frame handed
+to the layer's sender), and once the burst is over Chromium decodes a new key frame. Our
+stop sends "VOICE_STATE" with "streaming" false."""
+import asyncio
+import json
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rtc"))
+import rtcwire  # noqa: E402
+from peer import EngineDriver, check, until  # noqa: E402
+
+CHANNEL = "stage1"
+SIZES = {0: (1920, 1080), 1: (960, 540), 2: (640, 360)}
+KEY_WITHIN_US = 500_000
+# Our whole send side goes dark this long at most: Chromium asks for a key frame once it
+# has had no frame to decode for 3 s.
+BURST_S = 8
+
+OFFER_JS = """
+(async () => {""" + rtcwire.PAGE_PEER_JS + """
+  pc.addTransceiver('audio', {direction: 'recvonly'});
+  const h264 = RTCRtpReceiver.getCapabilities('video').codecs.filter(c =>
+      c.mimeType === 'video/rtx' || (c.mimeType === 'video/H264' && /packetization-mode=1/.test(c.sdpFmtpLine)
+                                     && /profile-level-id=42e01f/.test(c.sdpFmtpLine)));
+  for (let i = 0; i < 3; i++) pc.addTransceiver('video', {direction: 'recvonly'}).setCodecPreferences(h264);
+  await pc.setLocalDescription(await pc.createOffer());
+  return pc.localDescription.sdp;
+})()
+"""
+
+REOFFER_JS = """
+(async () => {
+  await orvy.pc.setLocalDescription(await orvy.pc.createOffer());
+  return orvy.pc.localDescription.sdp;
+})()
+"""
+
+STATS_JS = """
+(async () => {
+  const out = {state: orvy.pc.connectionState, video: {}, codecs: {}};
+  (await orvy.pc.getStats()).forEach(s => {
+    if (s.type === 'codec') out.codecs[s.id] = s.mimeType;
+    if (s.type === 'inbound-rtp' && s.kind === 'video') out.video[s.mid] = s;
+  });
+  return JSON.stringify(out);
+})()
+"""
+
+
+def as_server_offers(sdp):
+    """Chromium's offer as this server makes it: without its candidates (they trickle), and
+    without transport-wide feedback and REMB, so that our estimate keeps its start and the
+    share its sizes however busy the machine is (the estimator meets Chromium's feedback in
+    chromium_call.py)."""
+    def kept(line):
+        return not (line.startswith("a=candidate:") or line == "a=end-of-candidates"
+                    or (line.startswith("a=rtcp-fb:") and (line.endswith(" transport-cc") or line.endswith(" goog-remb")))
+                    or (line.startswith("a=extmap:") and "transport-wide-cc" in line))
+    return "\r\n".join(l for l in sdp.split("\r\n") if kept(l))
+
+
+def layer_mids(answer_sdp):
+    """Our answer's video m-lines: share layer -> mid, from each one's track id ("video",
+    "video:1", "video:2")."""
+    mids = {}
+    for section in answer_sdp.split("\r\nm=")[1:]:
+        if not section.startswith("video"):
+            continue
+        mid = re.search(r"\r\na=mid:(\S+)", section)
+        msid = re.search(r"\r\na=msid:screen (video(?::(\d))?)\r\n", section)
+        if mid and msid:
+            mids[int(msid.group(2) or 0)] = mid.group(1)
+    return mids
+
+
+class OnePage:
+    """The page, one evaluation at a time: the DevTools client matches each reply to the
+    latest call only."""
+
+    def __init__(self, page):
+        self.page = page
+        self.lock = asyncio.Lock()
+
+    async def evaluate(self, expression):
+        async with self.lock:
+            return await self.page.evaluate(expression)
+
+
+class Signalling:
+    """Carries the offers, the answers and the candidates between Chromium and the driver."""
+
+    def __init__(self, page, client):
+        self.page, self.client = page, client
+        self.sent_theirs = 0
+        self.ours_from = None  # our "VOICE_ICE" frames from this line on go to Chromium
+        self.task = None
+
+    async def offer(self, sdp):
+        """One offer of Chromium's as the server sends it; answers our answer's text."""
+        n = len(self.client.lines)
+        await self.client.frame("VOICE_OFFER", {"sdp": as_server_offers(sdp), "share_layers": 3})
+        i, answer = await self.client.wait_frame("VOICE_ANSWER", n)
+        await self.page.evaluate("orvy.pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)"
+                                 % json.dumps(answer["d"]["sdp"]))
+        if self.ours_from is None:
+            self.ours_from = n
+        if self.task is None:
+            self.task = asyncio.create_task(self._trickle())
+        return answer["d"]["sdp"]
+
+    async def _trickle(self):
+        while True:
+            theirs = json.loads(await self.page.evaluate("JSON.stringify(orvy.candidates)"))
+            for c in theirs[self.sent_theirs:]:
+                await self.client.frame("VOICE_ICE", {"candidate": c})
+            self.sent_theirs = len(theirs)
+            lines = self.client.lines
+            for m in lines[self.ours_from:]:
+                if m["type"] == "frame" and m["op"] == "VOICE_ICE":
+                    await self.page.evaluate("orvy.pc.addIceCandidate(%s).then(() => true)"
+                                             % json.dumps(m["d"]["candidate"]))
+            self.ours_from = len(lines)
+            await asyncio.sleep(0.2)
+
+    def stop(self):
+        if self.task:
+            self.task.cancel()
+
+
+async def chromium_stats(page):
+    return json.loads(await page.evaluate(STATS_JS))
+
+
+def by_layer(stats, mids):
+    return {layer: stats["video"].get(mid, {}) for layer, mid in mids.items()}
+
+
+def traced(client, what, layer, since_us):
+    return [m["us"] for m in client.lines
+            if m["type"] == "trace" and m["what"] == what and m["layer"] == layer and m["us"] >= since_us]
+
+
+async def joined_as_audience(client):
+    await client.wait(lambda m: m["type"] == "ready", 20)
+    n = len(client.lines)
+    await client.send({"type": "audience", "channel": CHANNEL})
+    _, j = await client.wait(lambda m: m["type"] == "joined", 20, n)
+    check(j["error"] == "", f"the join failed: {j['error']}")
+    await client.wait_frame("VOICE_JOIN", n)
+
+
+async def share(page, client):
+    await joined_as_audience(client)
+    signalling = Signalling(page, client)
+    try:
+        await signalling.offer(await page.evaluate(OFFER_JS))
+
+        async def connected():
+            return (await chromium_stats(page))["state"] == "connected"
+        check(await until(connected, 20, 0.2), "chromium did not connect")
+
+        # The share; the state that shows it brings the server's new offer.
+        n = len(client.lines)
+        await client.send({"type": "share", "max_height": 0, "fps": 30})
+        _, shared = await client.wait(lambda m: m["type"] == "shared", 30, n)
+        check(shared["error"] == "", f"the share did not start: {shared['error']}")
+        _, state = await client.wait(lambda m: m["type"] == "frame" and m["op"] == "VOICE_STATE"
+                                     and m["d"].get("streaming") is True, 10, n)
+        check(len(state["d"].get("share_layers", [])) == 3, f"the share's state told {state['d']}")
+        mids = layer_mids(await signalling.offer(await page.evaluate(REOFFER_JS)))
+        check(sorted(mids) == [0, 1, 2], f"our answer sends the layers on {mids}")
+
+        # Chromium decodes every layer at its size.
+        async def all_decoded():
+            got = by_layer(await chromium_stats(page), mids)
+            return all(s.get("framesDecoded", 0) > 0 and (s.get("frameWidth"), s.get("frameHeight")) == SIZES[layer]
+                       for layer, s in got.items())
+        ok = await until(all_decoded, 40, 0.5)
+        stats = await chromium_stats(page)
+        for layer, s in sorted(by_layer(stats, mids).items()):
+            print(f"layer {layer}: {s.get('frameWidth')}x{s.get('frameHeight')}, {s.get('framesDecoded')} frames "
+                  f"({s.get('keyFramesDecoded')} key) decoded, codec {stats['codecs'].get(s.get('codecId'))}")
+        check(ok, "chromium did not decode all three layers at their sizes")
+        for layer, s in by_layer(stats, mids).items():
+            check(stats["codecs"].get(s.get("codecId")) == "video/H264", f"layer {layer} is not H.264")
+
+        # A burst of loss: everything we send is dropped until Chromium has asked for a key
+        # frame on every layer. It begins a second after any earlier request, so each
+        # layer's key-frame pacing is free when the first of the burst's arrives.
+        async def quiet():
+            plis = [m["at"] for m in client.lines if m["type"] == "trace" and m["what"] == "pli"]
+            return not plis or time.monotonic() - plis[-1] > 1
+        check(await until(quiet, 20, 0.1), "chromium keeps asking for key frames before the burst")
+        before = by_layer(await chromium_stats(page), mids)
+        n = len(client.lines)
+        await client.send({"type": "loss", "in": 0, "out": 1})
+        _, burst = await client.wait(lambda m: m["type"] == "loss", 10, n)
+        start_us = burst["us"]
+
+        async def asked_everywhere():
+            return all(traced(client, "pli", layer, start_us) for layer in SIZES)
+        await until(asked_everywhere, BURST_S, 0.2)
+        await client.send({"type": "loss", "in": 0, "out": 0})
+
+        async def keys_decoded():
+            got = by_layer(await chromium_stats(page), mids)
+            return all(got[layer].get("keyFramesDecoded", 0) > before[layer].get("keyFramesDecoded", 0)
+                       for layer in SIZES)
+        recovered = await until(keys_decoded, 20, 0.5)
+        after = by_layer(await chromium_stats(page), mids)
+        asked = []
+        for layer in SIZES:
+            plis = traced(client, "pli", layer, start_us)
+            keys = traced(client, "key", layer, start_us)
+            plis_sent = after[layer].get("pliCount", 0) - before[layer].get("pliCount", 0)
+            first = plis[0] if plis else None
+            key = next((k for k in keys if first is not None and k >= first), None)
+            took = (key - first) if key is not None else None
+            print(f"layer {layer}: chromium sent {plis_sent} PLIs, {len(plis)} reached us; the first "
+                  f"{(first - start_us) / 1e6 if first else float('nan'):.2f} s into the burst, its key frame after "
+                  f"{took / 1000 if took is not None else float('nan'):.1f} ms; key frames decoded "
+                  f"{before[layer].get('keyFramesDecoded')} -> {after[layer].get('keyFramesDecoded')}")
+            if plis:
+                asked.append(layer)
+                check(plis_sent > 0, f"layer {layer}: a PLI reached us that chromium did not count")
+                check(took is not None and took <= KEY_WITHIN_US,
+                      f"layer {layer}: no key frame within 500 ms of the PLI")
+        check(asked == list(SIZES), f"PLIs reached us for the layers {asked} only")
+        check(recovered, "chromium decoded no new key frame on every layer after the burst")
+
+        # The stop.
+        n = len(client.lines)
+        await client.send({"type": "stop_share"})
+        await client.wait(lambda m: m["type"] == "stopped", 20, n)
+        await client.wait(lambda m: m["type"] == "frame" and m["op"] == "VOICE_STATE"
+                          and m["d"].get("streaming") is False, 10, n)
+        await asyncio.sleep(1)  # a state sent soon after the stop would show up by now
+        states = [m["d"] for m in client.lines[n:] if m["type"] == "frame" and m["op"] == "VOICE_STATE"]
+        check(states and states[-1].get("streaming") is False, f"the states after the stop said {states}")
+    finally:
+        signalling.stop()
+
+
+async def main():
+    asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
+    started = time.monotonic()
+    async with rtcwire.Chromium(rtcwire.CALL_FLAGS) as page:
+        async with EngineDriver("--share") as client:
+            await share(OnePage(page), client)
+    print("chromium share: ok after %.1f s" % (time.monotonic() - started))
+
+
+asyncio.run(asyncio.wait_for(main(), 120))
