@@ -5,116 +5,35 @@
 // which does the copying of an MIT-SHM grab, beside ffmpeg's and the server's then.
 #include "grab_case.h"
 
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <fstream>
-#include <sstream>
 #include <thread>
-#include <vector>
 
 #include "cpu_time.h"
+#include "panner.h"
 #include "platform/capture/x11_grab.h"
-#include "platform/capture/x11_sources.h"
 #include "platform/capture/xvfb.h"
 
 namespace orvy::bench {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int kW = 1920, kH = 1080, kFps = 60;
-
-// A running process's CPU time (user + system), from /proc.
-double PidCpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
-// Pans a page twice the screen's width across the root, server side, 60 times a second.
-class Panner {
- public:
-  explicit Panner(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    root_ = screen->root;
-    gc_ = xcb_generate_id(c_);
-    xcb_create_gc(c_, gc_, root_, 0, nullptr);
-    page_ = xcb_generate_id(c_);
-    xcb_create_pixmap(c_, screen->root_depth, page_, root_, kW * 2, kH);
-    std::vector<uint8_t> rows(size_t(kW) * 2 * 16 * 4);
-    for (int y0 = 0; y0 < kH; y0 += 16) {
-      for (int y = y0; y < y0 + 16; ++y) {
-        for (int x = 0; x < kW * 2; ++x) {
-          uint8_t* p = &rows[(size_t(y - y0) * kW * 2 + x) * 4];
-          p[0] = uint8_t(x * 255 / (kW * 2));
-          p[1] = uint8_t(y * 255 / kH);
-          p[2] = uint8_t((x ^ y) & 0xff);
-          p[3] = 0;
-        }
-      }
-      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, page_, gc_, kW * 2, 16, 0, int16_t(y0), 0, 24,
-                    uint32_t(rows.size()), rows.data());
-    }
-    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-    thread_ = std::thread([this] {
-      auto next = std::chrono::steady_clock::now();
-      for (int i = 0; !stop_; ++i) {
-        xcb_copy_area(c_, page_, root_, gc_, int16_t((i * 8) % kW), 0, 0, 0, kW, kH);
-        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-        next += std::chrono::microseconds(1'000'000 / kFps);
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  ~Panner() {
-    stop_ = true;
-    thread_.join();
-    xcb_disconnect(c_);
-  }
-
- private:
-  xcb_connection_t* c_;
-  xcb_window_t root_ = 0;
-  xcb_gcontext_t gc_ = 0;
-  xcb_pixmap_t page_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+constexpr int kW = Panner::kW, kH = Panner::kH, kFps = Panner::kFps;
 
 }  // namespace
 
 int Grab(int seconds) {
   testing::Xvfb x;
-  if (x.display().empty()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
-  xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
-  auto displays = platform::ListDisplays(c, 0);
-  xcb_disconnect(c);
-  if (!displays || displays->empty()) {
-    std::fprintf(stderr, "no display to grab\n");
-    return 1;
-  }
+  const std::optional<uint32_t> shown = FirstDisplay(x);
+  if (!shown) return 1;
   const pid_t server = x.server_pid();
   Panner panner(x.display());
   std::this_thread::sleep_for(500ms);
 
-  auto opened = platform::OpenX11Screen(x.display())((*displays)[0].id, false);
+  auto opened = platform::OpenX11Screen(x.display())(*shown, false);
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().text().c_str());
     return 1;

@@ -13,6 +13,10 @@
 // under 5 % of the decode).
 //   share_bench --grab [--seconds S]
 // the X11 display grab alone, beside ffmpeg's x11grab (grab_case.cpp).
+//   share_bench --capture [--seconds S]
+// the display share's capture and encoding beside ffmpeg's x11grab and libx264 (capture_case.cpp).
+//   share_bench --glass [--seconds S]
+// the display share's latency from the screen to a viewer's decoded picture (glass_case.cpp).
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -35,7 +39,9 @@
 #include "media/share_viewer.h"
 #include "media/video_sender.h"
 #include "media/x264_session.h"
+#include "capture_case.h"
 #include "cpu_time.h"
+#include "glass_case.h"
 #include "grab_case.h"
 
 namespace {
@@ -318,7 +324,7 @@ int View(int frames, int64_t bitrate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool encode = false, view = false, grab = false;
+  bool encode = false, view = false, grab = false, capture = false, glass = false;
   int frames = 600, seconds = 5;
   int64_t bitrate = 0;
   for (int i = 1; i < argc; ++i) {
@@ -326,16 +332,20 @@ int main(int argc, char** argv) {
     if (a == "--encode") encode = true;
     else if (a == "--viewer") view = true;
     else if (a == "--grab") grab = true;
+    else if (a == "--capture") capture = true;
+    else if (a == "--glass") glass = true;
     else if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
     else if (a == "--frames" && i + 1 < argc) frames = std::atoi(argv[++i]);
     else if (a == "--bitrate" && i + 1 < argc) bitrate = std::atoll(argv[++i]);
   }
   std::signal(SIGPIPE, SIG_IGN);  // a failing ffmpeg is reported, not fatal
-  if (int(encode) + int(view) + int(grab) != 1 || frames < 1 || seconds < 1) {
-    std::fprintf(stderr, "usage: share_bench --encode|--viewer [--frames N] [--bitrate BPS] | --grab [--seconds S]\n");
+  if (int(encode) + int(view) + int(grab) + int(capture) + int(glass) != 1 || frames < 1 || seconds < 1) {
+    std::fprintf(stderr, "usage: share_bench --encode|--viewer [--frames N] [--bitrate BPS] | --grab|--capture|--glass [--seconds S]\n");
     return 2;
   }
   if (grab) return orvy::bench::Grab(seconds);
+  if (capture) return orvy::bench::Capture(seconds);
+  if (glass) return orvy::bench::Glass(seconds);
   if (view) return View(frames, bitrate ? bitrate : 6'000'000);
   return Encode(frames, bitrate ? bitrate : 4'000'000);
 }

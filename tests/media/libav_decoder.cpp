@@ -43,7 +43,8 @@ LibavDecoder::~LibavDecoder() {
   avcodec_free_context(&ctx_);
 }
 
-Result<int> LibavDecoder::Decode(std::span<const uint8_t> access_unit, std::vector<std::string>* md5s) {
+Result<int> LibavDecoder::Decode(std::span<const uint8_t> access_unit, std::vector<std::string>* md5s,
+                                 LumaPicture* luma) {
   if (access_unit.empty()) return Error("decoder: empty access unit");
   padded_.assign(access_unit.begin(), access_unit.end());
   padded_.resize(access_unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
@@ -52,10 +53,10 @@ Result<int> LibavDecoder::Decode(std::span<const uint8_t> access_unit, std::vect
   int rc = avcodec_send_packet(ctx_, packet_);
   av_packet_unref(packet_);
   if (rc < 0) return AvError("send", rc);
-  return Drain(md5s);
+  return Drain(md5s, luma);
 }
 
-Result<int> LibavDecoder::Drain(std::vector<std::string>* md5s) {
+Result<int> LibavDecoder::Drain(std::vector<std::string>* md5s, LumaPicture* luma) {
   int pictures = 0;
   while (true) {
     int rc = avcodec_receive_frame(ctx_, frame_);
@@ -64,6 +65,16 @@ Result<int> LibavDecoder::Drain(std::vector<std::string>* md5s) {
     bool damaged = frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT);
     width_ = frame_->width;
     height_ = frame_->height;
+    if (!damaged && luma) {
+      // Every 8-bit YUV format H.264 decodes to has a full-size luma plane first.
+      luma->width = frame_->width;
+      luma->height = frame_->height;
+      luma->rows.resize(size_t(frame_->width) * size_t(frame_->height));
+      for (int y = 0; y < frame_->height; ++y) {
+        std::memcpy(&luma->rows[size_t(y) * size_t(frame_->width)], frame_->data[0] + ptrdiff_t(y) * frame_->linesize[0],
+                    size_t(frame_->width));
+      }
+    }
     if (!damaged && md5s) {
       auto format = AVPixelFormat(frame_->format);
       int size = av_image_get_buffer_size(format, frame_->width, frame_->height, 1);

@@ -20,6 +20,13 @@ struct AVPacket;
 
 namespace orvy::media::testing {
 
+// A decoded picture's luma plane, its rows packed.
+struct LumaPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rows;
+};
+
 class LibavDecoder {
  public:
   static Result<std::unique_ptr<LibavDecoder>> Open();
@@ -30,14 +37,16 @@ class LibavDecoder {
   // Decodes one Annex B access unit. Answers the number of pictures it yielded; a unit the
   // decoder refuses or a picture it had to conceal is an error. With `md5s`, each picture's
   // MD5 is appended as ffmpeg's framemd5 prints it (the planes packed without padding).
-  Result<int> Decode(std::span<const uint8_t> access_unit, std::vector<std::string>* md5s = nullptr);
+  // With `luma`, it holds the last picture's luma plane.
+  Result<int> Decode(std::span<const uint8_t> access_unit, std::vector<std::string>* md5s = nullptr,
+                     LumaPicture* luma = nullptr);
 
   int width() const { return width_; }
   int height() const { return height_; }
 
  private:
   LibavDecoder() = default;
-  Result<int> Drain(std::vector<std::string>* md5s);
+  Result<int> Drain(std::vector<std::string>* md5s, LumaPicture* luma);
 
   AVCodecContext* ctx_ = nullptr;
   AVPacket* packet_ = nullptr;
