@@ -190,9 +190,10 @@ void ShareCapture::RepeatTick() {
       Duration every = now - slot.last_fresh < std::chrono::seconds(1)
                            ? std::chrono::duration_cast<Duration>(Seconds(1.0 / std::clamp(fps, 1, 30)))
                            : Duration(std::chrono::seconds(1));
-      // Due at the tick nearest to it: ticks come every interval, so one a hair early
-      // would otherwise wait a whole tick more and halve the rate.
-      if (now - slot.last_encode + tick / 2 >= every) EncodeOn(layer, *last_picture_, now, false, now);
+      // The timer may fire up to its leeway (a tenth of the tick) early; without that
+      // allowance a still screen would wait a whole tick more and halve its rate. A wider
+      // one would repeat pictures on a moving screen whose next capture is on its way.
+      if (now - slot.last_encode + tick / 10 >= every) EncodeOn(layer, *last_picture_, now, false, now);
     } else if (slot.key_request.load() || FreshDue(now - slot.last_fresh, fps)) {
       EncodeOn(layer, *last_picture_, now, true, now);
     }
