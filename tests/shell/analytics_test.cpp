@@ -127,6 +127,32 @@ TEST(AnalyticsSetup, TestItemsOnlyForExactlyOne) {
   }
 }
 
+// The engine's counter and reporter hooks hand their JSON properties over as they are.
+TEST(AnalyticsSetup, EventsAndLogLinesReachTheClient) {
+  orvy::testing::TempDir dir;
+  std::map<std::string, std::string> env;
+  Bench bench;
+  qa::Config config = bench.Config(dir.path().string());
+  config.consent = qa::Consent{true, true};
+  std::shared_ptr<Analytics> a = StartAnalytics(EnvFrom(env), std::move(config), bench.Seams());
+  a->Event("app_opened", {{"platform", "linux"}});
+  a->Event("app_opened", ordered_json::array());  // not an object: no properties
+  a->Log(9, "share.cut", {{"from_kbps", 900}, {"limit", "uplink"}});
+  a->Close();
+  std::vector<nlohmann::json> events, logs;
+  for (const nlohmann::json& m : bench.Items()) {
+    if (m["k"] == "event") events.push_back(m);
+    if (m["k"] == "log") logs.push_back(m);
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["p"], nlohmann::json({{"platform", "linux"}}));
+  EXPECT_EQ(events[1]["p"], nlohmann::json::object());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["key"], "share.cut");
+  EXPECT_EQ(logs[0]["lvl"], "fatal");  // levels above 4 are clamped
+  EXPECT_FALSE(logs[0]["x"].get<std::string>().empty());
+}
+
 // The page's four operations on the real client, in the shell.
 TEST(AnalyticsPage, ConsentForwardAndStart) {
   Bench bench;
