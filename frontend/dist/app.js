@@ -451,6 +451,36 @@ async function updateFirst() {
   return true;
 }
 
+// ---- Consent: the two switches of what the analytics client may send
+
+function showConsent(c) {
+  for (const id of ['a-usage', 'a-diagnostics']) $(id).disabled = !c.available;
+  $('a-usage').checked = c.usage;
+  $('a-diagnostics').checked = c.diagnostics;
+  if (!c.available) setText('a-state', 'This build sends nothing.');
+  else if (c.ask) setText('a-state', 'Choose what Orvy may send; nothing is sent until you do.');
+  else setText('a-state', 'Your choice is kept; change it at any time.');
+}
+
+async function loadConsent() {
+  try {
+    showConsent(await orvy.call('AnalyticsConsent'));
+  } catch (e) {
+    addEvent('AnalyticsConsent failed', errorText(e));
+  }
+}
+
+for (const id of ['a-usage', 'a-diagnostics']) {
+  $(id).addEventListener('change', async () => {
+    try {
+      await orvy.call('AnalyticsSetConsent', $('a-usage').checked, $('a-diagnostics').checked);
+    } catch (e) {
+      addEvent('AnalyticsSetConsent failed', errorText(e));
+    }
+    loadConsent();
+  });
+}
+
 // ---- Boot and sign-in
 
 async function boot() {
@@ -460,6 +490,7 @@ async function boot() {
     say('Restarting into the new version…');
     return;
   }
+  loadConsent();
   const b = await orvy.call('Boot');
   session.server = b.server_url || '';
   session.token = !!b.has_token;

@@ -68,7 +68,7 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
         o.emit = [this](const std::string& name, const core::Json& value) { EmitEvent(name, value); };
         return std::make_unique<core::Core>(std::move(o));
       }()),
-      analytics_(deps.analytics ? std::move(deps.analytics) : StartAnalytics()),
+      analytics_(deps.analytics ? std::move(deps.analytics) : StartAnalytics(EnvOf(deps.core))),
       updates_(Updates::Hooks{
           .emit = [this](const std::string& name, const Json& value) { EmitEvent(name, value); },
           .prefs = PrefsFile{[this] { return core_->LoadAppPrefs(); },
@@ -127,6 +127,7 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
     return d->SaveFile(options);
   };
   ops_ctx_.log_path = LogPath(EnvOf(deps.core));
+  ops_ctx_.analytics = analytics_.get();
   ops_ctx_.reveal_file = deps.reveal_file ? std::move(deps.reveal_file) : platform::RevealFile;
   ops_ctx_.leave_voice = [this] { engine_->Leave(); };
   ops_ctx_.gif = std::make_shared<ops::GifClient>(

@@ -32,6 +32,11 @@ std::string InConfigOr(const Getenv& getenv, const char* xdg_var, std::string_vi
 
 }  // namespace
 
+std::string AnalyticsDir(const Getenv& getenv) {
+  Result<std::filesystem::path> settings = core::SettingsDir(getenv);
+  return settings.ok() ? (*settings / "analytics").string() : std::string();
+}
+
 std::string LogPath(const Getenv& getenv) {
   std::string base = XdgDir(getenv, "XDG_STATE_HOME", ".local/state");
   if (base.empty()) return {};

@@ -14,6 +14,10 @@ using core::Getenv;
 // absolute path, else $HOME/.local/state).
 std::string LogPath(const Getenv& getenv);
 
+// The analytics client's folder: "analytics" in the settings folder (core::SettingsDir);
+// "" without one.
+std::string AnalyticsDir(const Getenv& getenv);
+
 // The staged uploads: "uploads" in $ORVY_CONFIG_DIR when set and not empty, else "uploads"
 // in "Orvy" of the XDG cache folder ($XDG_CACHE_HOME when absolute, else $HOME/.cache).
 std::string UploadsDir(const Getenv& getenv);

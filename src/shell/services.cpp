@@ -6,14 +6,6 @@ namespace orvy::shell {
 
 namespace {
 
-class AnalyticsOff final : public Analytics {
- public:
-  void SetActive(bool) override {}
-  void Event(const std::string&, const nlohmann::ordered_json&) override {}
-  void Log(int, const std::string&, const nlohmann::ordered_json&) override {}
-  void Close() override {}
-};
-
 class FollowerWatchers final : public Watchers {
  public:
   FollowerWatchers(std::shared_ptr<Follower> follower, ActivityDeps activity)
@@ -33,7 +25,6 @@ class FollowerWatchers final : public Watchers {
 
 }  // namespace
 
-std::shared_ptr<Analytics> StartAnalytics() { return std::make_shared<AnalyticsOff>(); }
 std::unique_ptr<Watchers> DesktopWatchers(std::shared_ptr<Follower> follower, ActivityDeps activity) {
   return std::make_unique<FollowerWatchers>(std::move(follower), std::move(activity));
 }

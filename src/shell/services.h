@@ -26,6 +26,15 @@ class Engine;
 
 namespace orvy::shell {
 
+// What the page's consent switches show: whether an app key is built in, whether the user
+// has still to choose, and the two switches in force.
+struct AnalyticsChoice {
+  bool available = false;
+  bool ask = false;
+  bool usage = false;
+  bool diagnostics = false;
+};
+
 // The analytics and crash-report client. Every method is safe from any thread.
 class Analytics {
  public:
@@ -38,10 +47,20 @@ class Analytics {
   virtual void Log(int level, const std::string& line, const nlohmann::ordered_json& properties) = 0;
   // Once: ends the session with one last delivery of at most 2 s; later calls do nothing.
   virtual void Close() = 0;
+
+  // ---- The page's side: its consent switches and its own copy of the client.
+  virtual AnalyticsChoice Choice() = 0;
+  virtual void SetConsent(bool usage, bool diagnostics) = 0;
+  // The items of the page's copy of the client, a JSON list; only a list that does not
+  // decode is an error.
+  virtual Status Forward(const std::string& items) = 0;
+  // What the page's copy runs with: {"release", "key", "plan"}, and "test": "1" when the
+  // test items were asked for.
+  virtual nlohmann::ordered_json PageStart() = 0;
 };
 
-// The client of this build: switched off, it accepts and ignores every call.
-std::shared_ptr<Analytics> StartAnalytics();
+// The client of this build (analytics.h), the environment read through getenv.
+std::shared_ptr<Analytics> StartAnalytics(const std::function<const char*(const char*)>& getenv);
 
 class Follower;
 

@@ -220,7 +220,9 @@ TEST(OpsRegistry, HoldsEveryOperationWithItsRow) {
       // operations with logic of their own
       "SetBirthDate", "RequestPasswordReset", "ConfirmPasswordReset", "DeleteAccount", "ExportAccount",
       "OpenServerPage", "Environment", "Environments", "SwitchEnvironment", "LogFile", "RevealLog", "CreateFlair",
-      "OpenLink", "OpenAppWindow", "CloseAppWindow", "GifSearch", "GifShared"};
+      "OpenLink", "OpenAppWindow", "CloseAppWindow", "GifSearch", "GifShared",
+      // analytics: the page's consent switches and its own copy of the client
+      "AnalyticsStart", "AnalyticsForward", "AnalyticsConsent", "AnalyticsSetConsent"};
   const Registry& r = PageOperations();
   for (const std::string& n : names) {
     const Op* op = r.Find(n);

@@ -66,6 +66,12 @@ class JournalAnalytics final : public Analytics {
   void Event(const std::string& name, const nlohmann::ordered_json&) override { j_->Add("analytics event " + name); }
   void Log(int, const std::string& line, const nlohmann::ordered_json&) override { j_->Add("analytics log " + line); }
   void Close() override { j_->Add("analytics close"); }
+  AnalyticsChoice Choice() override { return {}; }
+  void SetConsent(bool usage, bool diagnostics) override {
+    j_->Add(std::string("analytics consent ") + (usage ? "usage" : "-") + " " + (diagnostics ? "diagnostics" : "-"));
+  }
+  Status Forward(const std::string&) override { return Ok(); }
+  nlohmann::ordered_json PageStart() override { return nlohmann::ordered_json::object(); }
 
  private:
   Journal* j_;

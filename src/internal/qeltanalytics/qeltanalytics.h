@@ -126,6 +126,11 @@ class Client {
   void Close();
   // Delivers what is queued now; the context's error when it ends first.
   Status Flush(CancelPtr ctx);
+  // Queues the test items, which show a developer the whole path at work.
+  void Test();
+  // Queues the items of the page's own copy of the client, a JSON list; only a list that
+  // does not decode is an error.
+  Status Forward(std::string_view items);
 
   // A usage event: counted under the usage consent, sampled.
   void Event(std::string_view name, const Props& props = {});

@@ -61,6 +61,7 @@ const Registry& PageOperations() {
     AddTwoFactorOperations(r);
     AddVoiceOperations(r);
     AddCallKeyOperations(r);
+    AddAnalyticsOperations(r);
     return r;
   }();
   return registry;

@@ -23,6 +23,7 @@ namespace orvy::core {
 class Core;
 }
 namespace orvy::shell {
+class Analytics;
 class Engine;
 class SharePreviews;
 }  // namespace orvy::shell
@@ -57,6 +58,8 @@ struct Context {
   std::function<Result<std::string>()> new_window_key;
   std::function<void(const std::string& key, const std::string& url)> open_sheet;
   std::function<void(const std::string& key)> close_sheet;
+  // The run's analytics client.
+  Analytics* analytics = nullptr;
   // The run's media engine and the keys of the own share's previews.
   Engine* engine = nullptr;
   SharePreviews* previews = nullptr;
@@ -111,6 +114,7 @@ void AddSocialOperations(Registry& r);     // friends, groups, notifications, th
 void AddTwoFactorOperations(Registry& r);  // second steps, TOTP, passkey names, recovery codes
 void AddVoiceOperations(Registry& r);      // calls, stage, microphone, devices, keys, sharing, cues, war cry
 void AddCallKeyOperations(Registry& r);    // frame keys, call keys, share previews
+void AddAnalyticsOperations(Registry& r);  // the page's consent switches and its analytics client
 
 // All operations of this build.
 const Registry& PageOperations();

@@ -1,14 +1,20 @@
 // The client over loopback against the fake service's batch endpoint, through the libcurl
-// transport: what arrives on the wire, opened with the service's key, and the faults of a
-// service that resets, answers too much or never answers.
+// transport: what arrives on the wire, opened with the service's key, the faults of a
+// service that resets, answers too much or never answers, and a real crash delivered at
+// the next start.
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
+#include "core/temp_dir.h"
 #include "fake_service/analytics_routes.h"
 #include "fake_service/answers.h"
+#include "internal/qeltanalytics/crash_child.h"
 #include "internal/qeltanalytics/harness.h"
 
 namespace orvy::qeltanalytics {
@@ -22,9 +28,8 @@ struct Loopback {
   std::unique_ptr<Harness> h;
   std::unique_ptr<fake::AnalyticsRoutes> routes;
 
-  explicit Loopback(bool start) {
-    h = std::make_unique<Harness>(std::function<void(Config&)>{}, start, CurlTransport(),
-                                  "127.0.0.1:" + std::to_string(service.port()));
+  explicit Loopback(bool start, const std::function<void(Config&)>& edit = {}) {
+    h = std::make_unique<Harness>(edit, start, CurlTransport(), "127.0.0.1:" + std::to_string(service.port()));
     const testing::Recipient& key = h->service;
     routes = std::make_unique<fake::AnalyticsRoutes>(
         service, h->r->key.id,
@@ -124,6 +129,88 @@ TEST(Loopback, CloseAgainstAServiceThatNeverAnswers) {
   std::lock_guard lock(lb.h->r->mu);
   ASSERT_EQ(lb.h->r->retry.size(), 1u);  // filed as a transport error, twice
   EXPECT_EQ(lb.h->r->retry[0].tries, 2);
+}
+
+
+// The crash files of a folder.
+std::vector<std::string> CrashFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("crash-")) out.push_back(name);
+  }
+  return out;
+}
+
+// A run with both switches on dies in the crash driver; the next start makes a "crash"
+// report of its text, with the driver's function among the app's frames, and reports the
+// session it left open as a crash. The waiting crash file goes once the service took the
+// batch, and stays for the next start when it did not.
+TEST(Loopback, ACrashReachesTheServiceAtTheNextStart) {
+  for (int status : {202, 500}) {
+    SCOPED_TRACE(status);
+    orvy::testing::TempDir tmp;
+    const std::string dir = tmp.path().string();
+    // What the crashed run left: the choice and its open session, and the capture's text.
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::ofstream(dir + "/state.json") << Json{{"Chosen", true}, {"Usage", true}, {"Diagnostics", true}, {"Version", 2},
+                                              {"Day", ""}, {"Week", ""}, {"Month", ""}, {"First", ""},
+                                              {"Rel", "0.9.6"}, {"Env", ""}, {"Start", 0}};
+    std::ofstream(dir + "/session.json") << Json{{"Chosen", false}, {"Usage", false}, {"Diagnostics", false},
+                                                {"Version", 0}, {"Day", ""}, {"Week", ""}, {"Month", ""},
+                                                {"First", ""}, {"Rel", "0.9.6"}, {"Env", "production"},
+                                                {"Start", now - 60}};
+    int died = testing::RunCrashTool({"crash", "segv", dir});
+    ASSERT_TRUE(WIFSIGNALED(died)) << died;
+
+    Loopback lb(false, [&dir](Config& c) {
+      c.dir = dir;
+      c.consent.reset();
+    });
+    Harness& h = *lb.h;
+    h.now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::vector<std::string> armed;
+    h.r->arm = [&armed](const std::string& path) -> Result<void> {
+      armed.push_back(path);
+      return Ok();
+    };
+    {
+      std::lock_guard lock(h.r->mu);
+      ASSERT_TRUE(h.r->decided);
+      Granted(*h.r, Consent{}, h.r->consent);
+    }
+    EXPECT_EQ(armed, std::vector<std::string>{dir + "/crash.txt"});
+    ASSERT_EQ(CrashFiles(dir).size(), 1u);
+    if (status != 202) lb.routes->Script(fake::Json(status, "{}"));
+    h.Tick();
+
+    std::vector<fake::AnalyticsRoutes::Batch> batches = lb.routes->Batches();
+    ASSERT_EQ(batches.size(), 1u);
+    std::optional<Json> crash, ended;
+    for (const std::string& text : batches[0].items) {
+      Json m = Json::parse(text);
+      if (m["k"] == "crash") crash = m;
+      if (m["k"] == "session" && m["s"] != "start") ended = m;
+    }
+    ASSERT_TRUE(crash) << batches[0].items.size();
+    EXPECT_EQ((*crash)["mech"], "fatal");
+    EXPECT_EQ((*crash)["handled"], false);
+    EXPECT_EQ((*crash)["rel"], "0.9.6");
+    EXPECT_EQ((*crash)["env"], "production");
+    EXPECT_EQ((*crash)["t"]["message"].get<std::string>().rfind("fatal signal 11 (SIGSEGV)", 0), 0u) << crash->dump();
+    bool driver = false;
+    for (const Json& f : (*crash)["x"]["frames"]) {
+      if (f.value("in_app", false) && f.value("function", "").find("orvy::crashdriver::CrashSegv()") != std::string::npos) {
+        driver = true;
+      }
+    }
+    EXPECT_TRUE(driver) << (*crash)["x"].dump();
+    ASSERT_TRUE(ended);
+    ended->erase("ago");
+    EXPECT_EQ(*ended, Json({{"k", "session"}, {"s", "crash"}, {"rel", "0.9.6"}, {"env", "production"}}));
+
+    EXPECT_EQ(CrashFiles(dir).size(), status == 202 ? 0u : 1u);
+  }
 }
 
 }  // namespace
