@@ -293,6 +293,49 @@ TEST(Watching, TickersEndWithinATickOfTheirViewsClose) {
   EXPECT_EQ(r.rig.clock->pending(), before);
 }
 
+TEST(Watching, AWatchViewWritesItsLinesWithTheServicesLayer) {
+  Rig r;
+  r.rig.engine->SetCounter([&r](const std::string& event, const Json& properties) {
+    r.rig.journal.Add("count " + event, properties);
+  });
+  r.Track("B:screen");
+  const size_t before = r.rig.clock->pending();
+  r.side().WatchShare("B");
+  ASSERT_TRUE(r.rig.clock->AwaitPending(before + 1));
+  auto watch = [&](const std::string& user, bool limited) {
+    r.rig.engine->HandleFrame("VOICE_WATCH", Json{{"user_id", user}, {"layer", 1}, {"height", 720}, {"fps", 30},
+                                                  {"limited", limited}, {"room_limited", false}});
+  };
+  watch("B", true);
+  watch("B", false);
+  watch("Z", true);  // not watched: no word to the page
+  EXPECT_EQ(r.Count("emit share:layer"), 2u);
+  // The clock jumps, then one tick reads it.
+  auto tick_at = [&](Duration d) {
+    r.rig.clock->Advance(d);
+    ASSERT_TRUE(r.rig.clock->AwaitPending(before + 1));
+    r.rig.clock->Advance(50ms);
+  };
+
+  tick_at(30s);
+  ASSERT_TRUE(r.rig.journal.AwaitCount("report watch.stats", 1));
+  Json stats = r.rig.journal.Starting("report watch.stats")[0].value;
+  EXPECT_EQ(stats["level"], 1);
+  EXPECT_EQ(stats["properties"]["layer"], 1);
+  EXPECT_EQ(stats["properties"]["limited"], false);  // as the service says now
+  EXPECT_EQ(stats["properties"]["patience_ms"], 400);
+
+  tick_at(30s);
+  ASSERT_TRUE(r.rig.journal.AwaitCount("count video_sampled", 1));
+  Json minute = r.rig.journal.Starting("count video_sampled")[0].value;
+  EXPECT_EQ(minute["kind"], "screen");
+  EXPECT_EQ(minute["limited"], true);  // held back at some time in the minute
+
+  r.side().StopWatch();
+  ASSERT_EQ(r.Count("report watch.ended"), 1u);
+  EXPECT_EQ(r.rig.journal.Starting("report watch.ended")[0].value["level"], 1);
+}
+
 // Under TSan this is the lock check; everywhere it checks that racing makers leave at most
 // one open view per key, and the view the final state asks for.
 TEST(Watching, RacingCameraMakersLeaveOneViewPerKey) {
