@@ -88,7 +88,7 @@ Watching::View Watching::newTrackViewer(const std::string& key, const std::share
   });
   ViewerCallbacks cb;
   cb.on_au = [&s, seq = frames_, key](std::span<const uint8_t> au, bool is_key) { EmitFrame(s, *seq, key, au, is_key); };
-  cb.on_loss = [keys] { keys->after(kLossGap); };
+  cb.on_loss = [keys] { keys->after(KeyAsker::kLossGap); };
   cb.on_key_packet = [keys] { keys->keyCame(); };
   cb.open = [&s](std::span<const uint8_t> frame) { return s.crypt().Open(frame); };
   auto viewer = std::make_shared<ShareViewer>(clock, std::move(cb));

@@ -71,7 +71,6 @@ uint8_t ParityTypeOf(const rtc::PeerConnection& pc, const std::shared_ptr<rtc::T
 class Watching {
  public:
   static constexpr Duration kTick = std::chrono::milliseconds(50);
-  static constexpr Duration kLossGap = std::chrono::milliseconds(200);
 
   explicit Watching(EngineServices& services);
 
