@@ -272,6 +272,33 @@ TEST(Watching, PictureNumbersStartAtOneAndKeepCountingAcrossViews) {
   EXPECT_EQ(r.Frames()[3].value["seq"], 1);
 }
 
+TEST(Watching, ADroppedConnectionRetiresTheViewsAndTheNextOnesTracksAttachAgain) {
+  Rig r;
+  r.side().SetCameras({"C"});
+  r.Track("B:screen");
+  r.Track("C:camera");
+  r.side().WatchShare("B");
+  ASSERT_EQ(r.Views().watched, std::vector<std::string>{"B"});
+  ASSERT_EQ(r.Views().cameras, std::vector<std::string>{"C:cam"});
+
+  r.rig.journal.Clear();
+  {
+    std::lock_guard lock(r.rig.engine->mu());
+    r.rig.engine->fields().video_tracks.clear();  // as the engine forgets the connection's tracks
+  }
+  r.side().connectionDropped();
+  EXPECT_TRUE(r.Views().watched.empty());
+  EXPECT_TRUE(r.Views().cameras.empty());
+  EXPECT_EQ(r.Count("report watch.ended"), 1u);
+  EXPECT_EQ(r.Count("emit share:ended"), 0u);
+  EXPECT_EQ(r.State().watching, "B");  // the set stays for the next connection
+
+  r.Track("B:screen");
+  r.Track("C:camera");
+  EXPECT_EQ(r.Views().watched, std::vector<std::string>{"B"});
+  EXPECT_EQ(r.Views().cameras, std::vector<std::string>{"C:cam"});
+}
+
 TEST(Watching, KeyframeRequestsForAbsentStreamsDoNothing) {
   Rig r;
   for (const char* key : {"me", "me:cam", "B", "C:cam", ""}) r.side().RequestKeyframe(key);
