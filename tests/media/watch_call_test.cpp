@@ -18,7 +18,7 @@ constexpr uint32_t kShareSSRC = 5555;
 constexpr uint8_t kH264 = 102;    // the stand-in server's payload types
 constexpr uint8_t kParity = 118;
 
-EngineOptions WithWatching(std::shared_ptr<rtc::GlibLoop> loop) {
+EngineOptions WithWatching(std::shared_ptr<rtc::GlibLoop> loop, std::shared_ptr<Taps>) {
   EngineOptions o = Loopback(std::move(loop), nullptr);
   o.share = MakeShareSide({});
   return o;
@@ -31,31 +31,10 @@ std::vector<OfferSection> WithAShare() {
   return sections;
 }
 
-class WatchCall : public ::testing::Test {
+class WatchCall : public CallTest {
  protected:
-  WatchCall() {
-    rig.before_send = [this](const std::string& op) {
-      if (server) server->OnSend(op, LastSent(op));
-    };
-  }
-  ~WatchCall() override {
-    rig.engine->teardown();
-    rig.engine->Close();
-    server->Stop();
-    server.reset();
-  }
-  Json LastSent(const std::string& op) {
-    std::vector<Entry> sent = rig.journal.Starting("send " + op);
-    return sent.empty() ? Json() : sent.back().value;
-  }
-  std::shared_ptr<rtc::PeerConnection> Pc() {
-    std::lock_guard lock(rig.engine->mu());
-    return rig.engine->fields().pc;
-  }
-  bool Connected() {
-    std::shared_ptr<rtc::PeerConnection> pc = Pc();
-    return pc && pc->ConnectionState() == rtc::PeerConnectionState::connected && server->rtc()->Connected();
-  }
+  WatchCall() : CallTest(WithWatching, WithAShare()) {}
+
   size_t PLIs(uint32_t ssrc) {
     size_t n = 0;
     for (const rtc::RtcpPacket& p : server->rtc()->ReceivedRtcp()) {
@@ -72,11 +51,6 @@ class WatchCall : public ::testing::Test {
       ++seq;
     }
   }
-
-  std::shared_ptr<rtc::GlibLoop> loop = rtc::GlibLoop::Start("watch-net");
-  EngineRig rig{WithWatching(loop)};
-  std::unique_ptr<MediaServer> server = std::make_unique<MediaServer>(
-      loop, WithAShare(), [this](const std::string& op, const Json& v) { rig.engine->HandleFrame(op, v); });
 };
 
 TEST_F(WatchCall, AForwardedShareIsAskedForAKeyFrameAndReachesThePage) {
