@@ -113,7 +113,8 @@ ShareSession::ShareSession(EngineServices& services, ShareSideOptions options)
       options_(std::move(options)),
       log_(options_.log ? options_.log : [](const std::string& line) { LogLine(line); }),
       life_(std::make_shared<Life>()),
-      absent_(services) {
+      absent_(services),
+      watch_(services) {
   life_->side = this;
   if (options_.bridge) {
     // The native thread that reports never waits for the engine: the end runs on a task.
@@ -149,6 +150,7 @@ ShareState ShareSession::stateLocked() const {
     st.height = run_->max_height;
     st.fps = run_->fps;
   }
+  watch_.stateLocked(st);
   return st;
 }
 
@@ -270,19 +272,9 @@ Status ShareSession::StartShare(const std::string& source_id, const std::string&
   }
 
   auto queue = std::make_shared<PreviewQueue>(kPreviewQueue);
-  auto seq = std::make_shared<std::atomic<int64_t>>(0);
   EngineServices& s = s_;
   ViewerCallbacks cb;
-  cb.on_au = [&s, seq](std::span<const uint8_t> au, bool key) {
-    const int64_t at =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    s.emit("share:h264", Json{{"user_id", "me"},
-                              {"data", Json::binary(std::vector<uint8_t>(au.begin(), au.end()))},
-                              {"key", key},
-                              {"seq", ++*seq},
-                              {"at", at}});
-  };
+  cb.on_au = [&s, seq = watch_.frames()](std::span<const uint8_t> au, bool key) { EmitFrame(s, *seq, "me", au, key); };
   auto viewer = std::make_shared<ShareViewer>([&s] { return s.now(); }, std::move(cb));
   auto frames = std::make_shared<LayerFrames>();
 

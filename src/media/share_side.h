@@ -1,12 +1,13 @@
 // The share side of the media engine: the user's own screen or window share in a call
 // (its session, the quality ladder and lower layers of each capture run, the shared sound,
-// the pictures for the shell and the quiet notice) and, apart in share_absent_parts.cpp,
-// the camera and watching, which this build does not offer yet.
+// the pictures for the shell and the quiet notice), watching what others send
+// (share_watch.h) and, apart in share_absent_parts.cpp, the camera, which this build does
+// not offer yet.
 //
 // Each behaviour has a file: the session (share_session.cpp), the quality loop of a run
 // (share_rate_loop.cpp), the pictures and the quiet watcher (share_watchers.cpp); the
-// ladder, the layers and the sound sender are components of their own (share_rate.h,
-// layer_run.h, share_audio.h).
+// ladder, the layers, the sound sender and the watching are components of their own
+// (share_rate.h, layer_run.h, share_audio.h, share_watch.h).
 //
 // Locks, in order: op_mu_ (StartShare, SetShareQuality and stopShare: held while a capture
 // starts or stops and while a run's loop is awaited) before the engine's mu before the
@@ -32,6 +33,7 @@
 #include "media/share_audio.h"
 #include "media/share_rate.h"
 #include "media/share_run.h"
+#include "media/share_watch.h"
 
 namespace orvy::rtc {
 class LocalSampleTrack;
@@ -144,6 +146,9 @@ class ShareSession final : public ShareSide {
   // The specs the quality loop tells: stored and "VOICE_STATE" soon when they changed.
   void tellLayers(const std::vector<LayerSpec>& specs);
 
+  // The watching half, for the engine's tests.
+  Watching& watching() { return watch_; }
+
   // 15, 30 or 60; anything else is 15.
   static int NormalFPS(int fps) { return fps == 30 || fps == 60 ? fps : 15; }
 
@@ -188,8 +193,9 @@ class ShareSession final : public ShareSide {
   struct Life;
   const std::shared_ptr<Life> life_;
 
-  // The camera and watching halves that this build does not have (share_absent_parts.cpp).
+  // The camera half that this build does not have (share_absent_parts.cpp).
   AbsentShare absent_;
+  Watching watch_;
 
   std::mutex op_mu_;
 
@@ -202,6 +208,7 @@ class ShareSession final : public ShareSide {
   std::optional<LoopHandle> loop_;
   std::optional<RunInfo> run_;
   std::shared_ptr<ShareViewer> self_viewer_;
+  std::shared_ptr<ShareViewer> cam_viewer_;  // the camera's own preview while it runs
   std::shared_ptr<rtc::BlockingQueue<std::vector<uint8_t>>> self_preview_;
   PictureSink picture_sink_;
   std::shared_ptr<RunStop> picture_stop_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -54,7 +55,15 @@ inline std::vector<OfferSection> VoiceSections() {
 
 class CallTest : public ::testing::Test {
  protected:
-  CallTest() {
+  using MakeOptions = std::function<EngineOptions(std::shared_ptr<rtc::GlibLoop>, std::shared_ptr<Taps>)>;
+
+  CallTest() : CallTest(Loopback, VoiceSections()) {}
+  // The engine on options of its own, the server offering these sections.
+  CallTest(const MakeOptions& options, std::vector<OfferSection> sections)
+      : rig(options(loop, taps)),
+        server(std::make_unique<MediaServer>(loop, std::move(sections), [this](const std::string& op, const Json& v) {
+          rig.engine->HandleFrame(op, v);
+        })) {
     rig.before_send = [this](const std::string& op) {
       if (op == "VOICE_JOIN") {
         std::lock_guard lock(joins_mu);
@@ -128,9 +137,8 @@ class CallTest : public ::testing::Test {
   std::vector<TimePoint> join_times;
   std::shared_ptr<rtc::GlibLoop> loop = rtc::GlibLoop::Start("session-net");
   std::shared_ptr<Taps> taps = std::make_shared<Taps>();
-  EngineRig rig{Loopback(loop, taps)};
-  std::unique_ptr<MediaServer> server = std::make_unique<MediaServer>(
-      loop, VoiceSections(), [this](const std::string& op, const Json& v) { rig.engine->HandleFrame(op, v); });
+  EngineRig rig;
+  std::unique_ptr<MediaServer> server;
 };
 
 }  // namespace orvy::media::testing
