@@ -6,11 +6,9 @@ namespace orvy::media {
 
 bool ShareSession::hearsLocked(const std::string& user_id) const { return absent_.hearsLocked(user_id); }
 bool ShareSession::watchedLocked(const std::string& key) const { return absent_.watchedLocked(key); }
-bool ShareSession::camPreviewWaitsLocked() const { return absent_.camPreviewWaitsLocked(); }
 void ShareSession::clearCamerasLocked() { absent_.clearCamerasLocked(); }
 bool ShareSession::noteWatchLayerLocked(const WatchLayer& layer) { return absent_.noteWatchLayerLocked(layer); }
 void ShareSession::connectionDropped() { absent_.connectionDropped(); }
-void ShareSession::forceCamKeyframe() { absent_.forceCamKeyframe(); }
 void ShareSession::stopWatch(bool tell) { absent_.stopWatch(tell); }
 void ShareSession::syncCameras() { absent_.syncCameras(); }
 void ShareSession::attachViewer(const std::string& key, std::shared_ptr<rtc::TrackRemote> track) {
@@ -20,9 +18,6 @@ bool ShareSession::pushVideo(const std::shared_ptr<rtc::TrackRemote>& track, con
   return absent_.pushVideo(track, packet);
 }
 void ShareSession::setPatience(Duration rtt) { absent_.setPatience(rtt); }
-Status ShareSession::StartCamera() { return absent_.StartCamera(); }
-void ShareSession::StopCamera() { absent_.StopCamera(); }
-bool ShareSession::CameraPresent() { return absent_.CameraPresent(); }
 void ShareSession::WatchShare(const std::string& user_id) { absent_.WatchShare(user_id); }
 void ShareSession::WatchStreams(const std::string& primary, const std::vector<WatchStream>& streams) {
   absent_.WatchStreams(primary, streams);

@@ -1,10 +1,11 @@
 // The share side of the media engine: the user's own screen or window share in a call
 // (its session, the quality ladder and lower layers of each capture run, the shared sound,
-// the pictures for the shell and the quiet notice) and, apart in share_absent_parts.cpp,
-// the camera and watching, which this build does not offer yet.
+// the pictures for the shell and the quiet notice), the user's camera and, apart in
+// share_absent_parts.cpp, watching, which this build does not offer yet.
 //
 // Each behaviour has a file: the session (share_session.cpp), the quality loop of a run
-// (share_rate_loop.cpp), the pictures and the quiet watcher (share_watchers.cpp); the
+// (share_rate_loop.cpp), the pictures and the quiet watcher (share_watchers.cpp), the
+// camera (share_camera.cpp); the
 // ladder, the layers and the sound sender are components of their own (share_rate.h,
 // layer_run.h, share_audio.h).
 //
@@ -16,6 +17,7 @@
 // without mu.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -86,6 +88,13 @@ ShareFactory MakeShareSide(ShareSideOptions options);
 // frame, which the preview's gate asks for.
 void OfferPreview(rtc::BlockingQueue<std::vector<uint8_t>>& queue, ShareViewer& viewer, KeyframeGate& gate,
                   std::vector<uint8_t> unit);
+// An own preview's viewer: it waits for a key frame and emits each unit as "share:h264"
+// under `key` ("me", "me:cam"), numbered by `seq`.
+std::shared_ptr<ShareViewer> PreviewViewer(EngineServices& s, std::string key,
+                                           std::shared_ptr<std::atomic<int64_t>> seq);
+// Hands the queue's units to the viewer on a task of the engine's until the queue closes.
+void FeedPreview(EngineServices& s, std::shared_ptr<rtc::BlockingQueue<std::vector<uint8_t>>> queue,
+                 std::shared_ptr<ShareViewer> viewer);
 
 class ShareSession final : public ShareSide {
  public:
@@ -141,6 +150,9 @@ class ShareSession final : public ShareSide {
   void RequestKeyframe(const std::string& key) override;
   void SetSharePictureSink(std::function<void(std::optional<std::vector<uint8_t>>)> sink) override;
 
+  // "me:cam" asks for a key frame: the camera's preview restarts and its gate asks.
+  void camPreviewKeyframe();
+
   // The specs the quality loop tells: stored and "VOICE_STATE" soon when they changed.
   void tellLayers(const std::vector<LayerSpec>& specs);
 
@@ -173,6 +185,11 @@ class ShareSession final : public ShareSide {
   void installRunLocked(const Started& s, const RunInfo& run);
   void log(const std::string& line) const { log_(line); }
 
+  // share_camera.cpp
+  // The camera of run `run` failed (or, without one, whichever runs is stopped): it stops,
+  // after "voice:error" when a failure is given; nothing when another run has replaced it.
+  void endCamera(std::optional<uint64_t> run, std::optional<Error> failure);
+
   // share_rate_loop.cpp
   void rateLoop(std::shared_ptr<CaptureRun> capture, std::shared_ptr<ShareRate> rate,
                 std::shared_ptr<LowerLayers> layers, ShareSenders senders, std::shared_ptr<LayerFrames> frames,
@@ -184,11 +201,14 @@ class ShareSession final : public ShareSide {
   EngineServices& s_;
   const ShareSideOptions options_;
   const std::function<void(const std::string&)> log_;
-  // Lets the bridge's error callback reach this side only while it lives.
+  // Lets the bridge's end callbacks reach this side only while it lives.
   struct Life;
   const std::shared_ptr<Life> life_;
+  // Runs fn on a task of the engine's while the side lives: a native thread that reports
+  // never waits for the engine.
+  static void Relay(const std::shared_ptr<Life>& life, std::function<void(ShareSession&)> fn);
 
-  // The camera and watching halves that this build does not have (share_absent_parts.cpp).
+  // The watching half that this build does not have (share_absent_parts.cpp).
   AbsentShare absent_;
 
   std::mutex op_mu_;
@@ -211,6 +231,14 @@ class ShareSession final : public ShareSide {
   std::string codec_;
   std::shared_ptr<ShareLog> share_log_;
   std::shared_ptr<ShareAudio> sound_;
+  // The camera: its capture, its preview's viewer and queue (closing the queue ends the
+  // feeder), and its sender, made on the first start and kept for the later ones.
+  std::shared_ptr<CameraCapture> cam_;
+  std::shared_ptr<ShareViewer> cam_viewer_;
+  std::shared_ptr<rtc::BlockingQueue<std::vector<uint8_t>>> cam_preview_;
+  std::shared_ptr<VideoSender> cam_video_;
+  // The camera preview's frame numbers, never reset.
+  const std::shared_ptr<std::atomic<int64_t>> cam_seq_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 }  // namespace orvy::media
