@@ -17,6 +17,7 @@
 #include "libav_decoder.h"
 #include "media/share_side.h"
 #include "rtc/track_local.h"
+#include "camera_native.h"
 #include "synthetic_camera.h"
 
 namespace orvy::media {

@@ -1,21 +1,12 @@
-// The synthetic camera: a moving pattern with a picture counter, as YUYV or MJPEG pictures
-// of any size, and a native capture layer whose camera is the real Video4Linux2 path over
-// a scripted device (tests/platform/capture/fake_v4l2.h) that the test hands those pictures.
-// No machine in CI has a camera.
+// The synthetic camera's pictures: a moving pattern with a picture counter, as YUYV or
+// MJPEG of any size. camera_native.h plays them through the real camera path; the camera
+// benchmark encodes them.
 #pragma once
 
 #include <turbojpeg.h>
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
 #include <vector>
-
-#include "media/capture_native.h"
-#include "media/native_camera.h"
-#include "platform/capture/fake_v4l2.h"
 
 namespace orvy::media::testing {
 
@@ -57,57 +48,5 @@ inline std::vector<uint8_t> SyntheticMJPEG(int w, int h, int n) {
   tjDestroy(tj);
   return jpeg;
 }
-
-// No screens; the camera half is NativeCamera over the scripted device, counted.
-class CameraNative final : public NativeCapture {
- public:
-  explicit CameraNative(std::shared_ptr<platform::testing::FakeV4L2> device) : device_(device), camera_(device) {}
-
-  // Runs as each camera start begins, before the device is asked (it may wait).
-  std::function<void()> before_start;
-  std::atomic<int> starts{0};
-  std::atomic<int> stops{0};
-  std::atomic<int> keys{0};
-
-  void Connect(CameraSink sink) { camera_.Connect(std::move(sink)); }
-  platform::testing::FakeV4L2& device() { return *device_; }
-
-  int orvyScreenPermission() override { return 1; }
-  int orvyListSources(std::vector<NativeSource>*, std::string*) override { return 0; }
-  int orvyWindowExists(uint32_t, int32_t*) override { return 0; }
-  int orvyStartShare(uint32_t, bool, int32_t, int32_t, int32_t, bool, bool* audio_ok, std::string* error) override {
-    *audio_ok = false;
-    *error = "display not found";
-    return -1;
-  }
-  void orvyStopShare() override {}
-  void orvyShareSetBitrate(int32_t, int32_t) override {}
-  void orvyShareSetQuality(int32_t, int32_t) override {}
-  void orvyShareSetLayer(int32_t, int32_t, int32_t, int32_t) override {}
-  void orvyShareForceKeyframe(int32_t) override {}
-  int orvyShareLayers() override { return 1; }
-  int orvyShareLowLatency() override { return 0; }
-  int orvySharePicture(int32_t, std::string*) override { return 0; }
-
-  int orvyRequestCamAccess() override { return camera_.orvyRequestCamAccess(); }
-  int orvyCameraPresent() override { return camera_.orvyCameraPresent(); }
-  int orvyCameraStart(int32_t width, int32_t height, int32_t fps, std::string* error) override {
-    ++starts;
-    if (before_start) before_start();
-    return camera_.orvyCameraStart(width, height, fps, error);
-  }
-  void orvyCameraStop() override {
-    ++stops;
-    camera_.orvyCameraStop();
-  }
-  void orvyCameraForceKeyframe() override {
-    ++keys;
-    camera_.orvyCameraForceKeyframe();
-  }
-
- private:
-  const std::shared_ptr<platform::testing::FakeV4L2> device_;
-  NativeCamera camera_;
-};
 
 }  // namespace orvy::media::testing
