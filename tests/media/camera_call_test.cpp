@@ -7,17 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
-#include "common/command_output.h"
 #include "engine_fakes.h"
-#include "libav_decoder.h"
 #include "media/share_side.h"
 #include "rtc/track_local.h"
 #include "camera_native.h"
+#include "camera_stream.h"
 #include "synthetic_camera.h"
 
 namespace orvy::media {
@@ -109,38 +106,6 @@ struct Rig {
   }
 };
 
-// The units decode with libavcodec at w × h, and ffprobe reads a Main stream in BT.601
-// colour at that size.
-void ExpectStream(const std::vector<std::vector<uint8_t>>& units, int w, int h, const std::string& name) {
-  ASSERT_FALSE(units.empty());
-  auto decoder = testing::LibavDecoder::Open();
-  ASSERT_TRUE(decoder.ok());
-  int decoded = 0;
-  std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("orvy-camcall-" + std::to_string(getpid()) + "-" + name + ".h264");
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (const auto& unit : units) {
-      Result<int> n = (*decoder)->Decode(unit);
-      ASSERT_TRUE(n.ok()) << n.error().text();
-      decoded += *n;
-      out.write(reinterpret_cast<const char*>(unit.data()), std::streamsize(unit.size()));
-    }
-  }
-  EXPECT_EQ(decoded, int(units.size()));
-  EXPECT_EQ((*decoder)->width(), w);
-  EXPECT_EQ((*decoder)->height(), h);
-  std::string probe = orvy::testing::CommandOutput(
-      "ffprobe -v error -select_streams v:0 -show_entries stream=profile,width,height,color_space,color_primaries "
-      "-of default=noprint_wrappers=1 " + file.string());
-  std::filesystem::remove(file);
-  EXPECT_NE(probe.find("profile=Main"), std::string::npos) << probe;
-  EXPECT_NE(probe.find("color_space=smpte170m"), std::string::npos) << probe;
-  EXPECT_NE(probe.find("color_primaries=smpte170m"), std::string::npos) << probe;
-  EXPECT_NE(probe.find("width=" + std::to_string(w) + "\n"), std::string::npos) << probe;
-  EXPECT_NE(probe.find("height=" + std::to_string(h) + "\n"), std::string::npos) << probe;
-}
-
 struct DeviceCase {
   const char* name;
   std::function<void(FakeNode&)> node;
@@ -182,7 +147,7 @@ TEST_P(CameraDevices, StartInTheCall) {
   EXPECT_EQ(shown.front().value["key"], true);
   EXPECT_EQ(shown.front().value["seq"], 1);
   EXPECT_EQ(shown.back().value["seq"], 5);
-  ExpectStream(r.Previews(), c.width, c.height, c.name);
+  testing::ExpectCameraStream(r.Previews(), c.width, c.height, c.name);
 
   r.side->StopCamera();
   EXPECT_FALSE(r.Camera());

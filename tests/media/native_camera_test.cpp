@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/command_output.h"
+#include "camera_stream.h"
 #include "libav_decoder.h"
 #include "platform/capture/fake_v4l2.h"
 #include "synthetic_camera.h"
@@ -115,30 +116,7 @@ TEST_P(CameraStreams, TheDriversPicturesBecomeAMainStreamAtTheirSize) {
   std::lock_guard lock(got.mu);
   ASSERT_GE(got.units.size(), 1u);
   EXPECT_TRUE(got.keys[0]);
-  auto decoder = testing::LibavDecoder::Open();
-  ASSERT_TRUE(decoder.ok());
-  int decoded = 0;
-  std::filesystem::path file = std::filesystem::temp_directory_path() / ("orvy-camera-" + std::to_string(getpid()) +
-                                                                          "-" + c.name + ".h264");
-  std::ofstream out(file, std::ios::binary);
-  for (const auto& unit : got.units) {
-    auto n = (*decoder)->Decode(unit);
-    ASSERT_TRUE(n.ok()) << n.error().text();
-    decoded += *n;
-    out.write(reinterpret_cast<const char*>(unit.data()), std::streamsize(unit.size()));
-  }
-  out.close();
-  EXPECT_GE(decoded, 1);
-  EXPECT_EQ((*decoder)->width(), c.width);
-  EXPECT_EQ((*decoder)->height(), c.height);
-  std::string probe = orvy::testing::CommandOutput(
-      "ffprobe -v error -select_streams v:0 -show_entries stream=profile,width,height,color_space,color_primaries "
-      "-of default=noprint_wrappers=1 " + file.string());
-  std::filesystem::remove(file);
-  EXPECT_NE(probe.find("profile=Main"), std::string::npos) << probe;
-  EXPECT_NE(probe.find("color_space=smpte170m"), std::string::npos) << probe;
-  EXPECT_NE(probe.find("width=" + std::to_string(c.width)), std::string::npos) << probe;
-  EXPECT_NE(probe.find("height=" + std::to_string(c.height)), std::string::npos) << probe;
+  testing::ExpectCameraStream(got.units, c.width, c.height, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CameraStreams,

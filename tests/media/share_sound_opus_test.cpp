@@ -78,18 +78,7 @@ TEST(ShareSoundOpus, AnotherProgramsToneLeavesAsOpusAndOurOwnDoesNot) {
   ASSERT_TRUE(sound.ok()) << sound.error().text();
 
   // Our own playback, a 3 kHz tone (as the call's voices would be), runs the whole time.
-  auto context = platform::NewPulseAudio()->newContext();
-  ASSERT_TRUE(context.ok()) << context.error().text();
-  size_t own_at = 0;
-  auto own = (*context)->openPlayback("", [&own_at](std::span<int16_t> out, int frames) {
-    int channels = int(out.size()) / frames;
-    for (int f = 0; f < frames; ++f, ++own_at) {
-      auto v = static_cast<int16_t>(kPeak * std::sin(2 * std::numbers::pi * 3000 * double(own_at) / kRate));
-      for (int c = 0; c < channels; ++c) out[size_t(f * channels + c)] = v;
-    }
-  });
-  ASSERT_TRUE(own.ok()) << own.error().text();
-  ASSERT_TRUE((*own)->start().ok());
+  auto own = std::make_unique<platform::testing::OwnTone>(3000);
 
   std::vector<int16_t> left;
   size_t first = SIZE_MAX;
@@ -115,7 +104,7 @@ TEST(ShareSoundOpus, AnotherProgramsToneLeavesAsOpusAndOurOwnDoesNot) {
       std::this_thread::sleep_for(25ms);
     }
   }
-  (*own)->close();
+  own.reset();
   (*sound)->Stop();
   ASSERT_NE(first, SIZE_MAX) << "no tone heard in " << packets.size() << " packets";
   ASSERT_GE(left.size(), first + size_t(kRate) * 12 / 10);

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "media/audio_backend.h"
+#include "platform/pulse_audio.h"
+
 extern char** environ;
 
 namespace orvy::platform::testing {
@@ -94,5 +97,43 @@ inline double TypicalAmplitude(const std::vector<int16_t>& s, double hz) {
   std::nth_element(pieces.begin(), pieces.begin() + long(pieces.size() / 2), pieces.end());
   return pieces[pieces.size() / 2];
 }
+
+// A tone this process plays itself on the default sink, as the call's voices are played;
+// it runs until the object goes.
+class OwnTone {
+ public:
+  explicit OwnTone(double hz) {
+    auto context = NewPulseAudio()->newContext();
+    if (!context.ok()) {
+      ADD_FAILURE() << context.error().text();
+      return;
+    }
+    context_ = std::move(*context);
+    auto stream = context_->openPlayback("", [this, hz](std::span<int16_t> out, int frames) {
+      int channels = int(out.size()) / frames;
+      for (int f = 0; f < frames; ++f, ++at_) {
+        auto v = static_cast<int16_t>(kPeak * std::sin(2 * std::numbers::pi * hz * double(at_) / kRate));
+        for (int c = 0; c < channels; ++c) out[size_t(f * channels + c)] = v;
+      }
+    });
+    if (!stream.ok()) {
+      ADD_FAILURE() << stream.error().text();
+      return;
+    }
+    stream_ = std::move(*stream);
+    Status started = stream_->start();
+    EXPECT_TRUE(started.ok()) << started.error().text();
+  }
+  ~OwnTone() {
+    if (stream_) stream_->close();
+  }
+  OwnTone(const OwnTone&) = delete;
+  OwnTone& operator=(const OwnTone&) = delete;
+
+ private:
+  std::shared_ptr<media::AudioContext> context_;
+  std::unique_ptr<media::AudioStream> stream_;
+  size_t at_ = 0;  // the playback thread's
+};
 
 }  // namespace orvy::platform::testing

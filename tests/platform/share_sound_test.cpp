@@ -88,18 +88,7 @@ TEST(ShareSound, AnotherProgramsToneArrivesAndOurOwnDoesNot) {
   ASSERT_TRUE(sound.ok()) << sound.error().text();
 
   // Our own playback, a 3 kHz tone, runs the whole time.
-  auto context = NewPulseAudio()->newContext();
-  ASSERT_TRUE(context.ok()) << context.error().text();
-  size_t own_at = 0;
-  auto own = (*context)->openPlayback("", [&own_at](std::span<int16_t> out, int frames) {
-    int channels = int(out.size()) / frames;
-    for (int f = 0; f < frames; ++f, ++own_at) {
-      auto v = static_cast<int16_t>(kPeak * std::sin(2 * std::numbers::pi * 3000 * double(own_at) / kRate));
-      for (int c = 0; c < channels; ++c) out[size_t(f * channels + c)] = v;
-    }
-  });
-  ASSERT_TRUE(own.ok()) << own.error().text();
-  ASSERT_TRUE((*own)->start().ok());
+  auto own = std::make_unique<testing::OwnTone>(3000);
 
   {
     // Started after the capture: the server tells of the new stream.
@@ -111,7 +100,7 @@ TEST(ShareSound, AnotherProgramsToneArrivesAndOurOwnDoesNot) {
     EXPECT_LT(Amplitude(s, 3000), kPeak / 1000);
   }
   EXPECT_TRUE(WaitRecording(**sound, 0));
-  (*own)->close();
+  own.reset();
   (*sound)->Stop();
   size_t after = heard.size();
   std::this_thread::sleep_for(100ms);
