@@ -270,13 +270,14 @@ void CaptureBridge::orvyCameraError(std::string text) {
   CameraFrameFn gone;
   uint64_t gen;
   {
+    // The run stays active until it is stopped: the native camera holds the device until
+    // then, and a new start meanwhile would race that stop.
     std::lock_guard lock(cam_mu_);
-    if (!cam_active_) return;
+    if (!cam_active_ || cam_failed_gen_ == cam_gen_) return;
     gen = cam_gen_;
     call = on_cam_error_;
     gone = std::move(on_cam_frame_);
     on_cam_frame_ = nullptr;
-    cam_active_ = false;
     cam_failed_gen_ = gen;
     cam_failed_ = text;
   }

@@ -114,7 +114,8 @@ class CaptureBridge : public std::enable_shared_from_this<CaptureBridge> {
   void setShareEndCallback(ShareEndFn fn);
   Result<std::shared_ptr<CameraCapture>> startCamera(CameraFrameFn on_frame);
   // Where a running camera's failure goes; set once by the engine. It is called on the
-  // camera's own thread, which a stop waits for: it must hand the stop to another.
+  // camera's own thread, which a stop waits for: it must hand the stop to another. A new
+  // camera can start once the failed one is stopped.
   void setCameraEndCallback(CameraEndFn fn);
   bool cameraPresent();
 
@@ -123,8 +124,8 @@ class CaptureBridge : public std::enable_shared_from_this<CaptureBridge> {
   void orvyShareAudio(std::span<const int16_t> samples);
   void orvyShareError(std::string text, bool window_gone);
   void orvyCameraFrame(std::span<const uint8_t> bytes, bool key);
-  // A running camera failed: its slots are cleared and the end callback told. Nothing
-  // while no camera runs.
+  // A running camera failed: its frame callback is cleared and the end callback told,
+  // once per run; the run stays on until its stop. Nothing while no camera runs.
   void orvyCameraError(std::string text);
 
   // Ends the run of generation gen with err (error callback called) when it is still the

@@ -333,10 +333,12 @@ TEST(StartCamera, AFailureAfterTheStartIsReportedForItsRun) {
   const uint8_t unit[] = {0, 0, 0, 1, 0x65};
   f.bridge->orvyCameraFrame(unit, true);
   EXPECT_TRUE(got.empty());
-  f.bridge->orvyCameraError("again");  // nothing runs: nothing to report
+  f.bridge->orvyCameraError("again");  // reported once per run
   EXPECT_EQ(ended.size(), 1u);
+  // Until its stop has given the device back, the failed run holds the camera.
+  EXPECT_EQ(f.bridge->startCamera([](MediaSample) {}).error().text(), "the camera is already on");
 
-  // The failed run's stop gives the device back; once a new run is on, it leaves that alone.
+  // Once a new run is on, the old run's stop leaves it alone.
   (*one)->stop();
   EXPECT_EQ(f.native->calls.back(), "camera stop");
   auto two = f.bridge->startCamera([&](MediaSample s) { got.push_back(std::move(s)); });
