@@ -5,9 +5,8 @@
 //
 // Each behaviour has a file: the session (share_session.cpp), the quality loop of a run
 // (share_rate_loop.cpp), the pictures and the quiet watcher (share_watchers.cpp), the
-// camera (share_camera.cpp); the
-// ladder, the layers and the sound sender are components of their own (share_rate.h,
-// layer_run.h, share_audio.h).
+// camera (share_camera.cpp); the ladder, the layers and the sound sender are components
+// of their own (share_rate.h, layer_run.h, share_audio.h).
 //
 // Locks, in order: op_mu_ (StartShare, SetShareQuality and stopShare: held while a capture
 // starts or stops and while a run's loop is awaited) before the engine's mu before the
