@@ -17,6 +17,9 @@
 // the display share's capture and encoding beside ffmpeg's x11grab and libx264 (capture_case.cpp).
 //   share_bench --glass [--seconds S]
 // the display share's latency from the screen to a viewer's decoded picture (glass_case.cpp).
+//   share_bench --camera [--frames N]
+// the synthetic camera's 1280 × 720 pictures through our camera encoder, beside ffmpeg's
+// libx264 (camera_case.cpp).
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -39,6 +42,7 @@
 #include "media/share_viewer.h"
 #include "media/video_sender.h"
 #include "media/x264_session.h"
+#include "camera_case.h"
 #include "capture_case.h"
 #include "cpu_time.h"
 #include "glass_case.h"
@@ -324,7 +328,7 @@ int View(int frames, int64_t bitrate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool encode = false, view = false, grab = false, capture = false, glass = false;
+  bool encode = false, view = false, grab = false, capture = false, glass = false, camera = false;
   int frames = 600, seconds = 5;
   int64_t bitrate = 0;
   for (int i = 1; i < argc; ++i) {
@@ -334,18 +338,23 @@ int main(int argc, char** argv) {
     else if (a == "--grab") grab = true;
     else if (a == "--capture") capture = true;
     else if (a == "--glass") glass = true;
+    else if (a == "--camera") camera = true;
     else if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
     else if (a == "--frames" && i + 1 < argc) frames = std::atoi(argv[++i]);
     else if (a == "--bitrate" && i + 1 < argc) bitrate = std::atoll(argv[++i]);
   }
   std::signal(SIGPIPE, SIG_IGN);  // a failing ffmpeg is reported, not fatal
-  if (int(encode) + int(view) + int(grab) + int(capture) + int(glass) != 1 || frames < 1 || seconds < 1) {
-    std::fprintf(stderr, "usage: share_bench --encode|--viewer [--frames N] [--bitrate BPS] | --grab|--capture|--glass [--seconds S]\n");
+  if (int(encode) + int(view) + int(grab) + int(capture) + int(glass) + int(camera) != 1 || frames < 1 ||
+      seconds < 1) {
+    std::fprintf(stderr,
+                 "usage: share_bench --encode|--viewer|--camera [--frames N] [--bitrate BPS] | "
+                 "--grab|--capture|--glass [--seconds S]\n");
     return 2;
   }
   if (grab) return orvy::bench::Grab(seconds);
   if (capture) return orvy::bench::Capture(seconds);
   if (glass) return orvy::bench::Glass(seconds);
+  if (camera) return orvy::bench::Camera(frames);
   if (view) return View(frames, bitrate ? bitrate : 6'000'000);
   return Encode(frames, bitrate ? bitrate : 4'000'000);
 }

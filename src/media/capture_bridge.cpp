@@ -220,23 +220,36 @@ Result<std::shared_ptr<CameraCapture>> CaptureBridge::startCamera(CameraFrameFn 
     return Error(
         "camera access is off — enable Orvy under System Settings → Privacy & Security → Camera");
   }
+  uint64_t gen;
   {
     std::lock_guard lock(cam_mu_);
     on_cam_frame_ = std::move(on_frame);
     cam_active_ = true;
+    gen = ++cam_gen_;
   }
   std::string error;
   if (native_->orvyCameraStart(1280, 720, 24, &error) != 0) {
-    CameraFrameFn gone;
-    {
-      std::lock_guard lock(cam_mu_);
-      gone = std::move(on_cam_frame_);
-      on_cam_frame_ = nullptr;
-      cam_active_ = false;
-    }
+    clearCamera(gen);
     return Error("camera: " + error);
   }
-  return std::shared_ptr<CameraCapture>(new CameraCapture(shared_from_this()));
+  return std::shared_ptr<CameraCapture>(new CameraCapture(shared_from_this(), gen));
+}
+
+void CaptureBridge::setCameraEndCallback(CameraEndFn fn) {
+  std::lock_guard lock(cam_mu_);
+  on_cam_error_ = std::move(fn);
+}
+
+bool CaptureBridge::cameraPresent() { return native_->orvyCameraPresent() == 1; }
+
+bool CaptureBridge::clearCamera(uint64_t gen) {
+  CameraFrameFn gone;
+  std::lock_guard lock(cam_mu_);
+  if (!cam_active_ || gen != cam_gen_) return false;
+  gone = std::move(on_cam_frame_);
+  on_cam_frame_ = nullptr;
+  cam_active_ = false;
+  return true;
 }
 
 void CaptureBridge::orvyCameraFrame(std::span<const uint8_t> bytes, bool /*key*/) {
@@ -253,16 +266,22 @@ void CaptureBridge::orvyCameraFrame(std::span<const uint8_t> bytes, bool /*key*/
 }
 
 void CaptureBridge::orvyCameraError(std::string text) {
-  ShareErrorFn call;
+  CameraEndFn call;
   CameraFrameFn gone;
+  uint64_t gen;
   {
+    // The run stays active until it is stopped: the native camera holds the device until
+    // then, and a new start meanwhile would race that stop.
     std::lock_guard lock(cam_mu_);
+    if (!cam_active_ || cam_failed_gen_ == cam_gen_) return;
+    gen = cam_gen_;
     call = on_cam_error_;
     gone = std::move(on_cam_frame_);
     on_cam_frame_ = nullptr;
-    cam_active_ = false;
+    cam_failed_gen_ = gen;
+    cam_failed_ = text;
   }
-  if (call) call(Error(std::move(text)));
+  if (call) call(gen, Error(std::move(text)));
 }
 
 std::string ScreenShare::encoderName() const {
@@ -292,15 +311,21 @@ Result<std::string> ScreenShare::picture(int max_width) {
   return Error("the share has no picture yet");
 }
 
+std::optional<Error> CameraCapture::failure() const {
+  std::lock_guard lock(bridge_->cam_mu_);
+  if (bridge_->cam_failed_gen_ != gen_) return std::nullopt;
+  return Error(bridge_->cam_failed_);
+}
+
 void CameraCapture::forceKeyframe() { bridge_->native_->orvyCameraForceKeyframe(); }
 
 void CameraCapture::stop() {
+  {
+    std::lock_guard lock(bridge_->cam_mu_);
+    if (bridge_->cam_gen_ != gen_) return;
+  }
   bridge_->native_->orvyCameraStop();
-  CameraFrameFn gone;
-  std::lock_guard lock(bridge_->cam_mu_);
-  gone = std::move(bridge_->on_cam_frame_);
-  bridge_->on_cam_frame_ = nullptr;
-  bridge_->cam_active_ = false;
+  bridge_->clearCamera(gen_);
 }
 
 }  // namespace orvy::media

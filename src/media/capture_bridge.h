@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ using ShareErrorFn = std::function<void(Error)>;
 // The share's end with the number of the run it ended (ScreenShare::generation).
 using ShareEndFn = std::function<void(uint64_t run, Error)>;
 using CameraFrameFn = std::function<void(MediaSample)>;
+// The camera's failure after a start, with the number of the run it ended
+// (CameraCapture::generation).
+using CameraEndFn = std::function<void(uint64_t run, Error)>;
 
 struct SourceID {
   uint32_t id = 0;
@@ -75,15 +79,21 @@ class ScreenShare {
   CancelPtr quit_;
 };
 
+// The running camera. Once another run has started, stop leaves it alone.
 class CameraCapture {
  public:
   void forceKeyframe();
   void stop();
+  // The failure the native layer reported for this run, if it did.
+  std::optional<Error> failure() const;
+
+  uint64_t generation() const { return gen_; }
 
  private:
   friend class CaptureBridge;
-  explicit CameraCapture(std::shared_ptr<CaptureBridge> bridge) : bridge_(std::move(bridge)) {}
+  CameraCapture(std::shared_ptr<CaptureBridge> bridge, uint64_t gen) : bridge_(std::move(bridge)), gen_(gen) {}
   std::shared_ptr<CaptureBridge> bridge_;
+  uint64_t gen_;
 };
 
 class CaptureBridge : public std::enable_shared_from_this<CaptureBridge> {
@@ -103,12 +113,19 @@ class CaptureBridge : public std::enable_shared_from_this<CaptureBridge> {
   // The same, told which run ended, so that a report about a replaced run can be ignored.
   void setShareEndCallback(ShareEndFn fn);
   Result<std::shared_ptr<CameraCapture>> startCamera(CameraFrameFn on_frame);
+  // Where a running camera's failure goes; set once by the engine. It is called on the
+  // camera's own thread, which a stop waits for: it must hand the stop to another. A new
+  // camera can start once the failed one is stopped.
+  void setCameraEndCallback(CameraEndFn fn);
+  bool cameraPresent();
 
   // The native layer's entry points; any thread.
   void orvyShareFrame(int layer, std::span<const uint8_t> bytes, bool key, bool fresh);
   void orvyShareAudio(std::span<const int16_t> samples);
   void orvyShareError(std::string text, bool window_gone);
   void orvyCameraFrame(std::span<const uint8_t> bytes, bool key);
+  // A running camera failed: its frame callback is cleared and the end callback told,
+  // once per run; the run stays on until its stop. Nothing while no camera runs.
   void orvyCameraError(std::string text);
 
   // Ends the run of generation gen with err (error callback called) when it is still the
@@ -124,6 +141,8 @@ class CaptureBridge : public std::enable_shared_from_this<CaptureBridge> {
   CaptureBridge(std::shared_ptr<NativeCapture> native, Clock clock);
 
   void clearShare();
+  // Clears the camera slots when run gen is the one running; false otherwise.
+  bool clearCamera(uint64_t gen);
   void watchWindow(uint32_t id, uint64_t gen, CancelPtr quit);
 
   const std::shared_ptr<NativeCapture> native_;
@@ -139,8 +158,11 @@ class CaptureBridge : public std::enable_shared_from_this<CaptureBridge> {
 
   mutable std::mutex cam_mu_;
   CameraFrameFn on_cam_frame_;
-  ShareErrorFn on_cam_error_;  // nothing sets it: camera failures after a start go unreported
+  CameraEndFn on_cam_error_;  // set once by the engine, never cleared
   bool cam_active_ = false;
+  uint64_t cam_gen_ = 0;  // raised at every start
+  uint64_t cam_failed_gen_ = 0;  // the last run that failed, and why
+  std::string cam_failed_;
 
   BackgroundTasks watches_;  // last: joined before the slots go
 };

@@ -54,6 +54,8 @@ class NativeCapture {
 
   // 1 allowed, 0 not; may wait for the user.
   virtual int orvyRequestCamAccess() = 0;
+  // 1 when there is a camera to start, else 0.
+  virtual int orvyCameraPresent() = 0;
   // 0 started; -1 no camera / cannot open, -2 no encoder, -3 busy, -4 unreadable.
   virtual int orvyCameraStart(int32_t width, int32_t height, int32_t fps, std::string* error) = 0;
   virtual void orvyCameraStop() = 0;

@@ -32,6 +32,7 @@ class NativeCaptureX11 : public ShareNative {
   // Where the camera's units and its failure go: the bridge, once it is made over this layer.
   void ConnectCamera(CameraSink sink) { camera_.Connect(std::move(sink)); }
   int orvyRequestCamAccess() override { return camera_.orvyRequestCamAccess(); }
+  int orvyCameraPresent() override { return camera_.orvyCameraPresent(); }
   int orvyCameraStart(int32_t width, int32_t height, int32_t fps, std::string* error) override {
     return camera_.orvyCameraStart(width, height, fps, error);
   }

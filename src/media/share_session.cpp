@@ -55,6 +55,21 @@ void OfferPreview(PreviewQueue& queue, ShareViewer& viewer, KeyframeGate& gate, 
   gate.request();
 }
 
+std::shared_ptr<ShareViewer> PreviewViewer(EngineServices& s, std::string key, std::shared_ptr<FrameSeq> seq) {
+  ViewerCallbacks cb;
+  cb.on_au = [&s, key = std::move(key), seq = std::move(seq)](std::span<const uint8_t> au, bool is_key) {
+    EmitFrame(s, *seq, key, au, is_key);
+  };
+  return std::make_shared<ShareViewer>([&s] { return s.now(); }, std::move(cb));
+}
+
+void FeedPreview(EngineServices& s, std::shared_ptr<PreviewQueue> queue, std::shared_ptr<ShareViewer> viewer) {
+  s.go([queue = std::move(queue), viewer = std::move(viewer)] {
+    std::vector<uint8_t> au;
+    while (queue->Pop(au) == PreviewQueue::Outcome::item) viewer->feedLocal(au);
+  });
+}
+
 // ---- RunStop
 
 void RunStop::stop() {
@@ -113,30 +128,41 @@ ShareSession::ShareSession(EngineServices& services, ShareSideOptions options)
       options_(std::move(options)),
       log_(options_.log ? options_.log : [](const std::string& line) { LogLine(line); }),
       life_(std::make_shared<Life>()),
-      absent_(services),
       watch_(services) {
   life_->side = this;
   if (options_.bridge) {
-    // The native thread that reports never waits for the engine: the end runs on a task.
     options_.bridge->setShareEndCallback([life = life_](uint64_t run, Error err) {
-      std::unique_lock lock(life->mu);
-      if (life->side == nullptr) return;
-      ShareSession* side = life->side;
-      ++life->busy;
-      lock.unlock();
-      side->s_.go([life, side, run, err] {
-        side->onShareEnded(run, err);
-        std::lock_guard done(life->mu);
-        if (--life->busy == 0) life->idle.notify_all();
-      });
+      Relay(life, [run, err](ShareSession& side) { side.onShareEnded(run, err); });
+    });
+    // The camera's report comes on its own thread, which stopping it waits for.
+    options_.bridge->setCameraEndCallback([life = life_](uint64_t run, Error err) {
+      Relay(life, [run, err](ShareSession& side) { side.endCamera(run, err); });
     });
   }
+}
+
+void ShareSession::Relay(const std::shared_ptr<Life>& life, std::function<void(ShareSession&)> fn) {
+  std::unique_lock lock(life->mu);
+  if (life->side == nullptr) return;
+  ShareSession* side = life->side;
+  ++life->busy;
+  lock.unlock();
+  side->s_.go([life, side, fn = std::move(fn)] {
+    fn(*side);
+    std::lock_guard done(life->mu);
+    if (--life->busy == 0) life->idle.notify_all();
+  });
 }
 
 ShareSession::~ShareSession() {
   std::unique_lock lock(life_->mu);
   life_->side = nullptr;
   life_->idle.wait(lock, [&] { return life_->busy == 0; });
+  lock.unlock();
+  // The engine stops the camera with the call; a camera still on here must not reach a
+  // side that is gone.
+  if (cam_) cam_->stop();
+  if (cam_preview_) cam_preview_->Close();
 }
 
 // ---- Reads under mu
@@ -146,6 +172,7 @@ ShareState ShareSession::stateLocked() const {
   st.sharing = share_ != nullptr;
   st.title = title_;
   st.codec = codec_;
+  st.camera = cam_ != nullptr;
   if (run_) {
     st.height = run_->max_height;
     st.fps = run_->fps;
@@ -158,6 +185,7 @@ ShareTracks ShareSession::tracksLocked() const {
   ShareTracks t;
   for (const auto& v : video_) t.video.push_back(v->track());
   t.sound = sound_track_;
+  if (cam_video_) t.camera = cam_video_->track();
   return t;
 }
 
@@ -176,6 +204,7 @@ void ShareSession::setSoundRateLocked(int64_t bps, bool fec) {
 void ShareSession::forgetSendersLocked() {
   video_.clear();
   sound_track_.reset();
+  cam_video_.reset();
 }
 
 // ---- Senders and capture runs
@@ -273,9 +302,7 @@ Status ShareSession::StartShare(const std::string& source_id, const std::string&
 
   auto queue = std::make_shared<PreviewQueue>(kPreviewQueue);
   EngineServices& s = s_;
-  ViewerCallbacks cb;
-  cb.on_au = [&s, seq = watch_.frames()](std::span<const uint8_t> au, bool key) { EmitFrame(s, *seq, "me", au, key); };
-  auto viewer = std::make_shared<ShareViewer>([&s] { return s.now(); }, std::move(cb));
+  auto viewer = PreviewViewer(s_, "me", watch_.frames());
   auto frames = std::make_shared<LayerFrames>();
 
   // A maximum height below zero is the source's own, as 0 is.
@@ -314,10 +341,7 @@ Status ShareSession::StartShare(const std::string& source_id, const std::string&
     viewer->close();
     return started.error();
   }
-  s_.go([queue, viewer] {
-    std::vector<uint8_t> au;
-    while (queue->Pop(au) == PreviewQueue::Outcome::item) viewer->feedLocal(au);
-  });
+  FeedPreview(s_, queue, viewer);
 
   auto picture_stop = RunStop::Make();
   std::shared_ptr<RunStop> quiet_stop;

@@ -1,13 +1,12 @@
 // The share side of the media engine: the user's own screen or window share in a call
 // (its session, the quality ladder and lower layers of each capture run, the shared sound,
-// the pictures for the shell and the quiet notice), watching what others send
-// (share_watch.h) and, apart in share_absent_parts.cpp, the camera, which this build does
-// not offer yet.
+// the pictures for the shell and the quiet notice), the user's camera and watching what
+// others send.
 //
 // Each behaviour has a file: the session (share_session.cpp), the quality loop of a run
-// (share_rate_loop.cpp), the pictures and the quiet watcher (share_watchers.cpp); the
-// ladder, the layers, the sound sender and the watching are components of their own
-// (share_rate.h, layer_run.h, share_audio.h, share_watch.h).
+// (share_rate_loop.cpp), the pictures and the quiet watcher (share_watchers.cpp), the
+// camera (share_camera.cpp); the ladder, the layers, the sound sender and the watching are
+// components of their own (share_rate.h, layer_run.h, share_audio.h, share_watch.h).
 //
 // Locks, in order: op_mu_ (StartShare, SetShareQuality and stopShare: held while a capture
 // starts or stops and while a run's loop is awaited) before the engine's mu before the
@@ -17,6 +16,7 @@
 // without mu.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "media/absent_sides.h"
 #include "media/capture_bridge.h"
 #include "media/engine_services.h"
 #include "media/layer_run.h"
@@ -88,6 +87,12 @@ ShareFactory MakeShareSide(ShareSideOptions options);
 // frame, which the preview's gate asks for.
 void OfferPreview(rtc::BlockingQueue<std::vector<uint8_t>>& queue, ShareViewer& viewer, KeyframeGate& gate,
                   std::vector<uint8_t> unit);
+// An own preview's viewer: it waits for a key frame and emits each unit as "share:h264"
+// under `key` ("me", "me:cam"), numbered by `seq`.
+std::shared_ptr<ShareViewer> PreviewViewer(EngineServices& s, std::string key, std::shared_ptr<FrameSeq> seq);
+// Hands the queue's units to the viewer on a task of the engine's until the queue closes.
+void FeedPreview(EngineServices& s, std::shared_ptr<rtc::BlockingQueue<std::vector<uint8_t>>> queue,
+                 std::shared_ptr<ShareViewer> viewer);
 
 class ShareSession final : public ShareSide {
  public:
@@ -143,11 +148,14 @@ class ShareSession final : public ShareSide {
   void RequestKeyframe(const std::string& key) override;
   void SetSharePictureSink(std::function<void(std::optional<std::vector<uint8_t>>)> sink) override;
 
-  // The specs the quality loop tells: stored and "VOICE_STATE" soon when they changed.
-  void tellLayers(const std::vector<LayerSpec>& specs);
+  // "me:cam" asks for a key frame: the camera's preview restarts and its gate asks.
+  void camPreviewKeyframe();
 
   // The watching half, for the engine's tests.
   Watching& watching() { return watch_; }
+
+  // The specs the quality loop tells: stored and "VOICE_STATE" soon when they changed.
+  void tellLayers(const std::vector<LayerSpec>& specs);
 
   // 15, 30 or 60; anything else is 15.
   static int NormalFPS(int fps) { return fps == 30 || fps == 60 ? fps : 15; }
@@ -178,6 +186,11 @@ class ShareSession final : public ShareSide {
   void installRunLocked(const Started& s, const RunInfo& run);
   void log(const std::string& line) const { log_(line); }
 
+  // share_camera.cpp
+  // The camera of run `run` failed (or, without one, whichever runs is stopped): it stops,
+  // after "voice:error" when a failure is given; nothing when another run has replaced it.
+  void endCamera(std::optional<uint64_t> run, std::optional<Error> failure);
+
   // share_rate_loop.cpp
   void rateLoop(std::shared_ptr<CaptureRun> capture, std::shared_ptr<ShareRate> rate,
                 std::shared_ptr<LowerLayers> layers, ShareSenders senders, std::shared_ptr<LayerFrames> frames,
@@ -189,12 +202,13 @@ class ShareSession final : public ShareSide {
   EngineServices& s_;
   const ShareSideOptions options_;
   const std::function<void(const std::string&)> log_;
-  // Lets the bridge's error callback reach this side only while it lives.
+  // Lets the bridge's end callbacks reach this side only while it lives.
   struct Life;
   const std::shared_ptr<Life> life_;
+  // Runs fn on a task of the engine's while the side lives: a native thread that reports
+  // never waits for the engine.
+  static void Relay(const std::shared_ptr<Life>& life, std::function<void(ShareSession&)> fn);
 
-  // The camera half that this build does not have (share_absent_parts.cpp).
-  AbsentShare absent_;
   Watching watch_;
 
   std::mutex op_mu_;
@@ -208,7 +222,6 @@ class ShareSession final : public ShareSide {
   std::optional<LoopHandle> loop_;
   std::optional<RunInfo> run_;
   std::shared_ptr<ShareViewer> self_viewer_;
-  std::shared_ptr<ShareViewer> cam_viewer_;  // the camera's own preview while it runs
   std::shared_ptr<rtc::BlockingQueue<std::vector<uint8_t>>> self_preview_;
   PictureSink picture_sink_;
   std::shared_ptr<RunStop> picture_stop_;
@@ -218,6 +231,12 @@ class ShareSession final : public ShareSide {
   std::string codec_;
   std::shared_ptr<ShareLog> share_log_;
   std::shared_ptr<ShareAudio> sound_;
+  // The camera: its capture, its preview's viewer and queue (closing the queue ends the
+  // feeder), and its sender, made on the first start and kept for the later ones.
+  std::shared_ptr<CameraCapture> cam_;
+  std::shared_ptr<ShareViewer> cam_viewer_;
+  std::shared_ptr<rtc::BlockingQueue<std::vector<uint8_t>>> cam_preview_;
+  std::shared_ptr<VideoSender> cam_video_;
 };
 
 }  // namespace orvy::media

@@ -214,19 +214,22 @@ void ShareSession::SetHearAll(bool on) { watch_.SetHearAll(on); }
 void ShareSession::SetCameras(const std::vector<std::string>& user_ids) { watch_.SetCameras(user_ids); }
 
 void ShareSession::RequestKeyframe(const std::string& key) {
-  const bool own = key == "me";
-  if (!own && key != "me:cam") {
+  if (key == "me:cam") {
+    camPreviewKeyframe();
+    return;
+  }
+  if (key != "me") {
     watch_.requestKeyframe(key);
     return;
   }
   std::shared_ptr<ShareViewer> preview;
   {
     std::lock_guard lock(s_.mu());
-    preview = own ? self_viewer_ : cam_viewer_;
+    preview = self_viewer_;
   }
   if (!preview) return;
   preview->restart();
-  (own ? s_.previewKeys() : s_.camPreviewKeys()).request();
+  s_.previewKeys().request();
 }
 
 }  // namespace orvy::media

@@ -27,6 +27,7 @@ class FakeNative : public NativeCapture {
   std::atomic<int> window_exists{1};
   int32_t owner = 0;
   int cam_access = 1;
+  int cam_present = 1;
   int cam_rc = 0;
   std::string picture;
   std::vector<std::string> calls;
@@ -82,6 +83,7 @@ class FakeNative : public NativeCapture {
     return 1;
   }
   int orvyRequestCamAccess() override { return cam_access; }
+  int orvyCameraPresent() override { return cam_present; }
   int orvyCameraStart(int32_t w, int32_t h, int32_t f, std::string* error) override {
     Rec("camera " + std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(f));
     if (cam_rc != 0) *error = error_text;
@@ -314,6 +316,42 @@ TEST(StartCamera, SlotsAndErrors) {
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(f.native->calls.back(), "camera stop");
   EXPECT_TRUE(f.bridge->startCamera([](MediaSample) {}).ok());
+}
+
+TEST(StartCamera, AFailureAfterTheStartIsReportedForItsRun) {
+  Fixture f;
+  std::vector<std::pair<uint64_t, std::string>> ended;
+  f.bridge->setCameraEndCallback([&](uint64_t run, Error e) { ended.emplace_back(run, e.text()); });
+  std::vector<MediaSample> got;
+  auto one = f.bridge->startCamera([&](MediaSample s) { got.push_back(std::move(s)); });
+  ASSERT_TRUE(one.ok());
+  EXPECT_FALSE((*one)->failure());
+  f.bridge->orvyCameraError("No such device");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], std::make_pair((*one)->generation(), std::string("No such device")));
+  EXPECT_EQ((*one)->failure()->text(), "No such device");
+  const uint8_t unit[] = {0, 0, 0, 1, 0x65};
+  f.bridge->orvyCameraFrame(unit, true);
+  EXPECT_TRUE(got.empty());
+  f.bridge->orvyCameraError("again");  // reported once per run
+  EXPECT_EQ(ended.size(), 1u);
+  // Until its stop has given the device back, the failed run holds the camera.
+  EXPECT_EQ(f.bridge->startCamera([](MediaSample) {}).error().text(), "the camera is already on");
+
+  // Once a new run is on, the old run's stop leaves it alone.
+  (*one)->stop();
+  EXPECT_EQ(f.native->calls.back(), "camera stop");
+  auto two = f.bridge->startCamera([&](MediaSample s) { got.push_back(std::move(s)); });
+  ASSERT_TRUE(two.ok());
+  EXPECT_NE((*two)->generation(), (*one)->generation());
+  (*one)->stop();
+  EXPECT_EQ(f.native->calls.back(), "camera 1280x720@24");
+  f.bridge->orvyCameraFrame(unit, true);
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_FALSE((*two)->failure());
+  EXPECT_TRUE(f.bridge->cameraPresent());
+  f.native->cam_present = 0;
+  EXPECT_FALSE(f.bridge->cameraPresent());
 }
 
 // The watch polls every 500 ms of real time: these wait for it with room to spare.

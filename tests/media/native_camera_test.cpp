@@ -4,7 +4,6 @@
 #include "media/native_camera.h"
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +14,10 @@
 #include <mutex>
 
 #include "common/command_output.h"
+#include "camera_stream.h"
 #include "libav_decoder.h"
 #include "platform/capture/fake_v4l2.h"
+#include "synthetic_camera.h"
 
 namespace orvy::media {
 namespace {
@@ -26,44 +27,8 @@ using platform::testing::FakeNode;
 using platform::testing::FakeV4L2;
 using namespace std::chrono_literals;
 
-// A YUYV picture of the synthetic camera: bars that move with the picture's number, and the
-// number itself in binary as blocks along the top.
-std::vector<uint8_t> SyntheticYUYV(int w, int h, int n) {
-  std::vector<uint8_t> p(size_t(w) * h * 2);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; x += 2) {
-      uint8_t* px = &p[(size_t(y) * w + x) * 2];
-      int bar = ((x + 8 * n) / 64) % 8;
-      bool bit = y < 32 && x / 32 < 16 && ((n >> (x / 32)) & 1);
-      uint8_t luma = bit ? 235 : uint8_t(16 + bar * 28);
-      px[0] = luma;
-      px[1] = uint8_t(64 + bar * 16);
-      px[2] = luma;
-      px[3] = uint8_t(192 - bar * 16);
-    }
-  }
-  return p;
-}
-
-std::vector<uint8_t> SyntheticMJPEG(int w, int h, int n) {
-  std::vector<uint8_t> rgb(size_t(w) * h * 3);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* px = &rgb[(size_t(y) * w + x) * 3];
-      px[0] = uint8_t((x + 8 * n) & 255);
-      px[1] = uint8_t(y & 255);
-      px[2] = uint8_t(n * 10);
-    }
-  }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(tj, rgb.data(), w, w * 3, h, TJPF_RGB, &out, &size, TJSAMP_422, 80, 0);
-  std::vector<uint8_t> jpeg(out, out + size);
-  tjFree(out);
-  tjDestroy(tj);
-  return jpeg;
-}
+using testing::SyntheticMJPEG;
+using testing::SyntheticYUYV;
 
 FakeEvent Picture(std::vector<uint8_t> bytes) {
   FakeEvent e;
@@ -151,30 +116,7 @@ TEST_P(CameraStreams, TheDriversPicturesBecomeAMainStreamAtTheirSize) {
   std::lock_guard lock(got.mu);
   ASSERT_GE(got.units.size(), 1u);
   EXPECT_TRUE(got.keys[0]);
-  auto decoder = testing::LibavDecoder::Open();
-  ASSERT_TRUE(decoder.ok());
-  int decoded = 0;
-  std::filesystem::path file = std::filesystem::temp_directory_path() / ("orvy-camera-" + std::to_string(getpid()) +
-                                                                          "-" + c.name + ".h264");
-  std::ofstream out(file, std::ios::binary);
-  for (const auto& unit : got.units) {
-    auto n = (*decoder)->Decode(unit);
-    ASSERT_TRUE(n.ok()) << n.error().text();
-    decoded += *n;
-    out.write(reinterpret_cast<const char*>(unit.data()), std::streamsize(unit.size()));
-  }
-  out.close();
-  EXPECT_GE(decoded, 1);
-  EXPECT_EQ((*decoder)->width(), c.width);
-  EXPECT_EQ((*decoder)->height(), c.height);
-  std::string probe = orvy::testing::CommandOutput(
-      "ffprobe -v error -select_streams v:0 -show_entries stream=profile,width,height,color_space,color_primaries "
-      "-of default=noprint_wrappers=1 " + file.string());
-  std::filesystem::remove(file);
-  EXPECT_NE(probe.find("profile=Main"), std::string::npos) << probe;
-  EXPECT_NE(probe.find("color_space=smpte170m"), std::string::npos) << probe;
-  EXPECT_NE(probe.find("width=" + std::to_string(c.width)), std::string::npos) << probe;
-  EXPECT_NE(probe.find("height=" + std::to_string(c.height)), std::string::npos) << probe;
+  testing::ExpectCameraStream(got.units, c.width, c.height, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CameraStreams,

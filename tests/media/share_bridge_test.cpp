@@ -36,6 +36,7 @@ class TestNative : public ShareNative {
   int orvyListSources(std::vector<NativeSource>*, std::string*) override { return 0; }
   int orvyWindowExists(uint32_t, int32_t*) override { return 1; }
   int orvyRequestCamAccess() override { return 1; }
+  int orvyCameraPresent() override { return 0; }
   int orvyCameraStart(int32_t, int32_t, int32_t, std::string* error) override {
     *error = "no camera found";
     return -1;

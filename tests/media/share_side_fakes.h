@@ -107,6 +107,7 @@ class FakeNative : public NativeCapture {
     return 1;
   }
   int orvyRequestCamAccess() override { return 0; }
+  int orvyCameraPresent() override { return 0; }
   int orvyCameraStart(int32_t, int32_t, int32_t, std::string*) override { return -1; }
   void orvyCameraStop() override {}
   void orvyCameraForceKeyframe() override {}

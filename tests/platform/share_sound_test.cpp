@@ -3,9 +3,6 @@
 #include "platform/share_sound.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,8 +20,7 @@
 
 #include "media/audio_backend.h"
 #include "platform/pulse_audio.h"
-
-extern char** environ;
+#include "platform/pulse_tones.h"
 
 namespace orvy::platform {
 namespace {
@@ -32,51 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kRate = 48000;
-constexpr double kPeak = 9000;
-
-// Stereo 16-bit raw sound of one tone.
-fs::path ToneFile(double hz, double seconds) {
-  fs::path path = fs::path(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") /
-                  ("tone" + std::to_string(int(hz)) + ".raw");
-  std::vector<int16_t> s;
-  for (int i = 0; i < int(seconds * kRate); ++i) {
-    auto v = static_cast<int16_t>(kPeak * std::sin(2 * std::numbers::pi * hz * i / kRate));
-    s.push_back(v);
-    s.push_back(v);
-  }
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(s.data()), std::streamsize(s.size() * 2));
-  return path;
-}
-
-// A paplay of its own, ended with the test. It hands its sound over by copy, not shared
-// memory: the server of this machine's release aborts (an assertion on its count of
-// imported memory) when a program whose shared memory a monitor still holds goes away.
-class Player {
- public:
-  explicit Player(const fs::path& file) {
-    static const bool configured = [] {
-      fs::path conf = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "player-client.conf";
-      std::ofstream(conf) << "enable-shm = no\nenable-memfd = no\n";
-      return setenv("PULSE_CLIENTCONFIG", conf.c_str(), 1) == 0;
-    }();
-    EXPECT_TRUE(configured);
-    std::vector<std::string> args = {"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                                     file.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "paplay", nullptr, nullptr, argv.data(), environ), 0);
-  }
-  ~Player() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = 0;
-};
+using testing::Amplitude;
+using testing::kPeak;
+using testing::kRate;
+using testing::Player;
+using testing::ToneFile;
+using testing::TypicalAmplitude;
 
 struct Heard {
   std::mutex mu;
@@ -117,29 +74,6 @@ struct Heard {
   }
 };
 
-// The tone's amplitude in the sound (Goertzel).
-double Amplitude(std::span<const int16_t> s, double hz) {
-  double w = 2 * std::numbers::pi * hz / kRate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
-  for (int16_t x : s) {
-    double s0 = x + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-  return 2 * std::sqrt(std::max(power, 0.0)) / double(s.size());
-}
-
-// The tone's amplitude in the middling 100 ms piece: a starved machine may leave a gap or
-// two in what the server hands over, which says nothing of the capture.
-double TypicalAmplitude(const std::vector<int16_t>& s, double hz) {
-  std::vector<double> pieces;
-  const size_t n = kRate / 10;
-  for (size_t i = 0; i + n <= s.size(); i += n) pieces.push_back(Amplitude(std::span(s).subspan(i, n), hz));
-  if (pieces.empty()) return 0;
-  std::nth_element(pieces.begin(), pieces.begin() + long(pieces.size() / 2), pieces.end());
-  return pieces[pieces.size() / 2];
-}
-
 bool WaitRecording(ShareSound& sound, size_t n) {
   for (int i = 0; i < 200; ++i) {
     if (sound.recording() == n) return true;
@@ -154,18 +88,7 @@ TEST(ShareSound, AnotherProgramsToneArrivesAndOurOwnDoesNot) {
   ASSERT_TRUE(sound.ok()) << sound.error().text();
 
   // Our own playback, a 3 kHz tone, runs the whole time.
-  auto context = NewPulseAudio()->newContext();
-  ASSERT_TRUE(context.ok()) << context.error().text();
-  size_t own_at = 0;
-  auto own = (*context)->openPlayback("", [&own_at](std::span<int16_t> out, int frames) {
-    int channels = int(out.size()) / frames;
-    for (int f = 0; f < frames; ++f, ++own_at) {
-      auto v = static_cast<int16_t>(kPeak * std::sin(2 * std::numbers::pi * 3000 * double(own_at) / kRate));
-      for (int c = 0; c < channels; ++c) out[size_t(f * channels + c)] = v;
-    }
-  });
-  ASSERT_TRUE(own.ok()) << own.error().text();
-  ASSERT_TRUE((*own)->start().ok());
+  auto own = std::make_unique<testing::OwnTone>(3000);
 
   {
     // Started after the capture: the server tells of the new stream.
@@ -177,7 +100,7 @@ TEST(ShareSound, AnotherProgramsToneArrivesAndOurOwnDoesNot) {
     EXPECT_LT(Amplitude(s, 3000), kPeak / 1000);
   }
   EXPECT_TRUE(WaitRecording(**sound, 0));
-  (*own)->close();
+  own.reset();
   (*sound)->Stop();
   size_t after = heard.size();
   std::this_thread::sleep_for(100ms);
