@@ -213,5 +213,40 @@ TEST(Loopback, ACrashReachesTheServiceAtTheNextStart) {
   }
 }
 
+TEST(Loopback, Shares) {
+  Loopback lb(false);
+  Shared shared{"hello", "", ParseNumbersKept(R"({"ratio": 1.50})"), false};
+  ShareResult taken = ShareOn(*lb.h->r, shared);
+  ASSERT_TRUE(taken) << taken.error->text();
+  std::optional<fake::AnalyticsRoutes::Batch> b = lb.routes->WaitForBatch(0);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->items.size(), 1u);
+  Json item = Json::parse(b->items[0]);
+  EXPECT_EQ(item["id"], taken.id);
+  EXPECT_EQ(item["t"]["message"], "hello");
+  EXPECT_EQ(item["x"]["data"]["ratio"], 1.5);
+
+  lb.routes->Script(fake::Json(202, R"({"dropped": [{"i": 0, "code": "share_cap"}]})"));
+  ShareResult capped = ShareOn(*lb.h->r, shared);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error->code, "share_cap");
+  EXPECT_EQ(capped.error->status, 202);
+}
+
+TEST(Loopback, AShareToARefusedPort) {
+  int port;
+  {
+    fake::FakeService closed;
+    port = closed.port();
+  }
+  Harness h({}, false, CurlTransport(), "127.0.0.1:" + std::to_string(port));
+  ShareResult res = ShareOn(*h.r, Shared{"hello", "", nullptr, false});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error->code, "");
+  EXPECT_EQ(res.error->status, 0);
+  ASSERT_TRUE(res.error->unwrap());
+  EXPECT_TRUE(res.error->unwrap()->is(ErrorKind::network)) << res.error->text();
+}
+
 }  // namespace
 }  // namespace orvy::qeltanalytics
