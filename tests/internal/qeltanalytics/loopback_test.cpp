@@ -15,6 +15,7 @@
 #include "fake_service/analytics_routes.h"
 #include "fake_service/answers.h"
 #include "internal/qeltanalytics/crash_child.h"
+#include "internal/qeltanalytics/diagnostics.h"
 #include "internal/qeltanalytics/harness.h"
 
 namespace orvy::qeltanalytics {
@@ -246,6 +247,13 @@ TEST(Loopback, AShareToARefusedPort) {
   EXPECT_EQ(res.error->status, 0);
   ASSERT_TRUE(res.error->unwrap());
   EXPECT_TRUE(res.error->unwrap()->is(ErrorKind::network)) << res.error->text();
+
+  ShareFn share = [&h](const Shared& s, CancelPtr c, std::chrono::steady_clock::time_point d) {
+    return ShareOn(*h.r, s, std::move(c), d);
+  };
+  Result<std::string> bundle = ShareDiagnostics(share, Diagnostics{"", false, {{"log", {"a", "b"}}}}, "");
+  ASSERT_FALSE(bundle);
+  EXPECT_EQ(bundle.error().text(), "diagnostics: offline");
 }
 
 }  // namespace
