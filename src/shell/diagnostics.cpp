@@ -55,20 +55,6 @@ OrderedJson Devices(Engine* engine) {
   return {{"inputs", ListOf(*inputs)}, {"outputs", ListOf(*outputs)}};
 }
 
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : text + " ") {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!word.empty()) out.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::chrono::system_clock::time_point ProcessStarted() { return kProcessStarted; }
@@ -134,7 +120,7 @@ qeltanalytics::Diagnostics GatherDiagnostics(const DiagnosticsSources& s, const 
   std::vector<std::string> names = s.computer_names ? s.computer_names() : std::vector<std::string>{};
   names.push_back(username);
   names.push_back(display_name);
-  for (std::string& word : Words(display_name)) names.push_back(std::move(word));
+  for (std::string& word : qeltanalytics::Words(display_name)) names.push_back(std::move(word));
 
   qeltanalytics::Diagnostics out;
   out.named = named;

@@ -37,6 +37,8 @@ OrderedJson DecodeNumbersKept(std::string_view text);
 // the longest is tried first; a word boundary stands only beside an ASCII word character.
 OrderedJson WithoutNames(const OrderedJson& value, const std::vector<std::string>& names);
 
+// The words of a text split at white space.
+std::vector<std::string> Words(std::string_view text);
 // The user's short name (after the last backslash) and each word of the full name, then the
 // host name without ".local"; each left out when empty.
 std::vector<std::string> NamesOf(std::string_view user, std::string_view full_name, std::string_view host);
