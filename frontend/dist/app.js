@@ -557,7 +557,43 @@ $('second').addEventListener('submit', async (ev) => {
   }
 });
 
+// ---- Diagnostics: the native side gathers the bundle, removes names and sends it.
+
+$('d-form').addEventListener('submit', async (ev) => {
+  ev.preventDefault();
+  const f = ev.target;
+  const line = $('d-result');
+  const front = {
+    me: { id: '', username: session.user, name: '' },
+    window: { width: innerWidth, height: innerHeight, scale: devicePixelRatio, channel: channel ? channel.id : '',
+      communities: guilds.length },
+  };
+  line.textContent = 'sending…';
+  line.className = 'quiet';
+  f.querySelector('button').disabled = true;
+  try {
+    const id = await orvy.call('DiagnosticsShare', JSON.stringify(front), f.named.checked, f.message.value);
+    line.textContent = 'sent, reference ' + id;
+    line.className = 'ok';
+    f.message.value = '';
+  } catch (e) {
+    line.textContent = errorText(e);
+    line.className = 'bad';
+  } finally {
+    f.querySelector('button').disabled = false;
+  }
+});
+
+async function diagnosticsFirst() {
+  try {
+    $('diagnostics').hidden = !(await orvy.call('DiagnosticsAvailable'));
+  } catch (e) {
+    $('diagnostics').hidden = true;
+  }
+}
+
 if (window.orvy) {
+  diagnosticsFirst();
   watch();
   boot().catch((e) => say('Boot failed: ' + errorText(e), true));
 } else {

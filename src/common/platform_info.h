@@ -9,6 +9,8 @@ namespace orvy::platform_info {
 inline constexpr std::string_view kDeviceName = "Orvy for Linux";
 // "platform" / "os" in analytics events and counters.
 inline constexpr std::string_view kPlatform = "linux";
+// The operating system's name in the diagnostics bundle.
+inline constexpr std::string_view kOsName = "Linux";
 // The release feed's asset platform for this build.
 inline constexpr std::string_view kReleasePlatform = "linux";
 

@@ -47,6 +47,10 @@ class ClientAnalytics final : public Analytics {
   void SetConsent(bool usage, bool diagnostics) override { client_->SetConsent({usage, diagnostics}); }
   Status Forward(const std::string& items) override { return client_->Forward(items); }
   nlohmann::ordered_json PageStart() override { return page_; }
+  qa::ShareResult Share(const qa::Shared& shared, CancelPtr cancel,
+                        std::chrono::steady_clock::time_point deadline) override {
+    return client_->Share(shared, std::move(cancel), deadline);
+  }
 
  private:
   std::shared_ptr<qa::Client> client_;

@@ -43,6 +43,7 @@ const Operations& PageOperations() {
     AddUpdateOperations(o);
     AddActivityOperations(o);
     AddFixedOperations(o);
+    AddDiagnosticsOperations(o);
     AddTableOperations(o);
     return o;
   }();

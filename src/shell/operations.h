@@ -60,6 +60,8 @@ void AddActivityOperations(Operations& ops);
 // The features this system does not have, with their fixed answers: the in-game overlay,
 // starting with the system, the Broadcast noise filter, restarting as administrator.
 void AddFixedOperations(Operations& ops);
+// The diagnostics bundle: DiagnosticsAvailable, DiagnosticsShare.
+void AddDiagnosticsOperations(Operations& ops);
 // The rows and binders of the page contract (shell/ops), on App's Core and desktop.
 void AddTableOperations(Operations& ops);
 // Every page operation, one per paragraph in byte order of name: the table's with their rows,

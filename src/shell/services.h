@@ -14,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cancel.h"
 #include "common/result.h"
+#include "internal/qeltanalytics/qeltanalytics.h"
 #include "media/engine_values.h"
 #include "media/frame_cipher.h"
 #include "media/voice_settings.h"
@@ -57,6 +59,11 @@ class Analytics {
   // What the page's copy runs with: {"release", "key", "plan"}, and "test": "1" when the
   // test items were asked for.
   virtual nlohmann::ordered_json PageStart() = 0;
+  // A diagnostics share on the caller's thread; an off client refuses it with "off".
+  virtual qeltanalytics::ShareResult Share(const qeltanalytics::Shared&, CancelPtr,
+                                           std::chrono::steady_clock::time_point) {
+    return {{}, qeltanalytics::ShareError{"off", 0, std::nullopt}};
+  }
 };
 
 // The client of this build (analytics.h), the environment read through getenv.

@@ -43,6 +43,10 @@ std::string Opened(const AnalyticsRoutes::Opener& opener, json item) {
     std::string fp = item.value("fp", "");
     OpenField(opener, item, "t", "title", kind, fp);
     OpenField(opener, item, "x", "detail", kind, fp);
+  } else if (kind == "share") {
+    std::string id = item.value("id", "");
+    OpenField(opener, item, "t", "title", kind, id);
+    OpenField(opener, item, "x", "detail", kind, id);
   }
   return item.dump();
 }

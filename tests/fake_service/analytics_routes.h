@@ -33,7 +33,7 @@ class AnalyticsRoutes {
     std::string id;                            // the envelope's "id"
     std::string envelope;                      // as sent
     std::vector<Header> headers;
-    // Each item with its sealed fields ("x" of a log line, "t" and "x" of a report)
+    // Each item with its sealed fields ("x" of a log line, "t" and "x" of a report or a share)
     // replaced by the opened value; a field that does not open becomes "<sealed: no>".
     std::vector<std::string> items;
   };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/qeltanalytics/harness.h"
+#include "internal/qeltanalytics/seal.h"
 #include "shell/analytics.h"
 #include "shell_run.h"
 
@@ -185,6 +186,49 @@ TEST(AnalyticsPage, ConsentForwardAndStart) {
   EXPECT_EQ(start["release"], "0.9.6");
   EXPECT_EQ(start["plan"], qa::EmbeddedPlan());
   EXPECT_FALSE(start.contains("test"));
+}
+
+// The diagnostics bundle through the page's operation and the real client: one share
+// posted at once, sealed, the account's names gone and the window's numbers as written.
+TEST(AnalyticsPage, DiagnosticsShare) {
+  Bench bench;
+  qa::testing::Recipient service;
+  ShellRun run({}, {}, {}, [&](Launch& launch) {
+    qa::Config c = bench.Config(launch.getenv("ORVY_CONFIG_DIR") + std::string("/analytics"));
+    qa::testing::KeySpec spec;
+    spec.pub = service.app.pub;
+    c.key = qa::testing::MintKey(spec);
+    launch.deps.analytics = StartAnalytics(launch.getenv, std::move(c), bench.Seams());
+  });
+  EXPECT_EQ(run.Call("DiagnosticsAvailable").dump(), R"({"result":true})");
+  std::string front = R"({"me": {"id": "42", "username": "quillo", "name": "Quill Oakes"},
+                          "window": {"ratio": 1.50, "serial": 123456789012345678901234567890, "who": "Quillo"}})";
+  ordered_json answer = run.Call("DiagnosticsShare", {front, false, "it broke"});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  std::string id = answer["result"];
+  EXPECT_EQ(id.size(), 32u);
+
+  std::vector<nlohmann::json> posts = bench.http->Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  const nlohmann::json& item = posts[0]["items"][0];
+  EXPECT_EQ(item["k"], "share");
+  EXPECT_EQ(item["id"], id);
+  auto opened = service.Open(item["x"], qa::SealAad("detail", "share", id, service.app.skid));
+  ASSERT_TRUE(opened);
+  std::string detail =
+      opened->encoding == qa::kDeflatedJson ? qa::testing::Inflate(opened->payload) : opened->payload;
+  EXPECT_NE(detail.find(R"("window":{"ratio":1.50,"serial":123456789012345678901234567890,"who":"<name>"})"),
+            std::string::npos);
+  EXPECT_EQ(detail.find("quillo"), std::string::npos);
+  EXPECT_EQ(detail.find("Oakes"), std::string::npos);
+  nlohmann::json d = nlohmann::json::parse(detail);
+  EXPECT_EQ(d["message"], "it broke");
+  EXPECT_EQ(d["from"], "");
+  EXPECT_EQ(d["data"]["app"]["version"], "0.9.6");
+  EXPECT_EQ(d["data"]["system"]["os"], "Linux");
+
+  EXPECT_EQ(run.Call("DiagnosticsShare", {"not json", false, ""}).dump(),
+            R"({"error":{"message":"diagnostics: failed"}})");
 }
 
 // This build carries no key: the client is off, offers nothing and asks nothing.

@@ -41,6 +41,16 @@ TEST(OpsInApp, TableOperationsRunOnAppsCoreAndDesktop) {
   EXPECT_EQ(run.desktop()->opened_outside(), std::vector<std::string>{service.url() + "/files/a.pdf"});
 }
 
+// Without a built-in app key this build has no diagnostics to send, and says so at once.
+TEST(OpsInApp, DiagnosticsWithoutAnAppKey) {
+  ShellRun run({});
+  EXPECT_EQ(run.Call("DiagnosticsAvailable").dump(), R"({"result":false})");
+  EXPECT_EQ(run.Call("DiagnosticsShare", {"{}", true, "it broke"}).dump(),
+            R"({"error":{"message":"diagnostics: unavailable"}})");
+  std::string wrong = run.Call("DiagnosticsShare", {"{}", "yes", "it broke"}).dump();
+  EXPECT_NE(wrong.find("named"), std::string::npos) << wrong;
+}
+
 }  // namespace
 }  // namespace orvy::shell
 

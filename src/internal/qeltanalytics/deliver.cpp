@@ -175,7 +175,8 @@ std::string Envelope(const Record& r, Batch& batch, Time now) {
   return text ? std::move(*text) : std::string("{}");
 }
 
-PostResult Post(const Record& r, Batch& batch, const CancelPtr& ctx, std::chrono::steady_clock::time_point deadline) {
+PostResult Post(const Record& r, Batch& batch, const CancelPtr& ctx, std::chrono::steady_clock::time_point deadline,
+                std::chrono::milliseconds timeout) {
   PostResult res;
   if (!r.seams.http) {
     res.err = Error("no transport", ErrorKind::network);
@@ -187,6 +188,7 @@ PostResult Post(const Record& r, Batch& batch, const CancelPtr& ctx, std::chrono
   post.body = Envelope(r, batch, r.Now());
   post.cancel = ctx;
   post.deadline = deadline;
+  post.timeout = timeout;
   Result<HttpAnswer> answer = r.seams.http->Post(post);
   if (!answer) {
     res.err = answer.error();

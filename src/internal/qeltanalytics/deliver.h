@@ -48,7 +48,9 @@ struct PostResult {
 };
 // The envelope of a batch (refreshing each item's "ago"); no lock, the batch is the caller's.
 std::string Envelope(const Record& r, Batch& batch, Time now);
-PostResult Post(const Record& r, Batch& batch, const CancelPtr& ctx, std::chrono::steady_clock::time_point deadline);
+// `timeout` bounds the one request; the queue's batches take the transport's default.
+PostResult Post(const Record& r, Batch& batch, const CancelPtr& ctx, std::chrono::steady_clock::time_point deadline,
+                std::chrono::milliseconds timeout = HttpPost{}.timeout);
 // Acts on one result; takes `mu`.
 void Answer(Record& r, Batch batch, const PostResult& res);
 

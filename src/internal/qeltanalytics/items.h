@@ -80,5 +80,13 @@ std::vector<Frame> Stack(int skip);
 std::pair<std::string, std::string> Describe(const std::exception& e);
 // The report of a failure (mechanism "recover" or "middleware"): built outside the lock.
 Report Panicked(const Record& r, const std::exception_ptr& failure, std::string_view mech);
+// The native test items (a log line and a report), or the debug line that refuses them.
+void QueueTest(Record& r, const std::vector<Frame>& stack);
+// Client::Forward and Client::Share on a record; they take `mu` themselves.
+Status ForwardItems(Record& r, std::string_view items);
+ShareResult ShareOn(Record& r, const Shared& shared, CancelPtr cancel = nullptr,
+                    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+// A value of a page report cleaned for sealing; no lock.
+OrderedJson Clean(const OrderedJson& value, size_t limit, std::string_view key);
 
 }  // namespace orvy::qeltanalytics

@@ -1,6 +1,7 @@
 #include "internal/qeltanalytics/json.h"
 
 #include <cmath>
+#include <vector>
 
 #include "common/json_bound.h"
 
@@ -94,6 +95,153 @@ Result<std::string> Encode(const Json& value) {
   } catch (const std::exception& e) {
     return Error(std::string("json: ") + e.what());
   }
+}
+
+}  // namespace orvy::qeltanalytics
+
+namespace orvy::qeltanalytics {
+
+namespace {
+
+// Builds the value from nlohmann's SAX events, which hand a number's own text only for
+// numbers read as floating point: an integer's text is its value's, and an integer too
+// long for 64 bits arrives as floating point with its text.
+class KeptBuilder {
+ public:
+  using number_integer_t = OrderedJson::number_integer_t;
+  using number_unsigned_t = OrderedJson::number_unsigned_t;
+  using number_float_t = OrderedJson::number_float_t;
+  using string_t = OrderedJson::string_t;
+  using binary_t = OrderedJson::binary_t;
+
+  OrderedJson root;
+  bool deep = false;
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(number_integer_t v) { return Put(KeptNumber(std::to_string(v))); }
+  bool number_unsigned(number_unsigned_t v) { return Put(KeptNumber(std::to_string(v))); }
+  bool number_float(number_float_t, const string_t& text) { return Put(KeptNumber(text)); }
+  bool string(string_t& v) { return Put(std::move(v)); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(OrderedJson::object()); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(OrderedJson::array()); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  OrderedJson* Place(OrderedJson v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    OrderedJson& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    OrderedJson& slot = parent[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool Put(OrderedJson v) {
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(OrderedJson empty) {
+    if (open_.size() >= size_t(kJsonDepthLimit)) {
+      deep = true;
+      return false;
+    }
+    open_.push_back(Place(std::move(empty)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<OrderedJson*> open_;  // the containers being filled, outermost first
+  string_t key_;
+};
+
+bool WriteKept(const OrderedJson& v, std::string& out) {
+  switch (v.type()) {
+    case OrderedJson::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      if (!bytes.has_subtype() || bytes.subtype() != kNumberText) return false;
+      out.append(bytes.begin(), bytes.end());
+      return true;
+    }
+    case OrderedJson::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        out += OrderedJson(it.key()).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+        out += ':';
+        if (!WriteKept(it.value(), out)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case OrderedJson::value_t::array: {
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += ',';
+        if (!WriteKept(v[i], out)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case OrderedJson::value_t::number_float:
+      if (!std::isfinite(v.get<double>())) return false;
+      break;
+    case OrderedJson::value_t::discarded:
+      return false;
+    default:
+      break;
+  }
+  out += v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return true;
+}
+
+}  // namespace
+
+OrderedJson KeptNumber(std::string_view text) {
+  return OrderedJson::binary(OrderedJson::binary_t::container_type(text.begin(), text.end()), kNumberText);
+}
+
+bool IsKeptNumber(const OrderedJson& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kNumberText;
+}
+
+OrderedJson ParseNumbersKept(std::string_view text) {
+  KeptBuilder b;
+  bool ok = false;
+  try {
+    ok = OrderedJson::sax_parse(text.begin(), text.end(), &b);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return OrderedJson(OrderedJson::value_t::discarded);
+  return std::move(b.root);
+}
+
+Result<std::string> EncodeKept(const OrderedJson& value) {
+  std::string out;
+  try {
+    if (!WriteKept(value, out)) return Error("json: unsupported value");
+  } catch (const std::exception& e) {
+    return Error(std::string("json: ") + e.what());
+  }
+  return out;
 }
 
 }  // namespace orvy::qeltanalytics

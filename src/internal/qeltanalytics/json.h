@@ -51,4 +51,18 @@ class FieldReader {
 // for what JSON cannot hold (a number that is not finite, a discarded value).
 Result<std::string> Encode(const Json& value);
 
+// Numbers kept as written: a value read this way holds each number as a binary value of
+// subtype kNumberText whose bytes are the number's exact JSON text ("1.50" stays "1.50",
+// a 30-digit integer keeps every digit). Only EncodeKept writes them back as numbers.
+inline constexpr std::uint8_t kNumberText = 0x4e;
+// One JSON value with every number kept as written, under the shared nesting bound;
+// discarded when it is not one JSON value. Integers come back in their only JSON form
+// except "-0", which reads as "0".
+OrderedJson ParseNumbersKept(std::string_view text);
+bool IsKeptNumber(const OrderedJson& value);
+OrderedJson KeptNumber(std::string_view text);
+// Compact JSON in the value's own key order, kept numbers written as their text, invalid
+// UTF-8 replaced by U+FFFD; fails for a number that is not finite or a discarded value.
+Result<std::string> EncodeKept(const OrderedJson& value);
+
 }  // namespace orvy::qeltanalytics

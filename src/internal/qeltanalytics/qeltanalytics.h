@@ -100,6 +100,34 @@ Seams SystemSeams();
 // POSTs over libcurl, "Content-Type" its only header (no "Expect:" or "Accept:").
 std::shared_ptr<Transport> CurlTransport();
 
+// What the user chooses to share: it goes out at once in a batch of its own, needs no
+// consent but the plan's "shares" switch, and is neither queued nor retried.
+struct Shared {
+  std::string message;  // the user's words
+  std::string from;     // the user's name or contact; kept only when named
+  // Any JSON value; numbers kept as written (ParseNumbersKept's) stay exactly so.
+  nlohmann::ordered_json data;
+  bool named = false;  // sent under the user's name: lighter scrubbing, `from` kept
+};
+
+// Why a share was not taken: "off", "too_big" or the service's code, the HTTP status (0
+// without one) and the transport's error.
+struct ShareError {
+  std::string code;
+  int status = 0;
+  std::optional<orvy::Error> err;
+
+  std::string text() const;
+  // The transport's error behind it, if any.
+  const std::optional<orvy::Error>& unwrap() const { return err; }
+};
+// The share id when the service took the share, else its error.
+struct ShareResult {
+  std::string id;
+  std::optional<ShareError> error;
+  explicit operator bool() const { return !error; }
+};
+
 struct Record;
 struct Report;
 // Edits a report before it is queued.
@@ -126,11 +154,6 @@ class Client {
   void Close();
   // Delivers what is queued now; the context's error when it ends first.
   Status Flush(CancelPtr ctx);
-  // Queues the test items, which show a developer the whole path at work.
-  void Test();
-  // Queues the items of the page's own copy of the client, a JSON list; only a list that
-  // does not decode is an error.
-  Status Forward(std::string_view items);
 
   // A usage event: counted under the usage consent, sampled.
   void Event(std::string_view name, const Props& props = {});
@@ -146,6 +169,16 @@ class Client {
   // Runs fn on a thread of its own with Recover on its way out: a failure is reported and
   // still ends the process, as an uncaught one would.
   std::thread Go(std::function<void()> fn);
+
+  // Sends a share on the caller's thread, within 30 s, the deadline and the cancel.
+  ShareResult Share(const Shared& shared, CancelPtr cancel = nullptr,
+                    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // Queues a test log line and a test report; only with a development key and Debug.
+  void Test();
+  // The items of the page's own copy of the client (a JSON array of objects): each is
+  // checked against the protocol and taken as a native one or dropped. Fails only when
+  // the text is not such an array, and then queues nothing.
+  Status Forward(std::string_view items);
 
   // The library's own files and its tests reach the record through here.
   Record& record() { return *record_; }

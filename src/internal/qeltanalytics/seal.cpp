@@ -168,6 +168,12 @@ std::string Seal(const AppKey& key, std::string_view field, std::string_view kin
                  const Json& value, size_t limit) {
   Result<std::string> payload = Encode(value);
   if (!payload) return {};
+  return SealText(key, field, kind, identity, std::move(*payload), limit);
+}
+
+std::string SealText(const AppKey& key, std::string_view field, std::string_view kind, std::string_view identity,
+                     std::string json, size_t limit) {
+  Result<std::string> payload = std::move(json);
   uint8_t encoding = kPlainJson;
   if (field == "detail" && payload->size() > kCompressAbove) {
     Result<std::string> packed = Deflate(*payload);

@@ -64,6 +64,9 @@ Result<std::string> SealBlob(std::string_view pub, std::string_view skid, std::s
 // pair can be made, or the blob would exceed `limit` bytes.
 std::string Seal(const AppKey& key, std::string_view field, std::string_view kind, std::string_view identity,
                  const Json& value, size_t limit);
+// The same for a value already encoded as JSON text.
+std::string SealText(const AppKey& key, std::string_view field, std::string_view kind, std::string_view identity,
+                     std::string json, size_t limit);
 
 // Raw DEFLATE (no zlib or gzip wrapper) at the best level.
 Result<std::string> Deflate(std::string_view data);

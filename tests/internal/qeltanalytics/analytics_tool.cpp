@@ -6,6 +6,9 @@
 // scrubs standard input and writes the result.
 //   analytics_tool crash <segv|abort|throw|overflow|fpe> DIR [--disarm]
 // arms crash capture into DIR/crash.txt (disarming again with --disarm) and dies that way.
+//   analytics_tool diagnostics --pub <65-byte hex> --user U --full F --host H [--named 1]
+// reads a window value on standard input, shares a bundle of it, the system's facts and a
+// few log lines with those names removed, and prints the posted envelope on one line.
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
@@ -14,6 +17,9 @@
 #include <string>
 
 #include "internal/qeltanalytics/crash.h"
+#include "internal/qeltanalytics/diagnostics.h"
+#include "internal/qeltanalytics/items.h"
+#include "internal/qeltanalytics/record.h"
 #include "internal/qeltanalytics/key.h"
 #include "internal/qeltanalytics/key_minter.h"
 #include "internal/qeltanalytics/scrub.h"
@@ -63,7 +69,8 @@ namespace {
 int Usage() {
   std::cerr << "usage: analytics_tool seal --pub HEX --field F --kind K --id I [--limit N] < value.json\n"
                "       analytics_tool scrub [--light] < text\n"
-               "       analytics_tool crash <segv|abort|throw|overflow|fpe> DIR [--disarm]\n";
+               "       analytics_tool crash <segv|abort|throw|overflow|fpe> DIR [--disarm]\n"
+               "       analytics_tool diagnostics --pub HEX --user U --full F --host H [--named 1] < window.json\n";
   return 2;
 }
 
@@ -100,10 +107,67 @@ int CrashMain(int argc, char** argv) {
   return Usage();
 }
 
+// Keeps the one POST and answers 202.
+class Capture final : public Transport {
+ public:
+  std::string body;
+  orvy::Result<HttpAnswer> Post(const HttpPost& post) override {
+    body = post.body;
+    return HttpAnswer{202, {}, "{}"};
+  }
+};
+
+int DiagnosticsMain(std::map<std::string, std::string> args) {
+  for (const char* need : {"--pub", "--user", "--full", "--host"}) {
+    if (!args.count(need)) return Usage();
+  }
+  orvy::qeltanalytics::testing::KeySpec spec;
+  spec.pub = orvy::qeltanalytics::testing::Unhex(args["--pub"]);
+  Config cfg;
+  cfg.key = orvy::qeltanalytics::testing::MintKey(spec);
+  cfg.release = "0.9.6";
+  cfg.kind = kDesktop;
+  cfg.plan = std::string(EmbeddedPlan());
+  cfg.dir = "/nonexistent/qelt-tool";
+  cfg.consent = Consent{false, false};  // a share needs none
+  auto capture = std::make_shared<Capture>();
+  Seams seams = SystemSeams();
+  seams.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  seams.http = capture;
+  std::shared_ptr<Record> r = NewRecord(std::move(cfg), seams);
+  if (!r->off.empty()) {
+    std::cerr << "analytics_tool: the client is off: " << r->off << "\n";
+    return 1;
+  }
+  std::string window((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string user = args["--user"], host = args["--host"];
+  OrderedJson data = {{"system", SystemInfo()},
+                      {"window", DecodeNumbersKept(window)},
+                      {"log", {"started by " + user + " on " + host, "opened /home/" + user + "/notes"}}};
+  bool named = args["--named"] == "1";
+  Diagnostics d{named ? AccountLine(args["--full"], user, "42") : "", named,
+                WithoutNames(data, NamesOf(user, args["--full"], host))};
+  ShareFn share = [&r](const Shared& s, orvy::CancelPtr c, std::chrono::steady_clock::time_point deadline) {
+    return ShareOn(*r, s, std::move(c), deadline);
+  };
+  orvy::Result<std::string> id = ShareDiagnostics(share, std::move(d), "it broke");
+  if (!id) {
+    std::cerr << "analytics_tool: " << id.error().text() << "\n";
+    return 1;
+  }
+  std::cout << capture->body << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "scrub") return ScrubMain(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "diagnostics") {
+    std::map<std::string, std::string> args;
+    for (int i = 2; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+    return DiagnosticsMain(std::move(args));
+  }
   if (argc >= 2 && std::string(argv[1]) == "crash") return CrashMain(argc, argv);
   if (argc < 2 || std::string(argv[1]) != "seal") return Usage();
   std::map<std::string, std::string> args;

@@ -15,6 +15,7 @@
 #include "fake_service/analytics_routes.h"
 #include "fake_service/answers.h"
 #include "internal/qeltanalytics/crash_child.h"
+#include "internal/qeltanalytics/diagnostics.h"
 #include "internal/qeltanalytics/harness.h"
 
 namespace orvy::qeltanalytics {
@@ -211,6 +212,48 @@ TEST(Loopback, ACrashReachesTheServiceAtTheNextStart) {
 
     EXPECT_EQ(CrashFiles(dir).size(), status == 202 ? 0u : 1u);
   }
+}
+
+TEST(Loopback, Shares) {
+  Loopback lb(false);
+  Shared shared{"hello", "", ParseNumbersKept(R"({"ratio": 1.50})"), false};
+  ShareResult taken = ShareOn(*lb.h->r, shared);
+  ASSERT_TRUE(taken) << taken.error->text();
+  std::optional<fake::AnalyticsRoutes::Batch> b = lb.routes->WaitForBatch(0);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->items.size(), 1u);
+  Json item = Json::parse(b->items[0]);
+  EXPECT_EQ(item["id"], taken.id);
+  EXPECT_EQ(item["t"]["message"], "hello");
+  EXPECT_EQ(item["x"]["data"]["ratio"], 1.5);
+
+  lb.routes->Script(fake::Json(202, R"({"dropped": [{"i": 0, "code": "share_cap"}]})"));
+  ShareResult capped = ShareOn(*lb.h->r, shared);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error->code, "share_cap");
+  EXPECT_EQ(capped.error->status, 202);
+}
+
+TEST(Loopback, AShareToARefusedPort) {
+  int port;
+  {
+    fake::FakeService closed;
+    port = closed.port();
+  }
+  Harness h({}, false, CurlTransport(), "127.0.0.1:" + std::to_string(port));
+  ShareResult res = ShareOn(*h.r, Shared{"hello", "", nullptr, false});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error->code, "");
+  EXPECT_EQ(res.error->status, 0);
+  ASSERT_TRUE(res.error->unwrap());
+  EXPECT_TRUE(res.error->unwrap()->is(ErrorKind::network)) << res.error->text();
+
+  ShareFn share = [&h](const Shared& s, CancelPtr c, std::chrono::steady_clock::time_point d) {
+    return ShareOn(*h.r, s, std::move(c), d);
+  };
+  Result<std::string> bundle = ShareDiagnostics(share, Diagnostics{"", false, {{"log", {"a", "b"}}}}, "");
+  ASSERT_FALSE(bundle);
+  EXPECT_EQ(bundle.error().text(), "diagnostics: offline");
 }
 
 }  // namespace
