@@ -21,8 +21,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rtc"))
 import rtcwire  # noqa: E402
-from peer import EngineDriver, check, until  # noqa: E402
-from stage import OnePage, Signalling, joined_as_audience  # noqa: E402
+from peer import check, until  # noqa: E402
+import stage  # noqa: E402
+from stage import Signalling, joined_as_audience  # noqa: E402
 
 SIZES = {0: (1920, 1080), 1: (960, 540), 2: (640, 360)}
 KEY_WITHIN_US = 500_000
@@ -180,13 +181,4 @@ async def share(page, client):
         signalling.stop()
 
 
-async def main():
-    asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
-    started = time.monotonic()
-    async with rtcwire.Chromium(rtcwire.CALL_FLAGS) as page:
-        async with EngineDriver("--share") as client:
-            await share(OnePage(page), client)
-    print("chromium share: ok after %.1f s" % (time.monotonic() - started))
-
-
-asyncio.run(asyncio.wait_for(main(), 120))
+stage.run("--share", share, "chromium share", 120)

@@ -10,16 +10,15 @@ the driver, and each one decodes to exactly one picture at the canvas's size, th
 Chromium says it encodes; the first is a key frame and the numbers count from 1 without a
 gap. Then the page's key-frame request (`RequestKeyframe`): Chromium counts a picture-loss
 request it received, and a key frame reaches us after the request (on the driver's clock)."""
-import asyncio
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rtc"))
 import rtcwire  # noqa: E402
-from peer import EngineDriver, check, until  # noqa: E402
-from stage import OnePage, Signalling, joined_as_audience  # noqa: E402
+from peer import check, until  # noqa: E402
+import stage  # noqa: E402
+from stage import Signalling, joined_as_audience  # noqa: E402
 
 USER = "804711122233344455"  # the sharing user's id
 SIZE = (640, 360)
@@ -149,13 +148,4 @@ async def _true(value):
     return value
 
 
-async def main():
-    asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
-    started = time.monotonic()
-    async with rtcwire.Chromium(rtcwire.CALL_FLAGS) as page:
-        async with EngineDriver("--watch") as client:
-            await watch(OnePage(page), client)
-    print("chromium watch: ok after %.1f s" % (time.monotonic() - started))
-
-
-asyncio.run(asyncio.wait_for(main(), 150))
+stage.run("--watch", watch, "chromium watch", 150)

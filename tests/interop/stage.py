@@ -3,8 +3,10 @@ engine_driver: the server's offers as "VOICE_OFFER", the candidates trickled bot
 "VOICE_ICE", and our join as the stage's audience, whose frames go unsealed."""
 import asyncio
 import json
+import time
 
-from peer import check
+import rtcwire  # tests/rtc on the path, as its users set it
+from peer import EngineDriver, check
 
 CHANNEL = "stage1"
 
@@ -84,3 +86,15 @@ async def joined_as_audience(client):
     await client.wait_frame("VOICE_JOIN", n)
 
 
+def run(driver_flag, body, name, timeout):
+    """Runs body(page, client) with a fresh headless Chromium and an engine_driver started
+    with driver_flag, all within timeout seconds."""
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
+        started = time.monotonic()
+        async with rtcwire.Chromium(rtcwire.CALL_FLAGS) as page:
+            async with EngineDriver(driver_flag) as client:
+                await body(OnePage(page), client)
+        print("%s: ok after %.1f s" % (name, time.monotonic() - started))
+
+    asyncio.run(asyncio.wait_for(main(), timeout))
