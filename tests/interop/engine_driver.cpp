@@ -8,15 +8,21 @@
 // With --share the share side is the real one, on the X11 capture of an Xvfb of the
 // driver's own with a box moving on it; each key-frame request of a share layer and each
 // key frame handed to a layer's sender is traced on the driver's clock.
+//
+// With --watch the share side is the real one without a capture, for watching what others
+// send: each "share:h264" picture is decoded by libavcodec, one decoder per stream key.
 //   in:  {"type":"frame","op","d"}  {"type":"join","channel"}  {"type":"audience","channel"}
 //        {"type":"leave"}  {"type":"keys","channel","epoch","leaf","keys":{leaf: hex}}
 //        {"type":"heard"}  {"type":"estimate"}  {"type":"drop"} (the service drops the
 //        client's socket)  {"type":"loss","in","out"} (shares of the datagrams dropped)
 //        {"type":"share","max_height","fps"} (the first display)  {"type":"stop_share"}
+//        {"type":"watch","primary","streams":[{"key","lines"}]}  {"type":"keyframe","key"}
 //   out: {"type":"ready"} (each READY)  {"type":"frame","op","d"}  {"type":"event","name","value"}
 //        {"type":"joined","error"}  {"type":"left"}  {"type":"heard","frames","decoded","level"}
 //        {"type":"estimate","target"}  {"type":"loss","us"}  {"type":"shared","error"}
 //        {"type":"stopped"}  {"type":"trace","what":"pli"|"key","layer","us"}
+//        {"type":"watching"}  {"type":"keyframe","us"} (as the request is made)
+//        {"type":"picture","user_id","seq","key","pictures","width","height","error","us"}
 //        ("us": microseconds on the driver's steady clock)
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -32,6 +38,7 @@
 #include "engine_fakes.h"
 #include "gateway_relay.h"
 #include "internal/h264/access_unit.h"
+#include "libav_decoder.h"
 #include "media/capture_bridge.h"
 #include "media/engine.h"
 #include "media/level.h"
@@ -175,6 +182,38 @@ ShareFactory TracedShare(const std::shared_ptr<CaptureBridge>& bridge) {
   };
 }
 
+// Decodes every watched picture as a watcher's page would, each stream key on a decoder of
+// its own, and tells what came of it.
+class Pictures {
+ public:
+  void Decode(const Json& frame) {
+    const std::string key = frame.value("user_id", "");
+    const std::vector<uint8_t>& unit = frame["data"].get_binary();
+    Json out{{"type", "picture"}, {"user_id", key}, {"seq", frame["seq"]}, {"key", frame["key"]}, {"us", Micros()}};
+    std::lock_guard lock(mu_);
+    std::unique_ptr<orvy::media::testing::LibavDecoder>& dec = decoders_[key];
+    if (!dec) {
+      auto opened = orvy::media::testing::LibavDecoder::Open();
+      if (!opened.ok()) {
+        out["error"] = opened.error().text();
+        Out(out);
+        return;
+      }
+      dec = std::move(*opened);
+    }
+    Result<int> n = dec->Decode(unit);
+    out["pictures"] = n.ok() ? *n : 0;
+    out["error"] = n.ok() ? "" : n.error().text();
+    out["width"] = dec->width();
+    out["height"] = dec->height();
+    Out(out);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<orvy::media::testing::LibavDecoder>> decoders_;
+};
+
 Status ShareFirstDisplay(ShareSide& side, int max_height, int fps) {
   Result<std::vector<ShareSource>> sources = side.ShareSources();
   if (!sources.ok()) return sources.error();
@@ -188,6 +227,8 @@ Status ShareFirstDisplay(ShareSide& side, int max_height, int fps) {
 
 int main(int argc, char** argv) {
   const bool sharing = argc > 1 && std::strcmp(argv[1], "--share") == 0;
+  const bool watching = argc > 1 && std::strcmp(argv[1], "--watch") == 0;
+  auto pictures = std::make_shared<Pictures>();
   std::unique_ptr<Screen> screen;
   std::shared_ptr<CaptureBridge> bridge;
   if (sharing) {
@@ -220,6 +261,8 @@ int main(int argc, char** argv) {
   };
   if (bridge) {
     o.share = TracedShare(bridge);
+  } else if (watching) {
+    o.share = MakeShareSide({});
   } else {
     o.share = [&journal](EngineServices& s) {
       return std::make_unique<orvy::media::testing::RecordingShare>(s, journal);
@@ -232,8 +275,9 @@ int main(int argc, char** argv) {
   };
   std::shared_ptr<Engine> engine = NewEngine(
       [&core](const std::string& op, const Json& value) { return core.GatewaySend(op, value); },
-      [](const std::string& name, const Json& value) {
-        // The own preview's pictures stay in the driver.
+      [watching, pictures](const std::string& name, const Json& value) {
+        // The own preview's pictures stay in the driver; watched ones are decoded.
+        if (name == "share:h264" && watching) pictures->Decode(value);
         if (name != "voice:levels" && name != "share:h264") Out({{"type", "event"}, {"name", name}, {"value", value}});
       },
       std::move(o));
@@ -281,6 +325,16 @@ int main(int argc, char** argv) {
     } else if (type == "share") {
       Status st = ShareFirstDisplay(engine->share(), m.value("max_height", 0), m.value("fps", 30));
       Out({{"type", "shared"}, {"error", st.ok() ? "" : st.error().text()}});
+    } else if (type == "watch") {
+      std::vector<WatchStream> streams;
+      for (const Json& j : m.value("streams", Json::array())) {
+        if (auto w = WatchStreamFromJson(j); w.ok()) streams.push_back(*w);
+      }
+      engine->share().WatchStreams(m.value("primary", ""), streams);
+      Out({{"type", "watching"}});
+    } else if (type == "keyframe") {
+      Out({{"type", "keyframe"}, {"us", Micros()}});
+      engine->share().RequestKeyframe(m.value("key", ""));
     } else if (type == "stop_share") {
       engine->share().StopShare();
       Out({{"type", "stopped"}});
