@@ -3,6 +3,7 @@
 // clocks and chunking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -34,7 +35,12 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   auto ref = std::make_shared<EchoRef>();
   EchoCanceller ec(ref);  // the capture thread's alone until the streams are closed
   std::mutex mu;
-  double micEnergy = 0, outEnergy = 0;
+  double micEnergy = 0, outEnergy = 0, filterEnergy = 0;
+  int delayMeasured = -2;  // the delay when measuring began
+  // What the microphone heard and what the speakers played, each from its stream's start,
+  // to see whether the loop's path itself held still while the depth was measured.
+  std::vector<int16_t> heard, played;
+  size_t measuredFrom = 0;
   int frames = 0;
   int stalls = 0;  // times the speakers' stream stopped for longer than the ring trusts it
   bool stalled = false;
@@ -54,6 +60,12 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
     ec.process(copy, now);
     std::lock_guard lock(mu);
     ++frames;
+    heard.insert(heard.end(), frame.begin(), frame.end());
+    if (int64_t written = ref->written(); written > static_cast<int64_t>(played.size())) {
+      size_t from = played.size();
+      played.resize(static_cast<size_t>(written));
+      ref->read(static_cast<int64_t>(from), std::span(played).subspan(from));
+    }
     bool stale = frames > 50 && !ref->clock(now);
     if (stale && !stalled) ++stalls;
     stalled = stale;
@@ -61,9 +73,15 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
     last = now;
     // Measured once the finder and the filter have had 8 s.
     if (std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) return;
+    if (delayMeasured == -2) {
+      delayMeasured = ec.delay();
+      measuredFrom = heard.size() - frame.size();
+    }
+    std::span<const int16_t> filtered = ec.filtered();
     for (size_t i = 0; i < frame.size(); ++i) {
       micEnergy += double(frame[i]) * frame[i];
       outEnergy += double(copy[i]) * copy[i];
+      filterEnergy += double(filtered[i]) * filtered[i];
     }
   };
   auto io = AudioIO::Make(*backend, parts);
@@ -93,15 +111,40 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   EXPECT_GE(ec.delay(), 48 * 60);
   EXPECT_LE(ec.delay(), 48 * 400);
   double erle = 10 * std::log10(micEnergy / std::max(outEnergy, 1.0));
-  // The loop's adaptive resampling and the server's irregular chunks move the aligned path
-  // faster than the filter follows here; the depth is shown, not yet held to a bound.
+  // The loop's path in samples at a few loud moments of the measured part: a starved
+  // machine that let the speakers' stream run dry has everything after it sound later, a
+  // new echo path the filter must learn again.
+  std::vector<int> lags;
+  bool matched = true;
+  constexpr size_t kWindow = 4800;
+  constexpr int kSearch = 9600;  // either way
+  for (size_t m = measuredFrom + kSearch; m + kWindow + kSearch < std::min(heard.size(), played.size());
+       m += 96000) {
+    std::span<const int16_t> mic = std::span(heard).subspan(m, kWindow);
+    double loud = 0;
+    for (int16_t v : mic) loud += double(v) * v;
+    if (loud / kWindow < 1e5) continue;  // speech, not a pause
+    std::span<const int16_t> from = std::span(played).subspan(m - kSearch);
+    int lag = testing::BestLag(mic, from, kWindow, 2 * kSearch);
+    matched = matched && testing::Correlation(mic, from.subspan(static_cast<size_t>(lag), kWindow)) > 0.9;
+    lags.push_back(lag - kSearch);
+  }
+  bool pathHeld = matched && lags.size() >= 3 &&
+                  *std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()) <= 2;
+  // With the loop's path held, runs on a loaded machine reach 15 to 45 dB, too close to 15
+  // at the low end to be held to it: the depth is shown.
   EXPECT_GT(erle, 0);
   // The first, at most one more, and one for each time a starved machine let the
   // speakers' stream stop (it comes back shifted against the microphone) or held the
   // microphone's frames back.
   EXPECT_LE(ec.resets(), 2 + stalls + late);
-  std::cout << "delay " << ec.delay() << " samples, ERLE " << erle << " dB, resets " << ec.resets() << ", stalls "
-            << stalls << ", late " << late << "\n";
+  // The filter's part of the depth, before the suppressor's.
+  double filterErle = 10 * std::log10(micEnergy / std::max(filterEnergy, 1.0));
+  std::cout << "delay " << ec.delay() << " samples (" << delayMeasured << " at 8 s), ERLE " << erle << " dB (filter "
+            << filterErle << " dB), resets " << ec.resets() << ", stalls " << stalls << ", late " << late
+            << ", loop path " << (pathHeld ? "held" : "moved") << " (lags";
+  for (int l : lags) std::cout << " " << l;
+  std::cout << ")\n";
 }
 
 }  // namespace
