@@ -99,9 +99,6 @@ void ShareSession::endCamera(std::optional<uint64_t> run, std::optional<Error> f
     cam = std::move(cam_);
     viewer = std::move(cam_viewer_);
     preview = std::move(cam_preview_);
-    cam_.reset();
-    cam_viewer_.reset();
-    cam_preview_.reset();
   }
   if (failure) s_.emitError(Error("camera stopped: " + failure->text(), failure->kind()));
   cam->stop();
@@ -118,17 +115,6 @@ void ShareSession::forceCamKeyframe() {
     cam = cam_;
   }
   if (cam) cam->forceKeyframe();
-}
-
-void ShareSession::camPreviewKeyframe() {
-  std::shared_ptr<ShareViewer> viewer;
-  {
-    std::lock_guard lock(s_.mu());
-    viewer = cam_viewer_;
-  }
-  if (!viewer) return;
-  viewer->restart();
-  s_.camPreviewKeys().request();
 }
 
 }  // namespace orvy::media

@@ -460,11 +460,6 @@ void ShareSession::endShare(bool chime, std::function<void()> halt_run) {
     share_log = std::move(share_log_);
     picture_stop = std::move(picture_stop_);
     quiet_stop = std::move(quiet_stop_);
-    self_viewer_.reset();
-    self_preview_.reset();
-    share_log_.reset();
-    picture_stop_.reset();
-    quiet_stop_.reset();
     senders = video_;
     sink = picture_sink_;
   }

@@ -148,9 +148,6 @@ class ShareSession final : public ShareSide {
   void RequestKeyframe(const std::string& key) override;
   void SetSharePictureSink(std::function<void(std::optional<std::vector<uint8_t>>)> sink) override;
 
-  // "me:cam" asks for a key frame: the camera's preview restarts and its gate asks.
-  void camPreviewKeyframe();
-
   // The watching half, for the engine's tests.
   Watching& watching() { return watch_; }
 

@@ -214,22 +214,20 @@ void ShareSession::SetHearAll(bool on) { watch_.SetHearAll(on); }
 void ShareSession::SetCameras(const std::vector<std::string>& user_ids) { watch_.SetCameras(user_ids); }
 
 void ShareSession::RequestKeyframe(const std::string& key) {
-  if (key == "me:cam") {
-    camPreviewKeyframe();
-    return;
-  }
-  if (key != "me") {
+  if (key != "me" && key != "me:cam") {
     watch_.requestKeyframe(key);
     return;
   }
+  // An own preview restarts and its gate asks the capture for a key frame.
+  const bool camera = key == "me:cam";
   std::shared_ptr<ShareViewer> preview;
   {
     std::lock_guard lock(s_.mu());
-    preview = self_viewer_;
+    preview = camera ? cam_viewer_ : self_viewer_;
   }
   if (!preview) return;
   preview->restart();
-  s_.previewKeys().request();
+  (camera ? s_.camPreviewKeys() : s_.previewKeys()).request();
 }
 
 }  // namespace orvy::media

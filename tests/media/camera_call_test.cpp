@@ -277,7 +277,7 @@ TEST(CameraCall, PreviewKeyRequestsAtMostOncePerThreeSeconds) {
   EXPECT_EQ(r.native->keys.load(), 2);
 
   // "me:cam" asks again: the preview restarts and waits, so the camera is asked.
-  r.side->camPreviewKeyframe();
+  r.side->RequestKeyframe("me:cam");
   EXPECT_EQ(r.native->keys.load(), 3);
 }
 
