@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "engine_rig.h"
+#include "media/h264_payload.h"
+#include "media/share_side.h"
 #include "media_server.h"
 #include "rtc/loopback.h"
 #include "rtc/track_local.h"
@@ -51,6 +53,15 @@ inline std::vector<OfferSection> VoiceSections() {
            .msid_track = "a2"},
           {.kind = MediaKind::video, .direction = rtc::Direction::recvonly},
           {.kind = MediaKind::video, .direction = rtc::Direction::recvonly}};
+}
+
+// The engine with the real share side on this capture bridge.
+inline EngineOptions WithShareSide(std::shared_ptr<rtc::GlibLoop> loop, std::shared_ptr<CaptureBridge> bridge) {
+  EngineOptions o = Loopback(std::move(loop), nullptr);
+  ShareSideOptions share;
+  share.bridge = std::move(bridge);
+  o.share = MakeShareSide(std::move(share));
+  return o;
 }
 
 class CallTest : public ::testing::Test {
@@ -125,6 +136,12 @@ class CallTest : public ::testing::Test {
       pc = rig.engine->fields().pc;
     }
     return pc && pc->ConnectionState() == rtc::PeerConnectionState::connected && server->rtc()->Connected();
+  }
+  // Key frames the server received on that SSRC.
+  size_t Keys(uint32_t ssrc) {
+    size_t n = 0;
+    for (const rtc::RtpPacket& p : server->rtc()->Received()) n += p.header.ssrc == ssrc && payloadKind(p.payload) == 1;
+    return n;
   }
 
   // When each "VOICE_JOIN" went, on the manual clock.

@@ -19,67 +19,36 @@ using platform::testing::FakeEvent;
 using platform::testing::FakeNode;
 using platform::testing::FakeV4L2;
 
-class CameraServer : public ::testing::Test {
- protected:
-  static std::shared_ptr<FakeV4L2> Device() {
-    auto d = std::make_shared<FakeV4L2>();
-    FakeNode node;
-    node.formats = {V4L2_PIX_FMT_YUYV};
-    node.answer_width = 320;
-    node.answer_height = 240;
-    d->nodes = {node};
-    return d;
-  }
-  static EngineOptions WithCamera(std::shared_ptr<rtc::GlibLoop> loop, std::shared_ptr<CaptureBridge> bridge) {
-    EngineOptions o = Loopback(std::move(loop), nullptr);
-    ShareSideOptions share;
-    share.bridge = std::move(bridge);
-    o.share = MakeShareSide(std::move(share));
-    return o;
-  }
+std::shared_ptr<FakeV4L2> Device() {
+  auto d = std::make_shared<FakeV4L2>();
+  FakeNode node;
+  node.formats = {V4L2_PIX_FMT_YUYV};
+  node.answer_width = 320;
+  node.answer_height = 240;
+  d->nodes = {node};
+  return d;
+}
 
-  CameraServer() {
+// Made before the engine, which the bridge is handed to.
+struct CameraDevice {
+  std::shared_ptr<FakeV4L2> device = Device();
+  std::shared_ptr<CameraNative> native = std::make_shared<CameraNative>(device);
+  std::shared_ptr<CaptureBridge> bridge = CaptureBridge::Create(native);
+};
+
+class CameraServer : protected CameraDevice, public CallTest {
+ protected:
+  CameraServer()
+      : CallTest([b = bridge](std::shared_ptr<rtc::GlibLoop> loop,
+                              std::shared_ptr<Taps>) { return WithShareSide(std::move(loop), b); },
+                 VoiceSections()) {
     native->Connect(BridgeCameraSink(bridge));
-    rig.before_send = [this](const std::string& op) {
-      if (server) server->OnSend(op, LastSent(op));
-    };
-  }
-  ~CameraServer() override {
-    rig.engine->teardown();
-    rig.engine->Close();
-    server->Stop();
-    server.reset();
-  }
-  Json LastSent(const std::string& op) {
-    std::vector<Entry> sent = rig.journal.Starting("send " + op);
-    return sent.empty() ? Json() : sent.back().value;
-  }
-  std::shared_ptr<rtc::PeerConnection> Pc() {
-    std::lock_guard lock(rig.engine->mu());
-    return rig.engine->fields().pc;
-  }
-  bool Connected() {
-    std::shared_ptr<rtc::PeerConnection> pc = Pc();
-    return pc && pc->ConnectionState() == rtc::PeerConnectionState::connected && server->rtc()->Connected();
-  }
-  size_t Keys(uint32_t ssrc) {
-    size_t n = 0;
-    for (const rtc::RtpPacket& p : server->rtc()->Received()) n += p.header.ssrc == ssrc && payloadKind(p.payload) == 1;
-    return n;
   }
   void Show(int n) {
     FakeEvent e;
     e.bytes = SyntheticYUYV(320, 240, n);
     device->Push(std::move(e));
   }
-
-  std::shared_ptr<FakeV4L2> device = Device();
-  std::shared_ptr<CameraNative> native = std::make_shared<CameraNative>(device);
-  std::shared_ptr<CaptureBridge> bridge = CaptureBridge::Create(native);
-  std::shared_ptr<rtc::GlibLoop> loop = rtc::GlibLoop::Start("camera-net");
-  EngineRig rig{WithCamera(loop, bridge)};
-  std::unique_ptr<MediaServer> server = std::make_unique<MediaServer>(
-      loop, VoiceSections(), [this](const std::string& op, const Json& v) { rig.engine->HandleFrame(op, v); });
 };
 
 TEST_F(CameraServer, TheCameraTrackOverTheStandInServer) {

@@ -18,47 +18,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-EngineOptions WithShare(std::shared_ptr<rtc::GlibLoop> loop, std::shared_ptr<CaptureBridge> bridge) {
-  EngineOptions o = Loopback(std::move(loop), nullptr);
-  ShareSideOptions share;
-  share.bridge = std::move(bridge);
-  o.share = MakeShareSide(std::move(share));
-  return o;
-}
+// Made before the engine, which the bridge is handed to.
+struct ShareNative {
+  std::shared_ptr<FakeNative> native = std::make_shared<FakeNative>();
+  std::shared_ptr<CaptureBridge> bridge = CaptureBridge::Create(native);
+};
 
-class ShareCall : public ::testing::Test {
+class ShareCall : protected ShareNative, public CallTest {
  protected:
-  ShareCall() {
-    rig.before_send = [this](const std::string& op) {
-      if (server) server->OnSend(op, LastSent(op));
-    };
+  ShareCall()
+      : CallTest([b = bridge](std::shared_ptr<rtc::GlibLoop> loop,
+                              std::shared_ptr<Taps>) { return WithShareSide(std::move(loop), b); },
+                 VoiceSections()) {
     native->on_key = [b = std::weak_ptr<CaptureBridge>(bridge)](int layer) {
       if (auto bridge = b.lock()) bridge->orvyShareFrame(layer, FullHDKeyUnit(), true, true);
     };
-  }
-  ~ShareCall() override {
-    rig.engine->teardown();
-    rig.engine->Close();
-    server->Stop();
-    server.reset();
-  }
-  Json LastSent(const std::string& op) {
-    std::vector<Entry> sent = rig.journal.Starting("send " + op);
-    return sent.empty() ? Json() : sent.back().value;
-  }
-  std::shared_ptr<rtc::PeerConnection> Pc() {
-    std::lock_guard lock(rig.engine->mu());
-    return rig.engine->fields().pc;
-  }
-  bool Connected() {
-    std::shared_ptr<rtc::PeerConnection> pc = Pc();
-    return pc && pc->ConnectionState() == rtc::PeerConnectionState::connected && server->rtc()->Connected();
-  }
-  // Key frames the server received on that SSRC.
-  size_t Keys(uint32_t ssrc) {
-    size_t n = 0;
-    for (const rtc::RtpPacket& p : server->rtc()->Received()) n += p.header.ssrc == ssrc && payloadKind(p.payload) == 1;
-    return n;
   }
   // Moves the engine's clock on in 50 ms steps, each until the share's tasks wait again.
   void Step(Duration d) {
@@ -68,13 +42,6 @@ class ShareCall : public ::testing::Test {
       ASSERT_TRUE(rig.clock->AwaitPending(pending));
     }
   }
-
-  std::shared_ptr<FakeNative> native = std::make_shared<FakeNative>();
-  std::shared_ptr<CaptureBridge> bridge = CaptureBridge::Create(native);
-  std::shared_ptr<rtc::GlibLoop> loop = rtc::GlibLoop::Start("share-net");
-  EngineRig rig{WithShare(loop, bridge)};
-  std::unique_ptr<MediaServer> server = std::make_unique<MediaServer>(
-      loop, VoiceSections(), [this](const std::string& op, const Json& v) { rig.engine->HandleFrame(op, v); });
 };
 
 TEST_F(ShareCall, TheShareOverTheStandInServer) {
