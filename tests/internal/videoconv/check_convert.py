@@ -140,7 +140,7 @@ CASES = {
               "sound": None},
     "noise": {"file": "noise.mkv",
               "args": ["-f", "lavfi", "-i", "nullsrc=size=640x360:rate=30:duration=6,geq=random(1)*255:128:128",
-                       *HEVC, "-x265-params", "log-level=error:crf=10", "-an"],
+                       *HEVC, "-x265-params", "log-level=error:crf=10:frame-threads=1:pools=none", "-an"],
               "size": (640, 360), "sound": None, "windows": True},
     "corrupt": {"file": "corrupt.mkv", "make": corrupt, "size": (320, 240), "sound": (1, 48000, 96000),
                 "either": True},
