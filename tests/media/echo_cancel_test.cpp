@@ -74,16 +74,18 @@ std::vector<int16_t> Sox(const std::vector<int16_t>& in, const std::string& effe
   return out;
 }
 
-// The lag of b behind a by the peak of their cross-correlation, computed by numpy.
+// The lag of b behind a by the peak of their cross-correlation, computed by scipy (lags from
+// 0 to 600 ms, the part of the search the canceller's finder covers).
 int OracleLag(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
   auto dir = std::filesystem::temp_directory_path() / ("orvy-lag-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   testing::WriteRaw(dir / "a", a);
   testing::WriteRaw(dir / "b", b);
-  std::string cmd = "/usr/bin/python3 -c \"import numpy as n;a=n.fromfile('" + (dir / "a").string() +
+  std::string cmd = "/usr/bin/python3 -c \"import numpy as n,scipy.signal as s;a=n.fromfile('" + (dir / "a").string() +
                     "','<i2').astype(float);b=n.fromfile('" + (dir / "b").string() +
-                    "','<i2').astype(float);N=1<<int(n.ceil(n.log2(2*len(a))));"
-                    "c=n.fft.irfft(n.fft.rfft(b,N)*n.conj(n.fft.rfft(a,N)),N);print(int(n.argmax(n.abs(c[:28800]))))\"";
+                    "','<i2').astype(float);c=s.correlate(b,a,mode='full',method='fft');"
+                    "l=s.correlation_lags(len(b),len(a),mode='full');k=(l>=0)&(l<28800);"
+                    "print(int(l[k][n.argmax(n.abs(c[k]))]))\"";
   FILE* p = popen(cmd.c_str(), "r");
   int lag = -1;
   if (p != nullptr) {
