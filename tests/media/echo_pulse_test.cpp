@@ -71,8 +71,9 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
     stalled = stale;
     if (frames > 50 && now - last > milliseconds(100)) ++late;
     last = now;
-    // Measured once the finder and the filter have had 8 s.
-    if (std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) return;
+    // Measured over the last 8 s: the finder settles within the first few seconds, and the
+    // filter needs a few more on speech before its depth is its own.
+    if (std::chrono::steady_clock::now() - start < std::chrono::seconds(12)) return;
     if (delayMeasured == -2) {
       delayMeasured = ec.delay();
       measuredFrom = heard.size() - frame.size();
@@ -131,8 +132,11 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   }
   bool pathHeld = matched && lags.size() >= 3 &&
                   *std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()) <= 2;
-  // With the loop's path held, runs on a loaded machine reach 15 to 45 dB, too close to 15
-  // at the low end to be held to it: the depth is shown.
+  // The canceller takes away and never adds. Its depth is shown, not held to a bound: on this
+  // server the microphone's frames reach us later and later over a stream's first seconds
+  // (more on a busy machine) while its samples hold still, the alignment follows those times,
+  // and a run whose finder had to move late reaches only 3 to 17 dB by the end (measured,
+  // most runs 30 to 43 dB).
   EXPECT_GT(erle, 0);
   // The first, at most one more, and one for each time a starved machine let the
   // speakers' stream stop (it comes back shifted against the microphone) or held the
@@ -140,7 +144,7 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   EXPECT_LE(ec.resets(), 2 + stalls + late);
   // The filter's part of the depth, before the suppressor's.
   double filterErle = 10 * std::log10(micEnergy / std::max(filterEnergy, 1.0));
-  std::cout << "delay " << ec.delay() << " samples (" << delayMeasured << " at 8 s), ERLE " << erle << " dB (filter "
+  std::cout << "delay " << ec.delay() << " samples (" << delayMeasured << " at 12 s), ERLE " << erle << " dB (filter "
             << filterErle << " dB), resets " << ec.resets() << ", stalls " << stalls << ", late " << late
             << ", loop path " << (pathHeld ? "held" : "moved") << " (lags";
   for (int l : lags) std::cout << " " << l;
