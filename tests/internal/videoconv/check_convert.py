@@ -196,7 +196,11 @@ def check_converted(case, src, dst, lines, progress):
     vrate = int(v.get("bit_rate", 0))
     check(vrate <= plan * 1.15, "video bit rate %d over the plan's %d" % (vrate, plan))
     if case.get("windows"):
-        # At most the planned rate over any 2 seconds; x264's buffer is a model, so 15 % more.
+        # About the planned rate over any 2 seconds. x264's buffer is a model, and with frame
+        # threads it plans each frame on guessed sizes of the frames still being encoded, so
+        # its output differs from run to run with the machine's timing: measured 1.05 to 1.06
+        # of the plan on an idle machine and up to 1.13 on a busy one. A quarter more is room
+        # for that, and still fails an encoder whose rate cap is lost.
         packets = probe(dst, "-show_packets", "-select_streams", "v")["packets"]
         times = [(float(p["pts_time"]), int(p["size"])) for p in packets]
         times.sort()
@@ -204,7 +208,7 @@ def check_converted(case, src, dst, lines, progress):
             window = sum(s for t, s in times[i:] if t < t0 + 2)
             if times[-1][0] - t0 < 1.9:
                 break
-            check(window * 8 <= plan * 2 * 1.15, "%d bits in 2 s from %.2f, plan %d/s" % (window * 8, t0, plan))
+            check(window * 8 <= plan * 2 * 1.25, "%d bits in 2 s from %.2f, plan %d/s" % (window * 8, t0, plan))
 
 
 def check_index(tool, work):
