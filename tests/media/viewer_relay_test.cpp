@@ -287,8 +287,15 @@ TEST(ViewerRelayTest, LossReorderingAndDuplicatesThroughParityAndKeyRequests) {
   EXPECT_EQ(seen.decode_errors, std::vector<std::string>{});
   EXPECT_EQ(seen.pictures, int(seen.units.size()));
   EXPECT_GT(w.rebuilt, 0);
-  EXPECT_LE(w.lost, 12) << "frames lost stay few";
-  EXPECT_GE(int(seen.units.size()), kPictures * 3 / 4);
+  // Three requests come in any run: on attaching, after the blackout and for the tampered
+  // frame. A key frame whose losses its parity cannot repair costs one more request and the
+  // second until the retry is answered (seen in about one run in ten: the sealing, the
+  // stream's first numbers and the encoder differ from run to run, and with them which
+  // packets the relay's fixed dice drop). Each such request is allowed its second of pictures.
+  const int extra = std::max(0, asks.load() - 3);
+  EXPECT_LE(extra, 2) << "key requests stay few";
+  EXPECT_LE(w.lost, 12 + kFps / 2 * extra) << "frames lost stay few";
+  EXPECT_GE(int(seen.units.size()), kPictures * 3 / 4 - kFps * extra);
 
   // The blackout freezes the picture and asks; it resumes at the first IDR sent after it.
   EXPECT_GT(asks_before_tamper, asks_before_blackout);
