@@ -294,7 +294,7 @@ TEST(ViewerRelayTest, LossReorderingAndDuplicatesThroughParityAndKeyRequests) {
   // packets the relay's fixed dice drop). Each such request is allowed its second of pictures.
   const int extra = std::max(0, asks.load() - 3);
   EXPECT_LE(extra, 2) << "key requests stay few";
-  EXPECT_LE(w.lost, 12 + kFps / 2 * extra) << "frames lost stay few";
+  EXPECT_LE(w.lost, 12 + kFps * extra) << "frames lost stay few";
   EXPECT_GE(int(seen.units.size()), kPictures * 3 / 4 - kFps * extra);
 
   // The blackout freezes the picture and asks; it resumes at the first IDR sent after it.
