@@ -289,9 +289,10 @@ TEST(ViewerRelayTest, LossReorderingAndDuplicatesThroughParityAndKeyRequests) {
   EXPECT_GT(w.rebuilt, 0);
   // Three requests come in any run: on attaching, after the blackout and for the tampered
   // frame. A key frame whose losses its parity cannot repair costs one more request and the
-  // second until the retry is answered (seen in about one run in ten: the sealing, the
-  // stream's first numbers and the encoder differ from run to run, and with them which
-  // packets the relay's fixed dice drop). Each such request is allowed its second of pictures.
+  // second until the retry is answered (seen in about one run in ten idle and nearly half on
+  // a busy machine: the sealing, the stream's first numbers and the encoder differ from run
+  // to run, and with them which packets the relay's fixed dice drop). Each such request is
+  // allowed its second of pictures.
   const int extra = std::max(0, asks.load() - 3);
   EXPECT_LE(extra, 2) << "key requests stay few";
   EXPECT_LE(w.lost, 12 + kFps * extra) << "frames lost stay few";
