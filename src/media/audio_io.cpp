@@ -14,6 +14,7 @@ namespace orvy::media {
 namespace {
 
 constexpr int kPeriod = AudioContext::kPeriod;
+constexpr int kRate = AudioContext::kRate;
 
 // A device number the system puts in front of a name, as in "Microphone (2- USB Audio)".
 std::string WithoutNumber(const std::string& name) {
@@ -178,7 +179,7 @@ Status AudioIO::openCaptureLocked(const std::string& input, int channels) {
   std::optional<std::string> id = findLocked(DeviceKind::capture, input);
   in_name_ = input;
   in_missing_ = !input.empty() && !id;
-  auto framer = std::make_shared<CaptureFramer>(channels, parts_.on_frame);
+  auto framer = std::make_shared<CaptureFramer>(channels, parts_.on_frame, parts_.clock);
   auto stream = ctx_->openCapture(id.value_or(""), channels,
                                   [framer](std::span<const int16_t> samples) { (*framer)(samples); });
   return Started(std::move(stream), "microphone", capture_);
@@ -190,10 +191,19 @@ Status AudioIO::openPlaybackLocked(const std::string& output) {
   out_missing_ = !output.empty() && !id;
   auto scratch = std::make_shared<std::vector<int16_t>>();
   scratch->reserve(7680);
+  // The echo reference learns when each render starts to sound from the stream's own pace,
+  // not from when a busy machine let the request through.
+  struct Pace {
+    StreamClock clock{kRate};
+    int64_t asked = 0;  // frames rendered so far
+  };
+  auto pace = std::make_shared<Pace>();
   auto stream = ctx_->openPlayback(
-      id.value_or(""), [scratch, mixer = parts_.mixer, echo = parts_.echo, clock = parts_.clock](
+      id.value_or(""), [scratch, pace, mixer = parts_.mixer, echo = parts_.echo, clock = parts_.clock](
                            std::span<int16_t> out, int frames) {
-        toSpeakers(*mixer, echo.get(), *scratch, out, frames, clock ? clock() : TimePoint{});
+        TimePoint at = pace->clock.reached(pace->asked, clock ? clock() : TimePoint{});
+        if (frames > 0) pace->asked += frames;
+        toSpeakers(*mixer, echo.get(), *scratch, out, frames, at);
       });
   return Started(std::move(stream), "speakers", playback_);
 }
@@ -232,17 +242,22 @@ void toSpeakers(Mixer& mixer, EchoRef* echo, std::vector<int16_t>& scratch, std:
   if (echo != nullptr) echo->played(out.first(n * c), frames, now);
 }
 
-CaptureFramer::CaptureFramer(int channels, AudioIO::FrameFn on_frame)
-    : channels_(channels), on_frame_(std::move(on_frame)) {
+CaptureFramer::CaptureFramer(int channels, AudioIO::FrameFn on_frame, Clock clock)
+    : channels_(channels), on_frame_(std::move(on_frame)), clock_(std::move(clock)), stream_(kRate) {
   pending_.reserve(static_cast<size_t>(kPeriod * channels_ * 4));
 }
 
 void CaptureFramer::operator()(std::span<const int16_t> samples) {
   pending_.insert(pending_.end(), samples.begin(), samples.end());
+  received_ += static_cast<int64_t>(samples.size()) / channels_;
+  stream_.reached(received_, clock_ ? clock_() : TimePoint{});
   const size_t whole = static_cast<size_t>(kPeriod * channels_);
+  // The frames still pending end this far before the newest sample.
+  int64_t end = received_ - static_cast<int64_t>(pending_.size()) / channels_;
   size_t head = 0;
   while (pending_.size() - head >= whole) {
-    if (on_frame_) on_frame_(std::span<const int16_t>(pending_.data() + head, whole), channels_);
+    end += kPeriod;
+    if (on_frame_) on_frame_(std::span<const int16_t>(pending_.data() + head, whole), channels_, stream_.of(end));
     head += whole;
   }
   if (head > 0) pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head));

@@ -25,19 +25,20 @@
 #include "media/echo_ref.h"
 #include "media/engine_values.h"
 #include "media/mixer.h"
+#include "media/stream_clock.h"
 
 namespace orvy::media {
 
 class AudioIO {
  public:
-  // One whole frame of interleaved samples.
-  using FrameFn = std::function<void(std::span<const int16_t> frame, int channels)>;
+  // One whole frame of interleaved samples, and when the microphone had it complete.
+  using FrameFn = std::function<void(std::span<const int16_t> frame, int channels, TimePoint at)>;
 
   struct Parts {
     std::shared_ptr<Mixer> mixer;
     std::shared_ptr<EchoRef> echo;  // may be null
     FrameFn on_frame;
-    Clock clock;                    // the time given to the echo reference
+    Clock clock;                    // what the streams' times are read from
     std::mutex* engine_mu = nullptr;  // never held around an operation here
   };
 
@@ -98,14 +99,18 @@ void toSpeakers(Mixer& mixer, EchoRef* echo, std::vector<int16_t>& scratch, std:
 
 // Cuts the system's chunks into whole frames of 960 per channel for `on_frame`. One per
 // opened capture stream, so no samples of an earlier stream shift the new one's frames.
+// Each frame carries when the device had it complete, on the stream's own clock.
 class CaptureFramer {
  public:
-  CaptureFramer(int channels, AudioIO::FrameFn on_frame);
+  CaptureFramer(int channels, AudioIO::FrameFn on_frame, Clock clock);
   void operator()(std::span<const int16_t> samples);
 
  private:
   const int channels_;
   const AudioIO::FrameFn on_frame_;
+  const Clock clock_;
+  StreamClock stream_;
+  int64_t received_ = 0;  // frames of the stream so far
   std::vector<int16_t> pending_;
 };
 

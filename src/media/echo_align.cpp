@@ -47,38 +47,6 @@ void EchoAlign::reset() {
   read_ = 0;
   end_ = 0;
   jumped_ = 0;
-  seen_ = 0;
-  settled_ = false;
-}
-
-double EchoAlign::median(int back) const {
-  const int n = std::min(kWindow, seen_ - back);
-  std::array<double, kWindow> v{};
-  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = recent_[static_cast<size_t>((seen_ - back - n + i) % (2 * kWindow))];
-  std::nth_element(v.begin(), v.begin() + n / 2, v.begin() + n);
-  return v[static_cast<size_t>(n / 2)];
-}
-
-bool EchoAlign::settle(double& measured) {
-  recent_[static_cast<size_t>(seen_ % (2 * kWindow))] = measured;
-  ++seen_;
-  const double now = median(0);
-  if (!settled_) {
-    off_ = now;
-    bool agree = seen_ >= 2 * kWindow && seen_ % kWindow == 0 && std::abs(now - median(kWindow)) <= kSettled;
-    if (!agree && seen_ < kMostToSettle) return false;
-    // The median speaks for the half second it sums up.
-    settled_ = true;
-    read_ = kWindow - 1;
-    measured = now;
-    return true;
-  }
-  if (std::abs(now - off_) > kStep) {
-    off_ = now;
-    measured = now;
-  }
-  measured = std::clamp(measured, off_ - kOutlier, off_ + kOutlier);
-  return true;
 }
 
 bool EchoAlign::lineUp(TimePoint now, bool delayKnown, std::span<int16_t, kEchoFrame> played) {
@@ -91,10 +59,7 @@ bool EchoAlign::lineUp(TimePoint now, bool delayKnown, std::span<int16_t, kEchoF
   bool restarted = false;
   double measured = *sounding - static_cast<double>(captured_);
   if (read_ > 0 && std::abs(measured - off_) >= kJump) {
-    if (jumped_++ == 0) jumpedSince_ = now;
-    // Ten in a row that came over 180 ms: the frames of a capture thread held back come
-    // all at once, each later than the one after it, and nothing moved.
-    if (jumped_ >= kJumpsToReset && now - jumpedSince_ >= kJumpsFor) {
+    if (++jumped_ >= kJumpsToReset) {
       reset();
       restarted = true;
       captured_ = kEchoFrame;
@@ -105,16 +70,13 @@ bool EchoAlign::lineUp(TimePoint now, bool delayKnown, std::span<int16_t, kEchoF
   } else {
     jumped_ = 0;
   }
-  const bool settled = settle(measured);
-  if (settled) {
-    ++read_;
-    off_ += std::max(1.0 / static_cast<double>(read_), 0.01) * (measured - off_);
-  }
+  ++read_;
+  off_ += std::max(1.0 / static_cast<double>(read_), 0.01) * (measured - off_);
 
   double want = off_ + static_cast<double>(captured_) - kLead;
   double start = 0;
   double end = 0;
-  if (!settled || !delayKnown || std::abs(want - (end_ + kEchoFrame)) > kFollow) {
+  if (read_ == 1 || !delayKnown || std::abs(want - (end_ + kEchoFrame)) > kFollow) {
     start = want - kEchoFrame;
     end = want;
   } else {

@@ -22,7 +22,12 @@ std::optional<double> EchoRef::clock(TimePoint now) const {
   std::lock_guard lock(mu_);
   if (written_ == 0 || now - at_ > kStale) return std::nullopt;
   double elapsed = std::chrono::duration<double>(now - at_).count() * kRate;
-  return static_cast<double>(written_ - last_) + std::min(std::max(elapsed, 0.0), static_cast<double>(last_));
+  // A time before the write reads back at the stream's pace: the writes' times are when the
+  // stream reached them, so a microphone frame may well be older than the newest render.
+  // Never past what was written.
+  double back = std::chrono::duration<double>(kStale).count() * kRate;
+  double pos = static_cast<double>(written_ - last_) + std::min(std::max(elapsed, -back), static_cast<double>(last_));
+  return std::max(pos, 0.0);
 }
 
 void EchoRef::read(int64_t from, std::span<int16_t> out) const {

@@ -46,7 +46,9 @@ Result<std::shared_ptr<AudioIO>> VoiceAudio::ensureAudio() {
   AudioIO::Parts parts;
   parts.mixer = mixer_;
   parts.echo = echo_ref_;
-  parts.on_frame = [this](std::span<const int16_t> frame, int channels) { onCaptureFrame(frame, channels); };
+  parts.on_frame = [this](std::span<const int16_t> frame, int channels, TimePoint at) {
+    onCaptureFrame(frame, channels, at);
+  };
   parts.clock = [&s = s_] { return s.now(); };
   parts.engine_mu = &s_.mu();
   // Connecting to the sound server may take a while: never under mu.

@@ -199,9 +199,10 @@ class VoiceAudio : public AbsentAudio {
 
  protected:
   // Receives each whole capture frame on the capture thread (the capture chain): a frame
-  // of exactly 1920 samples is stereo studio sound, any other a mono voice frame.
-  virtual void onCaptureFrame(std::span<const int16_t> frame, int channels);
-  void voiceFrame(std::span<int16_t> frame);
+  // of exactly 1920 samples is stereo studio sound, any other a mono voice frame. `at` is
+  // when the microphone had it complete.
+  virtual void onCaptureFrame(std::span<const int16_t> frame, int channels, TimePoint at);
+  void voiceFrame(std::span<int16_t> frame, TimePoint at);
   void studioFrame(std::span<int16_t> frame);
   // The meters after a frame: "me" shows the level while the gate is open or the test runs.
   void meter(double level, bool open, bool test);

@@ -30,18 +30,18 @@ struct FrameSnapshot {
 
 Result<std::shared_ptr<OpusEncoder>> VoiceAudio::newOpusEncoder(int64_t bps) { return NewOpusEncoder(bps); }
 
-void VoiceAudio::onCaptureFrame(std::span<const int16_t> frame, int) {
+void VoiceAudio::onCaptureFrame(std::span<const int16_t> frame, int, TimePoint at) {
   // The device hands a read-only view; the chain works in place on its own copy, which
   // keeps its capacity from the first frame on.
   work_.assign(frame.begin(), frame.end());
   if (work_.size() == kStudioSamples) {
     studioFrame(work_);
   } else {
-    voiceFrame(work_);
+    voiceFrame(work_, at);
   }
 }
 
-void VoiceAudio::voiceFrame(std::span<int16_t> frame) {
+void VoiceAudio::voiceFrame(std::span<int16_t> frame, TimePoint at) {
   FrameSnapshot snap;
   {
     std::lock_guard lock(s_.mu());
@@ -59,7 +59,7 @@ void VoiceAudio::voiceFrame(std::span<int16_t> frame) {
     snap.note = note_;
     snap.warCry = cry_.on && cry_.armed;
   }
-  Cleaned c = clean_.process(frame, snap.clean, s_.now());
+  Cleaned c = clean_.process(frame, snap.clean, at);
   volume(frame, snap.volume);
   // Before the gate: mute and a shut gate do not silence a note.
   if (snap.note) {

@@ -78,7 +78,7 @@ struct Rig {
     parts.mixer = mixer;
     parts.echo = echo;
     parts.clock = [] { return TimePoint{}; };
-    parts.on_frame = [this](std::span<const int16_t> frame, int ch) {
+    parts.on_frame = [this](std::span<const int16_t> frame, int ch, TimePoint) {
       std::lock_guard lock(mu);
       frames.emplace_back(frame.begin(), frame.end());
       channels.push_back(ch);

@@ -19,11 +19,14 @@ namespace orvy::media::testing {
 // Frames go in directly; the cues it would play are journaled as "cue <name>".
 class ChainAudio final : public VoiceAudio {
  public:
-  ChainAudio(EngineServices& s, VoiceAudioOptions o, Journal& j) : VoiceAudio(s, std::move(o)), journal_(j) {}
-  void Frame(std::vector<int16_t> f) { onCaptureFrame(f, f.size() == 1920 ? 2 : 1); }
+  ChainAudio(EngineServices& s, VoiceAudioOptions o, Journal& j)
+      : VoiceAudio(s, std::move(o)), services_(s), journal_(j) {}
+  // A frame the microphone has just completed.
+  void Frame(std::vector<int16_t> f) { onCaptureFrame(f, f.size() == 1920 ? 2 : 1, services_.now()); }
   void toggleCue(const std::string& name) override { journal_.Add("cue " + name); }
 
  private:
+  EngineServices& services_;
   Journal& journal_;
 };
 

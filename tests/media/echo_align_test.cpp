@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "media/delay_finder.h"
 #include "media/fft.h"
+#include "media/stream_clock.h"
 #include "audio_signals.h"
 
 namespace orvy::media {
@@ -36,14 +38,12 @@ struct Rig {
   int64_t writes = 0;
   std::array<int16_t, kEchoFrame> played{};
 
-  double late = 0;  // seconds every write comes after its time from now on
-
   // Writes what the speakers played up to `now`; the samples count their own position.
   void playUntil(double now) {
-    while (writes * 0.02 * (1 + ppm * 1e-6) + late <= now) {
+    while (writes * 0.02 * (1 + ppm * 1e-6) <= now) {
       std::vector<int16_t> chunk(kEchoFrame);
       for (int i = 0; i < kEchoFrame; ++i) chunk[static_cast<size_t>(i)] = static_cast<int16_t>((writes * kEchoFrame + i) % 20000);
-      ref->played(chunk, kEchoFrame, At(writes * 0.02 * (1 + ppm * 1e-6) + late));
+      ref->played(chunk, kEchoFrame, At(writes * 0.02 * (1 + ppm * 1e-6)));
       ++writes;
     }
   }
@@ -66,15 +66,12 @@ TEST(EchoAlign, FollowsDriftBySlewingAndJumpsOnlyWhenItFallsBehind) {
     double prevEnd = 0;
     int jumps = 0;
     double slewSeen = 0;
-    int settledAt = 0;
     for (int f = 1; f <= 3000; ++f) {  // 60 s
       double now = f * 0.02;
       rig.playUntil(now);
       EXPECT_FALSE(rig.align.lineUp(At(now), true, rig.played));
       double step = rig.align.end() - prevEnd;
-      if (settledAt == 0 && rig.align.settled()) settledAt = f;
-      // Till the clocks settle the span follows them freely.
-      if (settledAt > 0 && f > settledAt) {
+      if (f > 50) {
         if (std::abs(step - kEchoFrame) > 0.25 + 1e-9) {
           ++jumps;
         } else {
@@ -87,63 +84,6 @@ TEST(EchoAlign, FollowsDriftBySlewingAndJumpsOnlyWhenItFallsBehind) {
     EXPECT_LE(jumps, c.maxJumps) << c.ppm;
     EXPECT_LE(slewSeen, c.maxSlew + 1e-9) << c.ppm;
     EXPECT_GT(slewSeen, 0) << c.ppm;
-    // A real device's drift settles within the first second; one far faster than any
-    // settles only when waiting ends.
-    EXPECT_EQ(settledAt, std::abs(c.ppm) < 500 ? 2 * EchoAlign::kWindow : EchoAlign::kMostToSettle) << c.ppm;
-  }
-}
-
-// What the callbacks' times do that the samples do not: a microphone whose frames come
-// later and later while the server settles, frames a busy machine held back, and a
-// playback stream that sounds later from a point on (it ran dry). The span must not creep
-// after any of them: each of its moves is an echo path move for the filter.
-TEST(EchoAlign, TheSpanHoldsStillThroughSettlingLateFramesAndTakesAStepAtOnce) {
-  struct Case {
-    const char* what;
-    std::function<double(int frame)> captureLate;  // seconds after the frame's time
-    double playbackStepAt;                         // seconds; 0: none
-    double settledBy;                              // seconds
-  };
-  const Case cases[] = {
-      {"settling", [](int f) { return std::min(f, 200) * 0.015 / 200; }, 0, 6},
-      {"late frames", [](int f) { return f % 7 == 0 ? 0.005 : f % 11 == 0 ? 0.012 : 0.0; }, 0, 1.1},
-      {"playback step", [](int) { return 0.0; }, 10, 1.1},
-  };
-  for (const Case& c : cases) {
-    Rig rig;
-    double prevEnd = 0;
-    int settledAt = 0;
-    double firstOffset = 0;
-    int moves = 0;
-    for (int f = 1; f <= 1000; ++f) {  // 20 s
-      double now = f * 0.02;
-      if (c.playbackStepAt > 0 && now >= c.playbackStepAt) rig.late = 0.0035;  // 168 samples
-      rig.playUntil(now);
-      EXPECT_FALSE(rig.align.lineUp(At(now + c.captureLate(f)), true, rig.played)) << c.what;
-      double step = rig.align.end() - prevEnd;
-      prevEnd = rig.align.end();
-      if (settledAt == 0 && rig.align.settled()) {
-        settledAt = f;
-        firstOffset = rig.align.offset();
-      }
-      if (settledAt == 0 || f == settledAt) continue;
-      if (step != kEchoFrame) ++moves;
-    }
-    EXPECT_GT(settledAt, 0) << c.what;
-    EXPECT_LE(settledAt * 0.02, c.settledBy) << c.what;
-    // Settled on the clocks as they are once the server is done: the frames' lateness at
-    // its end, not on its way there. Late frames pull the offset a little their way (a
-    // fifth of the frames held back, here), well inside the span's dead zone.
-    double lateAtEnd = c.captureLate(1000);
-    double playbackLate = c.playbackStepAt > 0 ? 0.0035 : 0;
-    EXPECT_NEAR(rig.align.offset(), (lateAtEnd - playbackLate) * 48000, 8) << c.what;
-    if (c.playbackStepAt == 0) {
-      EXPECT_NEAR(firstOffset, lateAtEnd * 48000, 12) << c.what;
-      EXPECT_EQ(moves, 0) << c.what;
-    } else {
-      // One jump onto the new timing, and still from then on.
-      EXPECT_EQ(moves, 1) << c.what;
-    }
   }
 }
 
@@ -189,23 +129,70 @@ TEST(EchoAlign, ASuddenOffsetIsIgnoredNineTimesAndTheTenthRestarts) {
   EXPECT_EQ(rig.align.jumped(), 0);
 }
 
-TEST(EchoAlign, FramesHeldBackAndHandedOverAtOnceRestartNothing) {
-  Rig rig;
-  int f = 1;
-  for (; f <= 100; ++f) {
-    rig.playUntil(f * 0.02);
-    ASSERT_FALSE(rig.align.lineUp(At(f * 0.02), true, rig.played));
+// What a busy machine does to the callbacks' times while the samples keep their pace:
+// frames held back and handed over in a burst, a microphone whose frames come later and
+// later for seconds and then catch up, both streams a little late at random. Stamped by
+// the streams' pace the span holds still; by the callbacks' own times it moves.
+TEST(EchoAlign, LateCallbacksStampedByTheStreamsPaceLeaveTheSpanStill) {
+  std::mt19937 dice(3);
+  std::uniform_real_distribution<double> upTo8ms(0, 0.008);
+  auto none = [](double) { return 0.0; };
+  struct Case {
+    const char* what;
+    std::function<double(double t)> captureLate, playbackLate;  // seconds at time t
+  };
+  const Case cases[] = {
+      {"held back 300 ms every 3 s", [](double t) { return std::max(0.3 - std::fmod(t + 1.5, 3.0), 0.0); }, none},
+      {"creeping microphone",
+       [](double t) {
+         double p = std::fmod(t, 7.0);
+         return p > 1 && p < 5 ? (p - 1) * 0.0045 : 0.0;
+       },
+       none},
+      {"both noisy", [&](double) { return upTo8ms(dice); }, [&](double) { return upTo8ms(dice); }},
+  };
+  for (const Case& c : cases) {
+    for (bool paced : {true, false}) {
+      auto ref = std::make_shared<EchoRef>();
+      EchoAlign align(ref);
+      StreamClock capture(48000), playback(48000);
+      std::array<int16_t, kEchoFrame> played{};
+      std::vector<int16_t> chunk(kEchoFrame, 100);
+      int64_t writes = 0;
+      double lastCall = 0;
+      int jumps = 0, moves = 0;
+      int restarts = 0;
+      double prevEnd = 0;
+      for (int f = 1; f <= 1000; ++f) {  // 20 s
+        // The callbacks of one stream run in order, however late.
+        double call = std::max(f * 0.02 + c.captureLate(f * 0.02), lastCall);
+        lastCall = call;
+        while (true) {
+          double due = writes * 0.02;
+          double ran = due + c.playbackLate(due);
+          if (ran > call) break;
+          TimePoint at = paced ? playback.reached(writes * kEchoFrame, At(ran)) : At(ran);
+          ref->played(chunk, kEchoFrame, at);
+          ++writes;
+        }
+        TimePoint at = paced ? capture.reached(f * kEchoFrame, At(call)) : At(call);
+        restarts += align.lineUp(at, true, played);
+        double step = align.end() - prevEnd;
+        prevEnd = align.end();
+        // The first seconds' stamps are a few milliseconds off until the streams showed
+        // their pace, which the span slews away; after that it must not even slew.
+        if (f > 50 && std::abs(step - kEchoFrame) > 0.25 + 1e-9) ++jumps;
+        if (f > 500 && step != kEchoFrame) ++moves;
+      }
+      if (paced) {
+        EXPECT_EQ(jumps, 0) << c.what;
+        EXPECT_EQ(moves, 0) << c.what;
+        EXPECT_EQ(restarts, 0) << c.what;
+      } else {
+        EXPECT_GT(moves, 0) << c.what << ", callbacks' times";
+      }
+    }
   }
-  double off = rig.align.offset();
-  // The capture thread is held back 300 ms; its 15 frames come in one burst.
-  rig.playUntil((f + 14) * 0.02);
-  for (int k = 0; k < 15; ++k, ++f) EXPECT_FALSE(rig.align.lineUp(At((f + 14 - k) * 0.02 + 0.0001 * k), true, rig.played)) << k;
-  for (int k = 0; k < 50; ++k, ++f) {
-    rig.playUntil(f * 0.02);
-    EXPECT_FALSE(rig.align.lineUp(At(f * 0.02), true, rig.played)) << k;
-  }
-  EXPECT_NEAR(rig.align.offset(), off, 1);
-  EXPECT_EQ(rig.align.jumped(), 0);
 }
 
 TEST(EchoAlign, WithoutPlaybackThePlayedFrameIsSilence) {

@@ -44,33 +44,29 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   int frames = 0;
   int stalls = 0;  // times the speakers' stream stopped for longer than the ring trusts it
   bool stalled = false;
-  // Times the microphone's frames came late and then in a burst: their capture times jump
-  // against the speakers' clock, which the alignment answers by starting over.
-  int late = 0;
-  auto last = std::chrono::steady_clock::time_point();
+  double worstLate = 0;  // ms: the most a frame reached us after the microphone had it
   std::vector<int16_t> copy;
   AudioIO::Parts parts;
   parts.mixer = mixer;
   parts.echo = ref;
   parts.clock = SteadyClock();
   auto start = std::chrono::steady_clock::now();
-  parts.on_frame = [&](std::span<const int16_t> frame, int) {
+  parts.on_frame = [&](std::span<const int16_t> frame, int, TimePoint at) {
     copy.assign(frame.begin(), frame.end());
+    ec.process(copy, at);
     auto now = std::chrono::steady_clock::now();
-    ec.process(copy, now);
     std::lock_guard lock(mu);
     ++frames;
+    worstLate = std::max(worstLate, std::chrono::duration<double, std::milli>(now - at).count());
     heard.insert(heard.end(), frame.begin(), frame.end());
     if (int64_t written = ref->written(); written > static_cast<int64_t>(played.size())) {
       size_t from = played.size();
       played.resize(static_cast<size_t>(written));
       ref->read(static_cast<int64_t>(from), std::span(played).subspan(from));
     }
-    bool stale = frames > 50 && !ref->clock(now);
+    bool stale = frames > 50 && !ref->clock(at);
     if (stale && !stalled) ++stalls;
     stalled = stale;
-    if (frames > 50 && now - last > milliseconds(100)) ++late;
-    last = now;
     // Measured over the last 8 s: the finder settles within the first few seconds, and the
     // filter needs a few more on speech before its depth is its own.
     if (std::chrono::steady_clock::now() - start < std::chrono::seconds(12)) return;
@@ -132,21 +128,20 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   }
   bool pathHeld = matched && lags.size() >= 3 &&
                   *std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()) <= 2;
-  // The canceller takes away and never adds. Its depth is shown, not held to a bound: on this
-  // server the microphone's frames reach us later and later over a stream's first seconds
-  // (more on a busy machine) while its samples hold still, the alignment follows those times,
-  // and a run whose finder had to move late reaches only 3 to 17 dB by the end (measured,
-  // most runs 30 to 43 dB).
-  EXPECT_GT(erle, 0);
-  // The first, at most one more, and one for each time a starved machine let the
-  // speakers' stream stop (it comes back shifted against the microphone) or held the
-  // microphone's frames back.
-  EXPECT_LE(ec.resets(), 2 + stalls + late);
+  // At most one reset after the first, and one more each time a starved machine let the
+  // speakers' stream stop: it comes back later against the microphone, a new echo path the
+  // filter must learn again, so then the depth is only shown.
+  EXPECT_LE(ec.resets(), 2 + stalls);
+  if (stalls == 0 && pathHeld) {
+    EXPECT_GE(erle, 15);
+  } else {
+    EXPECT_GT(erle, 0);
+  }
   // The filter's part of the depth, before the suppressor's.
   double filterErle = 10 * std::log10(micEnergy / std::max(filterEnergy, 1.0));
   std::cout << "delay " << ec.delay() << " samples (" << delayMeasured << " at 12 s), ERLE " << erle << " dB (filter "
-            << filterErle << " dB), resets " << ec.resets() << ", stalls " << stalls << ", late " << late
-            << ", loop path " << (pathHeld ? "held" : "moved") << " (lags";
+            << filterErle << " dB), resets " << ec.resets() << ", stalls " << stalls << ", frames up to " << worstLate
+            << " ms late, loop path " << (pathHeld ? "held" : "moved") << " (lags";
   for (int l : lags) std::cout << " " << l;
   std::cout << ")\n";
 }

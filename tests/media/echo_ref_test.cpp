@@ -45,7 +45,8 @@ TEST(EchoRef, ClockFollowsTheLastWriteUntilItIsStale) {
     std::optional<double> want;
   };
   const Case cases[] = {
-      {milliseconds(-5), 960.0},     // before the write: its start
+      {milliseconds(-5), 720.0},     // before the write: at the stream's pace
+      {milliseconds(-30), 0.0},      // never before the stream's start
       {milliseconds(0), 960.0},
       {milliseconds(10), 1440.0},
       {milliseconds(20), 1920.0},
@@ -56,6 +57,13 @@ TEST(EchoRef, ClockFollowsTheLastWriteUntilItIsStale) {
   for (const Case& c : cases) {
     EXPECT_EQ(ref.clock(kT0 + milliseconds(20) + c.after), c.want) << c.after.count();
   }
+  // A second of sound, then one more render: reading back stops at kStale before it.
+  EchoRef longer;
+  std::vector<int16_t> second(48000, 0);
+  longer.played(second, 48000, kT0);
+  longer.played(render, 960, kT0 + std::chrono::seconds(1));
+  EXPECT_EQ(longer.clock(kT0 + milliseconds(900)), 48000.0 - 4800);
+  EXPECT_EQ(longer.clock(kT0 + milliseconds(500)), 48000.0 - 9600);
 }
 
 TEST(EchoRef, ReadsOnlyWhatTheRingStillHolds) {

@@ -19,15 +19,16 @@ namespace orvy::media::testing {
 class KeyedAudio final : public VoiceAudio {
  public:
   KeyedAudio(EngineServices& services, VoiceAudioOptions options, Journal& journal)
-      : VoiceAudio(services, std::move(options)), j_(journal) {}
+      : VoiceAudio(services, std::move(options)), services_(services), j_(journal) {}
   using VoiceAudio::gate;
   // One microphone frame into the capture chain.
-  void Frame(std::vector<int16_t> f) { onCaptureFrame(f, 1); }
+  void Frame(std::vector<int16_t> f) { onCaptureFrame(f, 1, services_.now()); }
 
  protected:
   void toggleCue(const std::string& name) override { j_.Add("cue " + name); }
 
  private:
+  EngineServices& services_;
   Journal& j_;
 };
 

@@ -51,7 +51,7 @@ using testing::RecordingServices;
 class ChainAudio final : public VoiceAudio {
  public:
   using VoiceAudio::VoiceAudio;
-  void Frame(std::span<const int16_t> f, int ch) { onCaptureFrame(f, ch); }
+  void Frame(std::span<const int16_t> f, int ch, TimePoint at) { onCaptureFrame(f, ch, at); }
 };
 
 class DropWriter final : public rtc::RtpWriter {
@@ -93,10 +93,10 @@ TEST(NoAllocation, TheCaptureChainWithEveryStageOn) {
     // The device's chunks go through the framer as on the capture thread.
     size_t kept_seen = 0;  // the most frames the sender kept at once
     auto sender = audio.micLocked();
-    CaptureFramer framer(1, [&](std::span<const int16_t> f, int ch) {
-      audio.Frame(f, ch);
+    CaptureFramer framer(1, [&](std::span<const int16_t> f, int ch, TimePoint at) {
+      audio.Frame(f, ch, at);
       kept_seen = std::max(kept_seen, sender->kept());
-    });
+    }, [&services] { return services.now(); });
     const auto voice = testing::Voiced(0, 960 * 400);
     auto feed = [&](int from, int to) {
       for (int i = from; i < to; ++i) framer(std::span(voice).subspan(static_cast<size_t>(i) * 960, 960));

@@ -129,7 +129,7 @@ TEST(Pulse, AToneInTheRoomReachesTheFrameReceiverAtItsLevel) {
   double loudest = -200;
   size_t frames = 0;
   bool whole = true;
-  auto io = MakeIO(std::make_shared<Mixer>(), [&](std::span<const int16_t> frame, int ch) {
+  auto io = MakeIO(std::make_shared<Mixer>(), [&](std::span<const int16_t> frame, int ch, TimePoint) {
     double sum = 0;
     for (int16_t s : frame) sum += double(s) * s;
     double db = 10 * std::log10(std::max(sum / frame.size(), 1e-9) / (32768.0 * 32768.0));
