@@ -25,7 +25,6 @@ void StreamClock::advance(TimePoint now) {
     started_ = true;
     least_.fill(kNone);
     current_ = 0;
-    filled_ = 1;
     bucket_at_ = now;
     return;
   }
@@ -33,7 +32,6 @@ void StreamClock::advance(TimePoint now) {
     current_ = (current_ + 1) % kBuckets;
     least_[current_] = kNone;
     bucket_at_ += kBucket;
-    filled_ = std::min(filled_ + 1, kBuckets);
   }
 }
 
@@ -41,19 +39,17 @@ TimePoint StreamClock::reached(int64_t pos, TimePoint now) {
   advance(now);
   least_[current_] = std::min(least_[current_], lateness(pos, now));
   int64_t least = *std::min_element(least_.begin(), least_.end());
-  if (filled_ > kRecent) {
-    int64_t recent = kNone;
-    bool held = true;  // every bucket of the last second heard from the stream
-    for (size_t i = 0; i < kRecent; ++i) {
-      int64_t v = least_[(current_ + kBuckets - i) % kBuckets];
-      held = held && v != kNone;
-      recent = std::min(recent, v);
-    }
-    if (held && recent - least >= std::chrono::duration_cast<std::chrono::nanoseconds>(kLost).count()) {
-      for (size_t i = kRecent; i < kBuckets; ++i) least_[(current_ + kBuckets - i) % kBuckets] = kNone;
-      filled_ = kRecent;
-      least = recent;
-    }
+  // Without older buckets the last second is all there is, and nothing stands out.
+  int64_t recent = kNone;
+  bool held = true;  // every bucket of the last second heard from the stream
+  for (size_t i = 0; i < kRecent; ++i) {
+    int64_t v = least_[(current_ + kBuckets - i) % kBuckets];
+    held = held && v != kNone;
+    recent = std::min(recent, v);
+  }
+  if (held && recent - least >= std::chrono::duration_cast<std::chrono::nanoseconds>(kLost).count()) {
+    for (size_t i = kRecent; i < kBuckets; ++i) least_[(current_ + kBuckets - i) % kBuckets] = kNone;
+    least = recent;
   }
   base_ = least;
   return of(pos);

@@ -53,7 +53,6 @@ class StreamClock {
   bool started_ = false;
   TimePoint bucket_at_{};  // the start of the current bucket
   size_t current_ = 0;
-  size_t filled_ = 0;  // buckets that have been current since the last forgetting
   std::array<int64_t, kBuckets> least_{};  // the least lateness seen in each bucket
   int64_t base_ = 0;                       // the lateness in use
 };
