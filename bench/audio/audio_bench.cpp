@@ -15,16 +15,16 @@
 #include <memory>
 #include <vector>
 
-#include "media/capture_clean.h"
-#include "media/capture_gate.h"
-#include "media/deepfilter/denoiser.h"
-#include "media/echo_cancel.h"
-#include "media/frame_crypt.h"
-#include "media/level.h"
-#include "media/mic_sender.h"
-#include "media/mixer.h"
-#include "media/opus_codec.h"
-#include "media/rnnoise/denoiser.h"
+#include "media/audio/capture_clean.h"
+#include "media/audio/capture_gate.h"
+#include "media/audio/deepfilter/denoiser.h"
+#include "media/audio/echo_cancel.h"
+#include "media/sealing/frame_crypt.h"
+#include "media/audio/level.h"
+#include "media/audio/mic_sender.h"
+#include "media/audio/mixer.h"
+#include "media/audio/opus_codec.h"
+#include "media/audio/rnnoise/denoiser.h"
 #include "rtc/interceptor.h"
 #include "rtc/track_local.h"
 

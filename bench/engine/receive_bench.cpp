@@ -14,10 +14,10 @@
 #include <memory>
 #include <vector>
 
-#include "media/frame_crypt.h"
-#include "media/level.h"
-#include "media/opus_codec.h"
-#include "media/track_receive.h"
+#include "media/sealing/frame_crypt.h"
+#include "media/audio/level.h"
+#include "media/audio/opus_codec.h"
+#include "media/audio/track_receive.h"
 
 namespace {
 

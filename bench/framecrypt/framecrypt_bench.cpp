@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "media/frame_crypt.h"
+#include "media/sealing/frame_crypt.h"
 
 namespace {
 

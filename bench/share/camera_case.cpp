@@ -18,7 +18,7 @@
 
 #include "cpu_time.h"
 #include "media/synthetic_camera.h"
-#include "media/x264_session.h"
+#include "media/video/x264_session.h"
 
 namespace orvy::bench {
 

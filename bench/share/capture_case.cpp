@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "cpu_time.h"
-#include "media/share_capture.h"
+#include "media/share/share_capture.h"
 #include "panner.h"
 #include "platform/capture/x11_grab.h"
 #include "platform/capture/xvfb.h"

@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "cpu_time.h"
-#include "media/capture_bridge.h"
-#include "media/frame_crypt.h"
+#include "media/share/capture_bridge.h"
+#include "media/sealing/frame_crypt.h"
 #include "media/libav_decoder.h"
-#include "media/native_capture_x11.h"
-#include "media/share_viewer.h"
-#include "media/video_sender.h"
+#include "media/share/native_capture_x11.h"
+#include "media/video/share_viewer.h"
+#include "media/video/video_sender.h"
 #include "platform/capture/x11_grab.h"
 #include "platform/capture/xvfb.h"
 #include "rtc/rtp_packet.h"

@@ -36,12 +36,12 @@
 #include <utility>
 #include <vector>
 
-#include "media/frame_crypt.h"
-#include "media/key_asker.h"
+#include "media/sealing/frame_crypt.h"
+#include "media/video/key_asker.h"
 #include "media/libav_decoder.h"
-#include "media/share_viewer.h"
-#include "media/video_sender.h"
-#include "media/x264_session.h"
+#include "media/video/share_viewer.h"
+#include "media/video/video_sender.h"
+#include "media/video/x264_session.h"
 #include "camera_case.h"
 #include "capture_case.h"
 #include "cpu_time.h"

@@ -21,7 +21,7 @@
 
 #include "core/core.h"
 #include "platform/http.h"
-#include "shell/uploads.h"
+#include "shell/uploads/uploads.h"
 #include "core/core_test_access.h"
 #include "fake_service/answers.h"
 #include "fake_service/fake_service.h"

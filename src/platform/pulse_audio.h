@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "media/audio_backend.h"
+#include "media/audio/audio_backend.h"
 
 namespace orvy::platform {
 

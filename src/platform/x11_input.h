@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "media/input_tap.h"
+#include "media/audio/input_tap.h"
 
 namespace orvy::platform {
 

@@ -8,9 +8,9 @@
 #include "common/version.h"
 #include "core/build_settings.h"
 #include "core/http_stream.h"
-#include "media/native_capture_x11.h"
-#include "media/share_side.h"
-#include "media/voice_audio.h"
+#include "media/share/native_capture_x11.h"
+#include "media/share/share_side.h"
+#include "media/audio/voice_audio.h"
 #include "platform/capture/x11_grab.h"
 #include "platform/input_idle.h"
 #include "platform/pulse_audio.h"
@@ -18,7 +18,7 @@
 #include "platform/x11_input.h"
 #include "shell/launch.h"
 #include "shell/ops/gif_client.h"
-#include "shell/paths.h"
+#include "shell/desktop/paths.h"
 
 namespace orvy::shell {
 

@@ -26,20 +26,20 @@
 
 #include "common/result.h"
 #include "core/core.h"
-#include "media/engine.h"
+#include "media/engine/engine.h"
 #include "platform/awake.h"
 #include "platform/desktop.h"
 #include "platform/notifier.h"
-#include "shell/follower.h"
+#include "shell/desktop/follower.h"
 #include "shell/frame_hub.h"
 #include "shell/local_routes.h"
 #include "shell/operations.h"
 #include "shell/ops/registry.h"
-#include "shell/services.h"
-#include "shell/share_previews.h"
-#include "shell/updates.h"
-#include "shell/uploads.h"
-#include "shell/voice_notes.h"
+#include "shell/desktop/services.h"
+#include "shell/ops/share_previews.h"
+#include "shell/updates/updates.h"
+#include "shell/uploads/uploads.h"
+#include "shell/uploads/voice_notes.h"
 
 namespace orvy::shell {
 

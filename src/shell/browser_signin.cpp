@@ -10,7 +10,7 @@
 #include "common/platform_info.h"
 #include "core/json.h"
 #include "shell/app.h"
-#include "shell/browser_step.h"
+#include "shell/signin/browser_step.h"
 #include "shell/ops/binder.h"
 
 namespace orvy::shell {

@@ -1,6 +1,6 @@
 // The page's operations of the diagnostics bundle, on App's client, engine and settings.
 #include "shell/app.h"
-#include "shell/diagnostics.h"
+#include "shell/desktop/diagnostics.h"
 #include "shell/operations.h"
 
 namespace orvy::shell {

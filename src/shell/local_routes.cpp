@@ -7,8 +7,8 @@
 #include "common/text.h"
 #include "platform/origin.h"
 #include "shell/frame_hub.h"
-#include "shell/uploads.h"
-#include "shell/voice_notes.h"
+#include "shell/uploads/uploads.h"
+#include "shell/uploads/voice_notes.h"
 
 namespace orvy::shell {
 

@@ -7,7 +7,7 @@
 #include "common/version.h"
 #include "shell/app_log.h"
 #include "shell/launch.h"
-#include "shell/paths.h"
+#include "shell/desktop/paths.h"
 
 const orvy::platform::EmbeddedFiles& OrvyPage();
 

@@ -2,7 +2,7 @@
 // for playing back and sends it when the user does.
 #include "shell/app.h"
 #include "shell/operations.h"
-#include "shell/voice_notes.h"
+#include "shell/uploads/voice_notes.h"
 
 namespace orvy::shell {
 

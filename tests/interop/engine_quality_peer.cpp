@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "media/absent_sides.h"
-#include "media/engine.h"
-#include "media/opus_codec.h"
+#include "media/sides/absent_sides.h"
+#include "media/engine/engine.h"
+#include "media/audio/opus_codec.h"
 #include "rtc/datagram_tap.h"
 #include "rtc/track_local.h"
 

@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "media/mic_sender.h"
+#include "media/audio/mic_sender.h"
 #include "rtc/default_chain.h"
 #include "rtc/h264_depacketizer.h"
 #include "rtc/h264_payloader.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/engine_sides.h"
+#include "media/sides/engine_sides.h"
 
 namespace orvy::media::testing {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "media/level.h"
+#include "media/audio/level.h"
 
 namespace orvy::media::testing {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "engine_rig.h"
-#include "media/h264_payload.h"
-#include "media/share_side.h"
+#include "media/base/h264_payload.h"
+#include "media/share/share_side.h"
 #include "media_server.h"
 #include "rtc/loopback.h"
 #include "rtc/track_local.h"

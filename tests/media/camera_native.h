@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "media/capture_native.h"
-#include "media/native_camera.h"
+#include "media/share/capture_native.h"
+#include "media/share/native_camera.h"
 #include "platform/capture/fake_v4l2.h"
 
 namespace orvy::media::testing {

@@ -10,7 +10,7 @@
 
 #include "audio_signals.h"
 #include "engine_fakes.h"
-#include "media/voice_audio.h"
+#include "media/audio/voice_audio.h"
 #include "rtc/track_local.h"
 #include "virtual_audio.h"
 

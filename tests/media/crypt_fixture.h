@@ -6,8 +6,8 @@
 #include <map>
 
 #include "fake_clock.h"
-#include "media/frame_crypt.h"
-#include "media/sealed_frame.h"
+#include "media/sealing/frame_crypt.h"
+#include "media/sealing/sealed_frame.h"
 #include "test_bytes.h"
 
 namespace orvy::media::testing {

@@ -31,11 +31,11 @@
 
 #include "common/platform_info.h"
 #include "common/tasks.h"
-#include "media/engine_gates.h"
-#include "media/engine_services.h"
-#include "media/engine_sides.h"
-#include "media/mixer.h"
-#include "media/opus_codec.h"
+#include "media/sides/engine_gates.h"
+#include "media/sides/engine_services.h"
+#include "media/sides/engine_sides.h"
+#include "media/audio/mixer.h"
+#include "media/audio/opus_codec.h"
 
 namespace orvy::media::testing {
 

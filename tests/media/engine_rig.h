@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine_fakes.h"
-#include "media/engine.h"
+#include "media/engine/engine.h"
 
 namespace orvy::media::testing {
 

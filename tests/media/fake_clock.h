@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "media/clock.h"
+#include "media/base/clock.h"
 
 namespace orvy::media::testing {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "media/input_tap.h"
+#include "media/audio/input_tap.h"
 
 namespace orvy::media::testing {
 

@@ -14,7 +14,7 @@
 #include "core/core.h"
 #include "core/core_test_access.h"
 #include "fake_service/fake_service.h"
-#include "media/engine.h"
+#include "media/engine/engine.h"
 
 namespace orvy::media::testing {
 

@@ -10,9 +10,9 @@
 
 #include "engine_fakes.h"
 #include "fake_input_tap.h"
-#include "media/key_names.h"
+#include "media/audio/key_names.h"
 #include "media/virtual_audio.h"
-#include "media/voice_audio.h"
+#include "media/audio/voice_audio.h"
 
 namespace orvy::media::testing {
 

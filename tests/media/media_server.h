@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/engine_values.h"
+#include "media/base/engine_values.h"
 #include "rtc/blocking_queue.h"
 #include "rtc/fake_server.h"
 

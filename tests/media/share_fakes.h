@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/layer_encoder.h"
+#include "media/video/layer_encoder.h"
 #include "platform/capture/screen_source.h"
 
 namespace orvy::media::testing {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/h264/sps_builder.h"
-#include "media/capture_native.h"
-#include "media/share_run.h"
+#include "media/share/capture_native.h"
+#include "media/share/share_run.h"
 
 namespace orvy::media::testing {
 

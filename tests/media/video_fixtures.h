@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fake_service/run_tool.h"
-#include "media/video_picture.h"
+#include "media/video/video_picture.h"
 
 namespace orvy::media::testing {
 

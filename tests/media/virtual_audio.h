@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/audio_backend.h"
+#include "media/audio/audio_backend.h"
 
 namespace orvy::media::testing {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "media/audio_backend.h"
+#include "media/audio/audio_backend.h"
 #include "platform/pulse_audio.h"
 
 extern char** environ;

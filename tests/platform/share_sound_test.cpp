@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/audio_backend.h"
+#include "media/audio/audio_backend.h"
 #include "platform/pulse_audio.h"
 #include "platform/pulse_tones.h"
 

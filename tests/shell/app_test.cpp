@@ -16,8 +16,8 @@
 #include "fake_service/fake_service.h"
 #include "fake_service/signin_routes.h"
 #include "media/fake_input_tap.h"
-#include "media/key_names.h"
-#include "media/voice_audio.h"
+#include "media/audio/key_names.h"
+#include "media/audio/voice_audio.h"
 #include "shell_run.h"
 
 namespace orvy::shell {

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "common/base64.h"
-#include "media/frame_crypt.h"
+#include "media/sealing/frame_crypt.h"
 #include "media/media_server.h"
-#include "media/opus_codec.h"
+#include "media/audio/opus_codec.h"
 #include "rtc/glib_loop.h"
 
 namespace orvy::demo {

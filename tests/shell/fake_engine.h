@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/base64.h"
-#include "shell/services.h"
+#include "shell/desktop/services.h"
 
 namespace orvy::shell::testing {
 

@@ -9,8 +9,8 @@
 #include "platform/http.h"
 #include "shell/launch.h"
 #include "shell/local_routes.h"
-#include "shell/prefs.h"
-#include "shell/versions.h"
+#include "shell/updates/prefs.h"
+#include "shell/updates/versions.h"
 
 using namespace orvy::shell;
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "media/absent_sides.h"
+#include "media/sides/absent_sides.h"
 #include "shell/startup.h"
 
 namespace orvy::shell::testing {

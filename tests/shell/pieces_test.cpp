@@ -12,9 +12,9 @@
 #include "core/temp_dir.h"
 #include "shell/app_log.h"
 #include "shell/launch.h"
-#include "shell/paths.h"
-#include "shell/prefs.h"
-#include "shell/versions.h"
+#include "shell/desktop/paths.h"
+#include "shell/updates/prefs.h"
+#include "shell/updates/versions.h"
 
 namespace orvy::shell {
 namespace {

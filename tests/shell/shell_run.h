@@ -15,7 +15,7 @@
 
 #include "core/memory_credential_store.h"
 #include "core/temp_dir.h"
-#include "media/absent_sides.h"
+#include "media/sides/absent_sides.h"
 #include "platform/fake_desktop.h"
 #include "platform/fake_notifier.h"
 #include "shell/startup.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/activity.h"
+#include "shell/desktop/activity.h"
 
 namespace orvy::shell::testing {
 

@@ -13,7 +13,7 @@
 
 #include "core/temp_dir.h"
 #include "platform/http.h"
-#include "shell/uploads.h"
+#include "shell/uploads/uploads.h"
 
 namespace orvy::shell::testing {
 

@@ -1,7 +1,7 @@
 // The page's side of analytics: its consent switches, and its own copy of the client, which
 // runs with the app's key and plan and hands its items to the native client.
 #include "shell/ops/binder.h"
-#include "shell/services.h"
+#include "shell/desktop/services.h"
 
 namespace orvy::shell::ops {
 

@@ -9,8 +9,8 @@
 #include "core/core.h"
 #include "core/escape.h"
 #include "shell/ops/binder.h"
-#include "shell/services.h"
-#include "shell/share_previews.h"
+#include "shell/desktop/services.h"
+#include "shell/ops/share_previews.h"
 
 namespace orvy::shell::ops {
 

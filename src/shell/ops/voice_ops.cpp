@@ -7,11 +7,11 @@
 
 #include "common/base64.h"
 #include "core/core.h"
-#include "media/voice_settings.h"
+#include "media/base/voice_settings.h"
 #include "shell/ops/binder.h"
 #include "shell/ops/rest_row.h"
-#include "shell/activity.h"
-#include "shell/services.h"
+#include "shell/desktop/activity.h"
+#include "shell/desktop/services.h"
 
 namespace orvy::shell::ops {
 

@@ -1,0 +1,20 @@
+# Writes OUT, a C++ source holding the cue files of DIR named in NAMES (comma-separated):
+# one byte array per file and EmbeddedCueFile, which finds a file by its name.
+#   cmake -DDIR=... -DNAMES=... -DOUT=... -P embed_cues.cmake
+set(body "// Made by embed_cues.cmake from make_cues.sh's files; do not edit.\n")
+string(APPEND body "#include \"media/audio/cue_file.h\"\n\n#include <cstring>\n\nnamespace orvy::media {\nnamespace {\n\n")
+set(table "")
+string(REPLACE "," ";" NAMES "${NAMES}")
+foreach(name IN LISTS NAMES)
+  file(READ "${DIR}/${name}.wav" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const uint8_t k_${name}[] = {${bytes}};\n")
+  string(APPEND table "    {\"cues/${name}.wav\", k_${name}, sizeof k_${name}},\n")
+endforeach()
+string(APPEND body "\nstruct File {\n  const char* path;\n  const uint8_t* data;\n  size_t size;\n};\n")
+string(APPEND body "const File kFiles[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND body "std::optional<std::span<const uint8_t>> EmbeddedCueFile(const std::string& path) {\n")
+string(APPEND body "  for (const File& f : kFiles) {\n    if (path == f.path) return std::span<const uint8_t>(f.data, f.size);\n  }\n")
+string(APPEND body "  return std::nullopt;\n}\n\n}  // namespace orvy::media\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,0 +1,175 @@
+// The capture chain of VoiceAudio: every capture frame on the capture thread, from one
+// snapshot of the settings to the microphone sender; the studio switch and the sound
+// budget's hand-overs.
+#include <cmath>
+
+#include "common/log.h"
+#include "media/sides/engine_services.h"
+#include "media/audio/level.h"
+#include "media/audio/voice_audio.h"
+
+namespace orvy::media {
+
+namespace {
+
+constexpr size_t kStudioSamples = 1920;  // 960 stereo pairs
+
+// What a frame reads under mu, and nothing else.
+struct FrameSnapshot {
+  CleanSettings clean;
+  double volume = 1;
+  bool autoGain = true;
+  bool micOn = false;
+  bool micTest = false;
+  bool warCry = false;  // the war cry is on and armed
+  std::shared_ptr<MicSender> mic;
+  std::shared_ptr<NoteRecorder> note;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<OpusEncoder>> VoiceAudio::newOpusEncoder(int64_t bps) { return NewOpusEncoder(bps); }
+
+void VoiceAudio::onCaptureFrame(std::span<const int16_t> frame, int, TimePoint at) {
+  // The device hands a read-only view; the chain works in place on its own copy, which
+  // keeps its capacity from the first frame on.
+  work_.assign(frame.begin(), frame.end());
+  if (work_.size() == kStudioSamples) {
+    studioFrame(work_);
+  } else {
+    voiceFrame(work_, at);
+  }
+}
+
+void VoiceAudio::voiceFrame(std::span<int16_t> frame, TimePoint at) {
+  FrameSnapshot snap;
+  {
+    std::lock_guard lock(s_.mu());
+    const VoiceSettings& v = s_.fields().settings;
+    snap.clean.echoCancellation = v.echo_cancellation;
+    snap.clean.suppression = v.noise_suppression && !mic_cleaned_;
+    snap.clean.strong = v.noise_model == "strong";
+    snap.clean.noiseStrength = v.noise_strength;
+    snap.clean.autoSensitivity = v.auto_sensitivity;
+    snap.volume = v.input_volume;
+    snap.autoGain = v.auto_gain;
+    snap.micOn = mic_on_;
+    snap.micTest = mic_test_;
+    snap.mic = mic_;
+    snap.note = note_;
+    snap.warCry = cry_.on && cry_.armed;
+  }
+  Cleaned c = clean_.process(frame, snap.clean, at);
+  volume(frame, snap.volume);
+  // Before the gate: mute and a shut gate do not silence a note.
+  if (snap.note) {
+    snap.note->frame(frame, snap.autoGain);
+    seen("note", frame);
+  }
+  if (!snap.micOn && !snap.micTest) return;
+
+  const double level = levelDB(frame);
+  seen("level", frame);
+  if ((c.echo.echo != kSilenceDB || c.echo.residual != kSilenceDB) && snap.volume != 1) {
+    // The echo levels compare with the level after the volume.
+    const double gain = 20 * std::log10(std::max(snap.volume, 0.001));
+    c.echo.echo += gain;
+    c.echo.residual += gain;
+  }
+  echo_level_.store(c.echo.echo, std::memory_order_relaxed);
+  GateAnswer gate = gate_.pass({.click = c.click,
+                                .level = level,
+                                .probability = c.voice,
+                                .echo = c.echo.echo,
+                                .residual = c.echo.residual});
+  seen("gate", frame);
+  meter(level, gate.open, snap.micTest);
+  if (snap.micTest || !snap.mic) return;
+  if (!snap.mic->tune(1, ladders_.micBps(), !ladders_.micNoFEC()).ok()) return;
+  snap.mic->frame(frame, gate, snap.autoGain, snap.warCry);
+  seen("send", frame);
+}
+
+void VoiceAudio::studioFrame(std::span<int16_t> frame) {
+  FrameSnapshot snap;
+  {
+    std::lock_guard lock(s_.mu());
+    snap.volume = s_.fields().settings.input_volume;
+    snap.micOn = mic_on_;
+    snap.micTest = mic_test_;
+    snap.mic = mic_;
+    snap.note = note_;
+    snap.warCry = cry_.on && cry_.armed;
+  }
+  volume(frame, snap.volume);
+  if (snap.note) {
+    mono_.resize(frame.size() / 2);
+    MixDown(frame, mono_);
+    snap.note->frame(mono_, false);
+    seen("note", mono_);
+  }
+  if (!snap.micOn && !snap.micTest) return;
+  const double level = levelDB(frame);
+  seen("level", frame);
+  GateAnswer gate = gate_.passOpen();
+  seen("gate", frame);
+  meter(level, gate.open, snap.micTest);
+  if (snap.micTest || !snap.mic) return;
+  if (!snap.mic->tune(2, ladders_.studioBps(), false).ok()) return;
+  gate.count = 2;
+  snap.mic->frame(frame, gate, false, snap.warCry);
+  seen("send", frame);
+}
+
+void VoiceAudio::volume(std::span<int16_t> frame, double volume) {
+  if (volume == 1) return;
+  ApplyVolume(frame, volume);
+  seen("volume", frame);
+}
+
+void VoiceAudio::meter(double level, bool open, bool test) {
+  {
+    std::lock_guard lock(level_mu_);
+    levels_["me"] = open || test ? level : kSilenceDB;
+    mic_peak_ = std::max(mic_peak_, level);
+    mic_open_ = mic_open_ || open;
+  }
+  seen("meter", {});
+}
+
+void VoiceAudio::noteLevel(const std::string& key, double db) {
+  std::lock_guard lock(level_mu_);
+  levels_[key] = db;
+}
+
+void VoiceAudio::updateStudio() {
+  bool live = false;
+  {
+    std::lock_guard lock(s_.mu());
+    live = s_.fields().settings.studio && ladders_.soundLocked().studio_kbps > 0 &&
+           !s_.fields().channel_id.empty() && mic_on_;
+    if (live == ladders_.studioLiveLocked()) return;
+    ladders_.setStudioLiveLocked(live);
+  }
+  LogLine(live ? "media: our voice goes out as studio sound" : "media: our voice goes out as a voice again");
+  s_.go([this] {
+    restartMic();
+    s_.emitMe();
+  });
+}
+
+void VoiceAudio::restartMic() {
+  Status st;
+  {
+    std::lock_guard op(audio_op_);
+    {
+      std::lock_guard lock(s_.mu());
+      if (!mic_on_ && !mic_test_) return;
+    }
+    closeMicLocked();
+    st = openMicLocked();
+  }
+  if (!st.ok()) s_.emitError(st.error());
+}
+
+}  // namespace orvy::media

@@ -1,0 +1,241 @@
+// The received "VOICE_" frames, the offer and its answer, and the candidates both ways.
+// HandleFrame runs on the gateway's reader thread without the join lock, so an offer,
+// candidates and errors are handled while a join or a leave runs; each takes mu only for
+// its snapshot, and an offer checks after applying that its connection is still the
+// current one before it changes anything.
+#include <algorithm>
+
+#include "common/log.h"
+#include "media/engine/engine.h"
+#include "media/engine/rtcp_readers.h"
+#include "media/engine/voice_signals.h"
+
+namespace orvy::media {
+
+struct Engine::DueTracks {
+  std::shared_ptr<rtc::LocalRtpTrack> mic;
+  std::vector<std::pair<int, std::shared_ptr<rtc::TrackLocal>>> layers;
+  std::shared_ptr<rtc::TrackLocal> sound;
+  std::shared_ptr<rtc::TrackLocal> camera;
+};
+
+void Engine::HandleFrame(const std::string& op, const Json& value) {
+  if (op == "VOICE_OFFER") {
+    Result<VoiceOffer> offer = DecodeOffer(value);
+    if (!offer.ok()) return;
+    bool live = false;
+    {
+      std::lock_guard lock(mu_);
+      live = fields_.pc && !fields_.stale.contains(iceUfrag(offer->sdp));
+      // Only an offer that will be applied may change what a share sends.
+      if (live) fields_.share_max = ShareLayers(offer->share_layers);
+    }
+    if (live) audio_->tellSound(offer->sound);
+    onOffer(offer->sdp);
+  } else if (op == "VOICE_ICE") {
+    if (Result<rtc::CandidateInit> c = DecodeIce(value); c.ok()) onRemoteICE(*c);
+  } else if (op == "VOICE_WATCH") {
+    Result<WatchLayer> w = DecodeWatch(value);
+    if (!w.ok()) return;
+    bool watched = false;
+    {
+      std::lock_guard lock(mu_);
+      watched = share_->noteWatchLayerLocked(*w);
+    }
+    if (watched) {
+      emit("share:layer", Json{{"user_id", w->user_id}, {"layer", w->layer}, {"height", w->height}, {"fps", w->fps},
+                               {"limited", w->limited}, {"room_limited", w->room_limited}});
+    }
+  } else if (op == "VOICE_ERROR") {
+    onVoiceError(value);
+  } else if (op == "VOICE_MOVED") {
+    if (Result<VoiceMove> m = DecodeMove(value); m.ok() && !m->channel_id.empty()) {
+      onMoved(m->from_channel_id, m->channel_id);
+    }
+  } else if (op == "VOICE_REJOIN") {
+    if (Result<VoiceMove> m = DecodeMove(value); m.ok()) onRejoin(m->channel_id, m->from_channel_id);
+  } else if (op == "VOICE_LAYERS") {
+    Result<std::optional<std::vector<bool>>> wanted = DecodeLayers(value);
+    if (!wanted.ok() || !*wanted) return;
+    std::lock_guard lock(mu_);
+    fields_.layer_wanted = std::move(*wanted);
+  } else if (op == "VOICE_UPLINK") {
+    Result<int64_t> kbps = DecodeUplink(value);
+    if (!kbps.ok()) return;
+    {
+      std::lock_guard lock(mu_);
+      audio_->setUplinkLocked(std::max<int64_t>(*kbps, 0));
+    }
+    Logf("media: the server measures our way up at %lld kbps (0: more than it shows)", static_cast<long long>(*kbps));
+  } else if (op == "VOICE_WAR_CRY_IN") {
+    audio_->onWarCryIn(value);
+  } else if (op == "VOICE_WAR_CRY_ENDED") {
+    audio_->onWarCryEnded(value);
+  } else if (op == "VOICE_WAR_CRY_TARGETS") {
+    audio_->onWarCryTargets(value);
+  }
+}
+
+void Engine::onVoiceError(const Json& value) {
+  VoiceError e = DecodeVoiceError(value);
+  if (e.code.starts_with("war_cry_")) {
+    audio_->onWarCryError(e.code, e.message);
+    return;
+  }
+  if (e.code == "disconnected" || e.code == "stage_ended") {
+    go([this, channel = e.channel_id, code = e.code] { onDisconnected(channel, code); });
+    return;
+  }
+  if (e.code == "stage_full" || e.code == "not_invited") {
+    emit("voice:notice", Json{{"code", e.code}, {"message", e.message}});
+    return;
+  }
+  bool sharing = false, rejoining = false, other_room = false;
+  uint64_t rejoin_gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    sharing = share_->stateLocked().sharing;
+    rejoining = fields_.rejoining;
+    rejoin_gen = fields_.rejoin_gen;
+    other_room = !e.channel_id.empty() && e.channel_id != fields_.channel_id;
+  }
+  if (e.code == "missing_permission" && sharing) {
+    emitError(Error(e.message));
+    share_->stopShare(true);
+    return;
+  }
+  // A late error about a room already left tells the page but ends nothing of this call.
+  if (other_room) {
+    emitError(Error(e.message));
+    return;
+  }
+  if (rejoining) {
+    go([this, rejoin_gen] { rejoinFailed(rejoin_gen); });
+    return;
+  }
+  emitError(Error(e.message));
+  teardown();
+}
+
+void Engine::onOffer(const std::string& sdp) {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(mu_);
+    pc = fields_.pc;
+    if (!pc || fields_.stale.contains(iceUfrag(sdp))) return;
+  }
+  if (Status st = pc->SetRemoteDescription(sdp); !st.ok()) {
+    negotiationFailed(pc, st.error());
+    return;
+  }
+  DueTracks due;
+  std::vector<rtc::CandidateInit> queued;
+  bool rejoin_ended = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!currentLocked(pc)) return;
+    if (fields_.rejoining) {
+      endRejoinLocked();
+      rejoin_ended = true;
+    }
+    fields_.remote_set = true;
+    queued = std::move(fields_.pending_ice);
+    fields_.pending_ice.clear();
+    if (!fields_.mic_added) due.mic = fields_.mic_track;
+    fields_.mic_added = true;
+    ShareTracks tracks = share_->tracksLocked();
+    if (share_->stateLocked().sharing && !fields_.share_told.empty()) {
+      int target = std::min({fields_.share_max, fields_.told_most, static_cast<int>(tracks.video.size())});
+      for (int i = fields_.share_added; i < target; ++i) due.layers.emplace_back(i, tracks.video[i]);
+      fields_.share_added = std::max(fields_.share_added, target);
+    }
+    if (tracks.sound && !fields_.sound_added) {
+      due.sound = tracks.sound;
+      fields_.sound_added = true;
+    }
+    if (tracks.camera && !fields_.cam_added) {
+      due.camera = tracks.camera;
+      fields_.cam_added = true;
+    }
+  }
+  if (rejoin_ended) audio_->warCryRearm();
+  for (const rtc::CandidateInit& c : queued) (void)pc->AddIceCandidate(c);
+  addDueTracks(pc, due);
+  Result<std::string> answer = pc->CreateAnswer();
+  Status applied = answer.ok() ? pc->SetLocalDescription(*answer) : Status(answer.error());
+  if (!applied.ok()) {
+    negotiationFailed(pc, applied.error());
+    return;
+  }
+  (void)send("VOICE_ANSWER", Json{{"sdp", pc->LocalDescription()}});
+}
+
+void Engine::addDueTracks(const std::shared_ptr<rtc::PeerConnection>& pc, const DueTracks& due) {
+  if (due.mic) {
+    if (Result<std::shared_ptr<rtc::RtpSender>> s = pc->AddTrack(due.mic); s.ok()) {
+      readSenderRTCP(*s, MicFeedback((*s)->ssrc(), [this](uint8_t lost) {
+                       std::lock_guard lock(mu_);
+                       fields_.mic_out_lost = lost;
+                       fields_.mic_out_at = UnixNanos();
+                     }));
+    } else {
+      attachFailed(pc, "attach microphone: ", s.error());
+    }
+  }
+  for (const auto& [layer, track] : due.layers) {
+    int i = layer;
+    if (Result<std::shared_ptr<rtc::RtpSender>> s = pc->AddTrack(track); s.ok()) {
+      readSenderRTCP(*s, VideoFeedback([this, i] { share_->layerKeyframe(i); },
+                                       [this, i](double bps) { share_->shareREMB(i, static_cast<int64_t>(bps), now()); }));
+    } else {
+      attachFailed(pc, "attach screen share: ", s.error());
+    }
+  }
+  if (due.sound) {
+    if (Result<std::shared_ptr<rtc::RtpSender>> s = pc->AddTrack(due.sound); s.ok()) {
+      readSenderRTCP(*s, nullptr);
+    } else {
+      attachFailed(pc, "attach stream sound: ", s.error());
+    }
+  }
+  if (due.camera) {
+    if (Result<std::shared_ptr<rtc::RtpSender>> s = pc->AddTrack(due.camera); s.ok()) {
+      readSenderRTCP(*s, VideoFeedback([this] { camKeys().request(); }, nullptr));
+    } else {
+      attachFailed(pc, "attach camera: ", s.error());
+    }
+  }
+}
+
+// A track that cannot go on a connection dropped meanwhile (a teardown racing the offer) is
+// no news to the page.
+void Engine::attachFailed(const std::shared_ptr<rtc::PeerConnection>& pc, const std::string& what, const Error& error) {
+  {
+    std::lock_guard lock(mu_);
+    if (!currentLocked(pc)) return;
+  }
+  emitError(Error(what + error.text()));
+}
+
+void Engine::negotiationFailed(const std::shared_ptr<rtc::PeerConnection>& pc, const Error& error) {
+  {
+    std::lock_guard lock(mu_);
+    if (!currentLocked(pc)) return;
+  }
+  emitError(Error("voice negotiation: " + error.text()));
+}
+
+void Engine::onRemoteICE(const rtc::CandidateInit& candidate) {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(mu_);
+    if (!fields_.remote_set) {
+      fields_.pending_ice.push_back(candidate);
+      return;
+    }
+    pc = fields_.pc;
+  }
+  if (pc) (void)pc->AddIceCandidate(candidate);
+}
+
+}  // namespace orvy::media

@@ -1,0 +1,235 @@
+// The microphone test and the cue output on a private sound server (run under
+// tests/media/with_pulse): speech played into the room shows as our own voice in the level
+// events while a tone from the mixer comes back through the loop and is cancelled; a cue
+// outside a call opens a stream only while it sounds, and the speakers carry its samples.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "audio_signals.h"
+#include "common/command_output.h"
+#include "engine_fakes.h"
+#include "media/audio/cue_file.h"
+#include "media/audio/voice_audio.h"
+#include "platform/pulse_audio.h"
+
+namespace orvy::media {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::Journal;
+using testing::RecordingServices;
+
+std::string Sh(const std::string& cmd) { return orvy::testing::CommandOutput(cmd); }
+
+// Streams of clients ("sink-inputs" plays, "source-outputs" records); the server's loop has no
+// client.
+size_t ClientStreams(const std::string& kind) {
+  size_t n = 0;
+  std::istringstream in(Sh("pactl list short " + kind));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cols;
+    std::istringstream l(line);
+    for (std::string col; std::getline(l, col, '\t');) cols.push_back(col);
+    n += cols.size() >= 3 && cols[2] != "-";
+  }
+  return n;
+}
+
+size_t OurSinkInputs() { return ClientStreams("sink-inputs"); }
+
+// The server's own word on when playback streams come and go ("pactl subscribe", read as
+// it writes): times taken from processes started per look would be the machine's load.
+class SinkInputEvents {
+ public:
+  SinkInputEvents() {
+    pipe_ = popen("sh -c 'echo $$; exec stdbuf -oL pactl subscribe'", "r");
+    char line[256];
+    if (pipe_ != nullptr && fgets(line, sizeof line, pipe_) != nullptr) pid_ = std::atoi(line);
+    reader_ = std::thread([this] {
+      char l[256];
+      while (pipe_ != nullptr && fgets(l, sizeof l, pipe_) != nullptr) {
+        std::string text = l;
+        heard_ = true;
+        if (text.find("on sink-input") == std::string::npos) continue;
+        const bool added = text.find("'new'") != std::string::npos;
+        const bool removed = text.find("'remove'") != std::string::npos;
+        if (!added && !removed) continue;
+        std::lock_guard lock(mu_);
+        (added ? added_ : removed_).push_back(std::chrono::steady_clock::now());
+      }
+    });
+    // Subscribed once a change of the speakers' volume is told.
+    for (int i = 0; i < 100 && !heard_; ++i) {
+      Sh("pactl set-sink-volume spk 100%");
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_TRUE(heard_) << "pactl subscribe tells nothing";
+  }
+  ~SinkInputEvents() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    reader_.join();
+    if (pipe_ != nullptr) pclose(pipe_);
+  }
+  // The times streams appeared and went, from the n-th on.
+  std::vector<std::chrono::steady_clock::time_point> added() {
+    std::lock_guard lock(mu_);
+    return added_;
+  }
+  std::vector<std::chrono::steady_clock::time_point> removed() {
+    std::lock_guard lock(mu_);
+    return removed_;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int pid_ = 0;
+  std::thread reader_;
+  std::atomic<bool> heard_{false};
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> added_, removed_;
+};
+
+struct Side {
+  Journal journal;
+  RecordingServices services{journal};
+  std::unique_ptr<VoiceAudio> audio;
+  Side() {
+    VoiceAudioOptions o;
+    o.backend = platform::NewPulseAudio();
+    audio = std::make_unique<VoiceAudio>(services, o);
+  }
+  ~Side() {
+    services.Close();
+    services.JoinTasks();  // they use the side
+    audio->closeDevices();
+  }
+};
+
+TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneIsCancelled) {
+  auto speech = testing::Speech("Seven silver ships sailed slowly across the quiet harbour tonight.");
+  if (speech.size() < 48000) GTEST_SKIP() << "espeak-ng and sox are needed";
+  const std::string dir = std::getenv("XDG_RUNTIME_DIR");
+  testing::WriteRaw(dir + "/speech.raw", speech);
+
+  Side side;
+  side.audio->gate().configure("vad", false, -50);
+  ASSERT_TRUE(side.audio->StartMicTest().ok());
+  // A tone from the mixer to the speakers, which the server loops into the room.
+  Mixer& mixer = side.audio->mixer();
+  mixer.addLocalSource("tone");
+  std::atomic<bool> done{false};
+  double echo = -96;
+  std::thread tone([&] {
+    auto t = testing::Voiced(0, 48000 * 8, 1, 4000);
+    for (size_t at = 0; !done && at + 960 <= t.size();) {
+      if (mixer.backlog("tone").first < 3) {
+        mixer.pushFrame("tone", std::span(t).subspan(at, 960), 1);
+        at += 960;
+      } else {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      echo = std::max(echo, side.audio->echoLevel());
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(1500));  // the canceller finds the loop's delay
+  Sh("pacat --raw --format=s16le --rate=48000 --channels=1 -d room " + dir + "/speech.raw");
+  bool me = false;
+  for (int i = 0; i < 20; ++i) {
+    side.journal.Clear();
+    side.audio->levelTick();
+    for (const auto& e : side.journal.Starting("emit voice:levels")) {
+      for (const Json& k : e.value["speaking"]) me = me || k == "me";
+    }
+    std::this_thread::sleep_for(milliseconds(120));
+  }
+  done = true;
+  tone.join();
+  side.audio->StopMicTest();
+  EXPECT_TRUE(me) << "our speech never showed as speaking";
+  EXPECT_GT(echo, -96) << "the canceller reported no echo";
+  std::cout << "loudest echo reported " << echo << " dBFS\n";
+}
+
+TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
+  const std::string dir = std::getenv("XDG_RUNTIME_DIR");
+  const std::string rec = dir + "/speakers.raw";
+  Side side;
+  auto cue = side.audio->renderedCue("join");
+  ASSERT_TRUE(cue);
+  const std::string record = "parecord --raw --format=s16le --rate=48000 --channels=1 -d spk.monitor " + rec + " & echo $!";
+  const auto launched = std::chrono::steady_clock::now();
+  std::string pid = Sh(record);
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  // Recording once the server lists the recorder's stream, however late a loaded machine
+  // starts it.
+  bool recording = false;
+  for (int i = 0; i < 500 && !recording; ++i) {
+    recording = ClientStreams("source-outputs") > 0;
+    if (!recording) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(recording) << "parecord never connected";
+  // A first cue wakes the speakers: the server's first stream on an idle sink may wait
+  // half a second for its start, which is not the cue output's doing.
+  side.audio->PlaySound("mute");
+  std::this_thread::sleep_for(milliseconds(100));
+  while (OurSinkInputs() > 0) std::this_thread::sleep_for(milliseconds(10));
+
+  // The recorder gets nothing until the server starts handing it audio, which a loaded
+  // machine may put off past the cue: play it once the file grows.
+  std::error_code ec;
+  for (int i = 0; i < 500 && std::filesystem::file_size(rec, ec) < 48000 * 2 / 5; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GE(std::filesystem::file_size(rec, ec), 48000u * 2 / 5) << "the recorder got no audio";
+
+  SinkInputEvents events;
+  side.audio->PlaySound("join");
+  // Seen by pactl's listing while it sounds, or at least told by the server when a loaded
+  // machine runs the listing too late.
+  bool seen = false, listed = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    listed = OurSinkInputs() > 0;
+    seen = listed || !events.added().empty();
+    if (!seen) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(seen) << "no stream for the cue";
+  for (int i = 0; i < 500 && events.removed().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(OurSinkInputs(), 0u);
+  ASSERT_EQ(events.added().size(), 1u);
+  ASSERT_EQ(events.removed().size(), 1u);
+  // The cue ends its length after its stream appeared.
+  const auto after_end = events.removed()[0] - events.added()[0] -
+                         static_cast<int64_t>(cue->frames()) * EngineServices::kCueFrame;
+  EXPECT_LE(after_end, milliseconds(200)) << std::chrono::duration_cast<milliseconds>(after_end).count() << " ms";
+  // The server hands a recorder its audio in fragments of its own choosing, and what it has
+  // not handed on is lost when the recorder stops: stop it once the file reaches past the
+  // cue's end (48000 mono 16-bit samples a second from a start after `launched`).
+  const auto until = events.removed()[0] + milliseconds(300) - launched;
+  const auto want = static_cast<std::uintmax_t>(std::chrono::duration<double>(until).count() * 48000 * 2);
+  for (int i = 0; i < 1000 && std::filesystem::file_size(rec, ec) < want; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GE(std::filesystem::file_size(rec, ec), want) << "the recorder fell behind";
+  // parecord ends on SIGINT; the file is read once it is gone.
+  Sh("kill -INT " + pid + "; for i in $(seq 500); do kill -0 " + pid + " 2>/dev/null || break; sleep 0.01; done");
+
+  auto heard = testing::ReadRaw(rec);
+  ASSERT_GT(heard.size(), cue->pcm.size());
+  // Where the cue lies in the recording, and how well it matches there.
+  const int lag = testing::BestLag(cue->pcm, heard, cue->pcm.size(), static_cast<int>(heard.size() - cue->pcm.size()));
+  const double c = testing::Correlation(cue->pcm, std::span<const int16_t>(heard).subspan(static_cast<size_t>(lag)));
+  EXPECT_GT(c, 0.95) << "at " << lag;
+  std::cout << (listed ? "listed; " : "not listed in time; ") << "stream gone " << std::chrono::duration_cast<milliseconds>(after_end).count()
+            << " ms after the cue's end; correlation " << c << " at " << lag << "\n";
+}
+
+}  // namespace
+}  // namespace orvy::media

@@ -1,0 +1,211 @@
+#include "media/audio/echo_cancel.h"
+
+#include <gtest/gtest.h>
+#include <speex/speex_echo.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "audio_signals.h"
+
+namespace orvy::media {
+namespace {
+
+using testing::At;
+
+TEST(SpeexEcho, CancelNeedsWholeFrames) {
+  auto ec = speexdsp::EchoCanceller::New(960, 10080, 48000);
+  ASSERT_TRUE(ec.ok());
+  std::vector<int16_t> whole(960), part(959);
+  EXPECT_TRUE((*ec)->Cancel(whole, whole, whole).ok());
+  for (auto [mic, far, out] : {std::tuple{&part, &whole, &whole}, {&whole, &part, &whole}, {&whole, &whole, &part}}) {
+    auto got = (*ec)->Cancel(*mic, *far, *out);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), "speexdsp: Cancel needs whole frames");
+  }
+  (*ec)->Close();
+  (*ec)->Close();
+  EXPECT_FALSE((*ec)->Cancel(whole, whole, whole).ok());
+}
+
+TEST(SpeexEcho, TheNotchIsSwitchedOffOnlyWhereTheLayoutIsKnown) {
+  // Debian's build: the fields sit where they were measured, and the radius becomes 1.
+  SpeexEchoState* st = speex_echo_state_init(960, 10080);
+  int rate = 48000;
+  speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  EXPECT_TRUE(speexdsp::PlainEcho(st));
+  float radius = 0;
+  std::memcpy(&radius, reinterpret_cast<unsigned char*>(st) + 292, sizeof radius);
+  EXPECT_EQ(radius, 1.0f);
+  speex_echo_state_destroy(st);
+
+  // A build whose fields moved by one word: nothing is written.
+  std::vector<unsigned char> shifted(512, 0);
+  auto put = [&](size_t at, auto v) { std::memcpy(shifted.data() + at + 4, &v, sizeof v); };
+  put(0, int32_t{960});
+  put(4, int32_t{1920});
+  put(8, int32_t{11});
+  put(36, int32_t{48000});
+  put(288, 0.9f);
+  put(292, 0.992f);
+  std::vector<unsigned char> before = shifted;
+  EXPECT_FALSE(speexdsp::PlainEcho(shifted.data()));
+  EXPECT_EQ(shifted, before);
+}
+
+// A played run through an echo path made by sox, trimmed to the input's length.
+std::vector<int16_t> Sox(const std::vector<int16_t>& in, const std::string& effects) {
+  auto dir = std::filesystem::temp_directory_path() / ("orvy-echo-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto a = dir / "in.raw", b = dir / "out.raw";
+  testing::WriteRaw(a, in);
+  std::string raw = " -t raw -r 48000 -e signed -b 16 -c 1 ";
+  std::string cmd = "sox" + raw + "'" + a.string() + "'" + raw + "'" + b.string() + "' " + effects;
+  std::vector<int16_t> out;
+  if (std::system(cmd.c_str()) == 0) {
+    out = testing::ReadRaw(b);
+    out.resize(in.size(), 0);
+  }
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+// The lag of b behind a by the peak of their cross-correlation, computed by scipy (lags from
+// 0 to 600 ms, the part of the search the canceller's finder covers).
+int OracleLag(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+  auto dir = std::filesystem::temp_directory_path() / ("orvy-lag-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  testing::WriteRaw(dir / "a", a);
+  testing::WriteRaw(dir / "b", b);
+  std::string cmd = "/usr/bin/python3 -c \"import numpy as n,scipy.signal as s;a=n.fromfile('" + (dir / "a").string() +
+                    "','<i2').astype(float);b=n.fromfile('" + (dir / "b").string() +
+                    "','<i2').astype(float);c=s.correlate(b,a,mode='full',method='fft');"
+                    "l=s.correlation_lags(len(b),len(a),mode='full');k=(l>=0)&(l<28800);"
+                    "print(int(l[k][n.argmax(n.abs(c[k]))]))\"";
+  FILE* p = popen(cmd.c_str(), "r");
+  int lag = -1;
+  if (p != nullptr) {
+    if (fscanf(p, "%d", &lag) != 1) lag = -1;
+    pclose(p);
+  }
+  std::filesystem::remove_all(dir);
+  return lag;
+}
+
+double Energy(std::span<const int16_t> s) {
+  double e = 0;
+  for (int16_t v : s) e += static_cast<double>(v) * v;
+  return e;
+}
+
+// The speakers play; the microphone hears only their echo (far-end single talk). Playback
+// frame j is written as it starts to sound at 20 j ms; capture frame j arrives at its end.
+struct Talk {
+  std::vector<int16_t> played, mic, out, filtered;
+  int delay = -1;
+  std::vector<double> gains;
+  std::vector<EchoLevels> levels;
+};
+
+Talk FarEndTalk(const std::vector<int16_t>& played, const std::vector<int16_t>& mic) {
+  auto ref = std::make_shared<EchoRef>();
+  EchoCanceller ec(ref);
+  Talk t{played, mic, mic, mic, -1, {}, {}};
+  size_t frames = played.size() / kEchoFrame;
+  for (size_t j = 0; j < frames; ++j) {
+    ref->played(std::span(played).subspan(j * kEchoFrame, kEchoFrame), kEchoFrame, At(0.02 * double(j)));
+    auto frame = std::span(t.out).subspan(j * kEchoFrame, kEchoFrame);
+    t.levels.push_back(ec.process(frame, At(0.02 * double(j + 1))));
+    std::copy(ec.filtered().begin(), ec.filtered().end(), t.filtered.begin() + std::ptrdiff_t(j * kEchoFrame));
+    t.gains.push_back(ec.gain());
+  }
+  t.delay = ec.delay();
+  return t;
+}
+
+std::vector<int16_t> Sentences() {
+  std::vector<int16_t> all;
+  for (const char* s : {"The quick brown fox jumps over the lazy dog near the river bank.",
+                        "Every morning she walks to the station and buys a paper.",
+                        "Seven silver ships sailed slowly across the quiet harbour tonight.",
+                        "Please remember to bring the blue folder to the meeting on Monday."}) {
+    auto one = testing::Speech(s);
+    all.insert(all.end(), one.begin(), one.end());
+    all.insert(all.end(), 4800, 0);
+  }
+  all.resize(all.size() / kEchoFrame * kEchoFrame);
+  return all;
+}
+
+TEST(EchoCanceller, NothingPlayedLeavesTheFrameAndKnowsNoEcho) {
+  auto ref = std::make_shared<EchoRef>();
+  EchoCanceller ec(ref);
+  auto voice = testing::Voiced(0, 960 * 100);
+  for (int j = 0; j < 100; ++j) {
+    std::vector<int16_t> frame(voice.begin() + j * 960, voice.begin() + (j + 1) * 960);
+    EchoLevels got = ec.process(frame, At(0.02 * j));
+    ASSERT_TRUE(std::equal(frame.begin(), frame.end(), voice.begin() + j * 960)) << j;
+    ASSERT_EQ(got.echo, -96);
+    ASSERT_EQ(got.residual, -96);
+  }
+  EXPECT_EQ(ec.delay(), -1);
+  std::vector<int16_t> odd(500, 3);
+  EXPECT_EQ(ec.process(odd, At(3)).echo, -96);
+  EXPECT_EQ(odd, std::vector<int16_t>(500, 3));
+}
+
+TEST(EchoCanceller, FarEndSingleTalkOnSoxEchoPaths) {
+  auto speech = Sentences();
+  if (speech.size() < 48000 * 8) GTEST_SKIP() << "espeak-ng and sox are needed";
+  // Loop the sentences to 24 s so the filter has time to converge before the measurement.
+  std::vector<int16_t> played;
+  while (played.size() < 48000 * 24) played.insert(played.end(), speech.begin(), speech.end());
+  played.resize(48000 * 24);
+  struct Case {
+    const char* path;
+  };
+  const Case cases[] = {
+      {"vol 0.5 delay 0.08"},
+      {"vol 0.6 delay 0.05 echos 0.8 0.7 7 0.4 19 0.2"},
+      {"vol 0.4 delay 0.2 echos 0.8 0.8 3 0.5 40 0.3"},
+  };
+  for (const Case& c : cases) {
+    auto mic = Sox(played, c.path);
+    ASSERT_EQ(mic.size(), played.size()) << c.path;
+    int oracle = OracleLag(played, mic);
+    Talk t = FarEndTalk(played, mic);
+    // The aligned played span ends 64 samples before what sounds; its samples sit 63 ahead.
+    EXPECT_NEAR(t.delay + 63, oracle, 12) << c.path;
+    size_t from = 48000 * 12;  // the last half
+    auto tail = [from](const std::vector<int16_t>& v) { return std::span(v).subspan(from); };
+    double filterERLE = 10 * std::log10(Energy(tail(mic)) / std::max(Energy(tail(t.filtered)), 1.0));
+    double outERLE = 10 * std::log10(Energy(tail(mic)) / std::max(Energy(tail(t.out)), 1.0));
+    EXPECT_GE(filterERLE, 18) << c.path;
+    EXPECT_GE(outERLE, 25) << c.path;
+    for (size_t j = 1; j < t.gains.size(); ++j) {
+      ASSERT_GE(t.gains[j], 0.1 - 1e-12) << j;
+      ASSERT_GE(t.gains[j], t.gains[j - 1] * std::pow(10.0, -0.15) - 1e-12) << j;
+    }
+    std::cout << c.path << ": delay " << t.delay << " (oracle " << oracle << "), ERLE filter " << filterERLE
+              << " dB, output " << outERLE << " dB\n";
+  }
+}
+
+TEST(EchoCanceller, ARestartOfTheDevicesStartsItOver) {
+  auto ref = std::make_shared<EchoRef>();
+  EchoCanceller ec(ref);
+  std::vector<int16_t> frame(960, 0);
+  ec.process(frame, At(0));
+  EXPECT_EQ(ec.resets(), 1);
+  ref->restart();
+  ec.process(frame, At(0.02));
+  ec.process(frame, At(0.04));
+  EXPECT_EQ(ec.resets(), 2);
+}
+
+}  // namespace
+}  // namespace orvy::media

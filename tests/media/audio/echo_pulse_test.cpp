@@ -1,0 +1,150 @@
+// The echo canceller on a real sound server (run under with_pulse): speech played to the
+// speakers comes back through the server's loop into the microphone, on the devices' own
+// clocks and chunking.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "audio_signals.h"
+#include "media/audio/audio_io.h"
+#include "media/audio/echo_cancel.h"
+#include "platform/pulse_audio.h"
+
+namespace orvy::media {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
+  std::vector<int16_t> speech;
+  for (const char* s : {"The quick brown fox jumps over the lazy dog near the river bank.",
+                        "Every morning she walks to the station and buys a paper."}) {
+    auto one = testing::Speech(s);
+    speech.insert(speech.end(), one.begin(), one.end());
+  }
+  ASSERT_GT(speech.size(), 48000u * 3) << "espeak-ng and sox are needed";
+  speech.resize(speech.size() / 960 * 960);
+
+  auto backend = platform::NewPulseAudio();
+  auto mixer = std::make_shared<Mixer>();
+  mixer->addLocalSource("voice");
+  auto ref = std::make_shared<EchoRef>();
+  EchoCanceller ec(ref);  // the capture thread's alone until the streams are closed
+  std::mutex mu;
+  double micEnergy = 0, outEnergy = 0, filterEnergy = 0;
+  int delayMeasured = -2;  // the delay when measuring began
+  // What the microphone heard and what the speakers played, each from its stream's start,
+  // to see whether the loop's path itself held still while the depth was measured.
+  std::vector<int16_t> heard, played;
+  size_t measuredFrom = 0;
+  int frames = 0;
+  int stalls = 0;  // times the speakers' stream stopped for longer than the ring trusts it
+  bool stalled = false;
+  double worstLate = 0;  // ms: the most a frame reached us after the microphone had it
+  std::vector<int16_t> copy;
+  AudioIO::Parts parts;
+  parts.mixer = mixer;
+  parts.echo = ref;
+  parts.clock = SteadyClock();
+  auto start = std::chrono::steady_clock::now();
+  parts.on_frame = [&](std::span<const int16_t> frame, int, TimePoint at) {
+    copy.assign(frame.begin(), frame.end());
+    ec.process(copy, at);
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    ++frames;
+    worstLate = std::max(worstLate, std::chrono::duration<double, std::milli>(now - at).count());
+    heard.insert(heard.end(), frame.begin(), frame.end());
+    if (int64_t written = ref->written(); written > static_cast<int64_t>(played.size())) {
+      size_t from = played.size();
+      played.resize(static_cast<size_t>(written));
+      ref->read(static_cast<int64_t>(from), std::span(played).subspan(from));
+    }
+    bool stale = frames > 50 && !ref->clock(at);
+    if (stale && !stalled) ++stalls;
+    stalled = stale;
+    // Measured over the last 8 s: the finder settles within the first few seconds, and the
+    // filter needs a few more on speech before its depth is its own.
+    if (std::chrono::steady_clock::now() - start < std::chrono::seconds(12)) return;
+    if (delayMeasured == -2) {
+      delayMeasured = ec.delay();
+      measuredFrom = heard.size() - frame.size();
+    }
+    std::span<const int16_t> filtered = ec.filtered();
+    for (size_t i = 0; i < frame.size(); ++i) {
+      micEnergy += double(frame[i]) * frame[i];
+      outEnergy += double(copy[i]) * copy[i];
+      filterEnergy += double(filtered[i]) * filtered[i];
+    }
+  };
+  auto io = AudioIO::Make(*backend, parts);
+  ASSERT_TRUE(io.ok()) << io.error().text();
+  ASSERT_TRUE((*io)->start("Microphone", "Speakers", 1).ok());
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    size_t at = 0;
+    while (!stop) {
+      if (mixer->backlog("voice").first < 3) {
+        mixer->pushFrame("voice", std::span(speech).subspan(at, 960), 1);
+        at = (at + 960) % speech.size();
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  // The streams close while speech still plays: frames of silence after it would leave the
+  // finder without a lag to report.
+  (*io)->close();
+  stop = true;
+  feeder.join();
+
+  std::lock_guard lock(mu);
+  EXPECT_GT(frames, 800);
+  // The loop is set to about 120 ms; the devices' buffers add their part.
+  EXPECT_GE(ec.delay(), 48 * 60);
+  EXPECT_LE(ec.delay(), 48 * 400);
+  double erle = 10 * std::log10(micEnergy / std::max(outEnergy, 1.0));
+  // The loop's path in samples at a few loud moments of the measured part: a starved
+  // machine that let the speakers' stream run dry has everything after it sound later, a
+  // new echo path the filter must learn again.
+  std::vector<int> lags;
+  bool matched = true;
+  constexpr size_t kWindow = 4800;
+  constexpr int kSearch = 9600;  // either way
+  for (size_t m = measuredFrom + kSearch; m + kWindow + kSearch < std::min(heard.size(), played.size());
+       m += 96000) {
+    std::span<const int16_t> mic = std::span(heard).subspan(m, kWindow);
+    double loud = 0;
+    for (int16_t v : mic) loud += double(v) * v;
+    if (loud / kWindow < 1e5) continue;  // speech, not a pause
+    std::span<const int16_t> from = std::span(played).subspan(m - kSearch);
+    int lag = testing::BestLag(mic, from, kWindow, 2 * kSearch);
+    matched = matched && testing::Correlation(mic, from.subspan(static_cast<size_t>(lag), kWindow)) > 0.9;
+    lags.push_back(lag - kSearch);
+  }
+  bool pathHeld = matched && lags.size() >= 3 &&
+                  *std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()) <= 2;
+  // At most one reset after the first, and one more each time a starved machine let the
+  // speakers' stream stop: it comes back later against the microphone, a new echo path the
+  // filter must learn again, so then the depth is only shown.
+  EXPECT_LE(ec.resets(), 2 + stalls);
+  if (stalls == 0 && pathHeld) {
+    EXPECT_GE(erle, 15);
+  } else {
+    EXPECT_GT(erle, 0);
+  }
+  // The filter's part of the depth, before the suppressor's.
+  double filterErle = 10 * std::log10(micEnergy / std::max(filterEnergy, 1.0));
+  std::cout << "delay " << ec.delay() << " samples (" << delayMeasured << " at 12 s), ERLE " << erle << " dB (filter "
+            << filterErle << " dB), resets " << ec.resets() << ", stalls " << stalls << ", frames up to " << worstLate
+            << " ms late, loop path " << (pathHeld ? "held" : "moved") << " (lags";
+  for (int l : lags) std::cout << " " << l;
+  std::cout << ")\n";
+}
+
+}  // namespace
+}  // namespace orvy::media

@@ -1,0 +1,259 @@
+// The device object and the audio side on a real sound server: run under
+// tests/media/with_pulse, which gives each test a private server with known devices. The
+// server's own tools (pactl, paplay, parecord) and sox are the oracles.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/command_output.h"
+#include "engine_fakes.h"
+#include "media/audio/audio_io.h"
+#include "media/audio/voice_audio.h"
+#include "platform/pulse_audio.h"
+
+namespace orvy::media {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Journal;
+using testing::RecordingServices;
+
+// Output of a shell command; fails the test when it fails.
+std::string Sh(const std::string& cmd) { return orvy::testing::CommandOutput(cmd); }
+
+std::vector<std::vector<std::string>> Rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cols;
+    std::istringstream l(line);
+    for (std::string col; std::getline(l, col, '\t');) cols.push_back(col);
+    rows.push_back(cols);
+  }
+  return rows;
+}
+
+// The sample specs of our own streams ("s16le 1ch 48000Hz"); the server's loopback
+// module has no client.
+std::multiset<std::string> OurStreams(const char* what) {
+  std::multiset<std::string> specs;
+  for (auto& r : Rows(Sh(std::string("pactl list short ") + what))) {
+    if (r.size() >= 5 && r[2] != "-") specs.insert(r[4]);
+  }
+  return specs;
+}
+
+// The source each of our capture streams records from.
+std::vector<std::string> OurSources() {
+  std::map<std::string, std::string> names;
+  for (auto& r : Rows(Sh("pactl list short sources"))) {
+    if (r.size() >= 2) names[r[0]] = r[1];
+  }
+  std::vector<std::string> out;
+  for (auto& r : Rows(Sh("pactl list short source-outputs"))) {
+    if (r.size() >= 3 && r[2] != "-") out.push_back(names[r[1]]);
+  }
+  return out;
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  return done();
+}
+
+std::unique_ptr<AudioIO> MakeIO(std::shared_ptr<Mixer> mixer, AudioIO::FrameFn on_frame = nullptr) {
+  static std::shared_ptr<AudioBackend> backend = platform::NewPulseAudio();
+  AudioIO::Parts parts;
+  parts.mixer = std::move(mixer);
+  parts.echo = std::make_shared<EchoRef>();
+  parts.on_frame = std::move(on_frame);
+  parts.clock = SteadyClock();
+  auto io = AudioIO::Make(*backend, parts);
+  EXPECT_TRUE(io.ok()) << (io.ok() ? "" : io.error().text());
+  return io.ok() ? std::move(*io) : nullptr;
+}
+
+TEST(Pulse, ListsWhatTheServerListsAndMatchesNumberedNames) {
+  auto io = MakeIO(std::make_shared<Mixer>());
+  ASSERT_TRUE(io);
+  for (auto [kind, what, def] : {std::tuple{DeviceKind::capture, "sources", "get-default-source"},
+                                 std::tuple{DeviceKind::playback, "sinks", "get-default-sink"}}) {
+    std::string default_name = Sh(std::string("pactl ") + def);
+    default_name.erase(default_name.find_last_not_of('\n') + 1);
+    std::vector<AudioDevice> want;
+    for (const Json& d : Json::parse(Sh(std::string("pactl -f json list ") + what))) {
+      // A source's "monitor_source" names the sink it monitors.
+      if (kind == DeviceKind::capture && !d.value("monitor_source", std::string()).empty()) continue;
+      want.push_back({d["description"], d["name"] == default_name});
+    }
+    auto got = io->devices(kind);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, want) << what;
+    EXPECT_FALSE(want.empty());
+  }
+  EXPECT_EQ(io->findDevice(DeviceKind::capture, "Microphone (USB Audio)"), "usbmic");
+  EXPECT_EQ(io->findDevice(DeviceKind::capture, "Microphone"), "mic");
+  EXPECT_EQ(io->findDevice(DeviceKind::playback, "Surround"), "surround");
+  EXPECT_EQ(io->findDevice(DeviceKind::playback, "Nowhere"), std::nullopt);
+}
+
+TEST(Pulse, StreamsAreSigned16BitAt48kHzWithTheirChannels) {
+  auto mixer = std::make_shared<Mixer>();
+  auto mono = MakeIO(mixer);
+  auto stereo = MakeIO(mixer);
+  ASSERT_TRUE(mono && stereo);
+  ASSERT_TRUE(mono->start("Microphone", "Speakers", 1).ok());
+  ASSERT_TRUE(stereo->start("Microphone (2- USB Audio)", "Surround", 2).ok());
+  EXPECT_EQ(OurStreams("source-outputs"), (std::multiset<std::string>{"s16le 1ch 48000Hz", "s16le 2ch 48000Hz"}));
+  EXPECT_EQ(OurStreams("sink-inputs"), (std::multiset<std::string>{"s16le 2ch 48000Hz", "s16le 6ch 48000Hz"}));
+  EXPECT_TRUE(Eventually([&] { return mono->running(true) && stereo->running(true); }));
+  mono->close();
+  stereo->stop();
+  EXPECT_TRUE(OurStreams("source-outputs").empty());
+  EXPECT_TRUE(OurStreams("sink-inputs").empty());
+}
+
+TEST(Pulse, AToneInTheRoomReachesTheFrameReceiverAtItsLevel) {
+  std::mutex mu;
+  double loudest = -200;
+  size_t frames = 0;
+  bool whole = true;
+  auto io = MakeIO(std::make_shared<Mixer>(), [&](std::span<const int16_t> frame, int ch, TimePoint) {
+    double sum = 0;
+    for (int16_t s : frame) sum += double(s) * s;
+    double db = 10 * std::log10(std::max(sum / frame.size(), 1e-9) / (32768.0 * 32768.0));
+    std::lock_guard lock(mu);
+    loudest = std::max(loudest, db);
+    ++frames;
+    whole = whole && frame.size() == 960 && ch == 1;
+  });
+  ASSERT_TRUE(io);
+  ASSERT_TRUE(io->start("Microphone", "Mono", 1).ok());
+  std::string dir = std::getenv("XDG_RUNTIME_DIR");
+  // 440 Hz at a quarter of full scale: -12 dBFS peak, -15.05 dBFS RMS.
+  Sh("sox -n -r 48000 -c 1 -b 16 " + dir + "/tone.wav synth 1 sine 440 vol 0.25");
+  Sh("paplay -d room " + dir + "/tone.wav");
+  std::this_thread::sleep_for(milliseconds(200));
+  io->close();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(whole);
+  EXPECT_GT(frames, 40u);
+  EXPECT_NEAR(loudest, -15.05, 0.5);
+}
+
+// Plays a steady mix (left 8000, right 2000) on a device and records its monitor until
+// 0.5 s of frames that sound came (silence before the first render and in a gap under
+// load is skipped); answers those frames.
+std::vector<std::vector<int16_t>> RecordTheMix(const std::string& device, const std::string& sink, int channels,
+                                               const std::string& map) {
+  auto mixer = std::make_shared<Mixer>();
+  mixer->addLocalSource("tone");
+  auto io = MakeIO(mixer);
+  if (!io) return {};
+  std::atomic<bool> stop{false};
+  std::vector<int16_t> frame;
+  for (int i = 0; i < 960; ++i) frame.insert(frame.end(), {8000, 2000});
+  std::thread feeder([&] {
+    while (!stop) {
+      if (mixer->backlog("tone").first < 3) mixer->pushFrame("tone", frame, 2);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  EXPECT_TRUE(io->listen(device).ok());
+  std::string cmd = "timeout 20 parecord --raw --latency-msec=50 -d " + sink +
+                    ".monitor --format=s16le --rate=48000 --channels=" + std::to_string(channels) +
+                    " --channel-map=" + map;
+  std::vector<std::vector<int16_t>> sounding;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p != nullptr) {
+    std::vector<int16_t> f(static_cast<size_t>(channels));
+    while (sounding.size() < 24000 && fread(f.data(), 2, f.size(), p) == f.size()) {
+      if (std::any_of(f.begin(), f.end(), [](int16_t v) { return v != 0; })) sounding.push_back(f);
+    }
+    pclose(p);  // parecord ends on its next write into the closed pipe
+  }
+  stop = true;
+  feeder.join();
+  io->close();
+  EXPECT_EQ(sounding.size(), 24000u) << cmd;
+  return sounding;
+}
+
+TEST(Pulse, SurroundGetsLeftAndRightAndSilenceElsewhere) {
+  for (const auto& f : RecordTheMix("Surround", "surround", 6, "surround-51")) {
+    ASSERT_EQ(f, (std::vector<int16_t>{8000, 2000, 0, 0, 0, 0}));
+  }
+}
+
+TEST(Pulse, MonoGetsTheMeanOfLeftAndRight) {
+  for (const auto& f : RecordTheMix("Mono", "mono", 1, "mono")) ASSERT_EQ(f, std::vector<int16_t>{5000});
+}
+
+// The chosen microphone's module goes away and comes back; the watchdog follows.
+TEST(Pulse, TheWatchdogOpensTheDefaultAndMovesBack) {
+  Journal journal;
+  RecordingServices services(journal);
+  VoiceAudioOptions o;
+  o.backend = platform::NewPulseAudio();
+  auto audio = std::make_unique<VoiceAudio>(services, o);
+  services.SetChannel("c1");
+  {
+    std::lock_guard lock(services.mu());
+    services.fields().settings.input_device = "Microphone (USB Audio)";
+    audio->beginCallLocked(nullptr, nullptr, true);
+  }
+  ASSERT_TRUE(audio->startAudio().ok());
+  EXPECT_EQ(OurSources(), std::vector<std::string>{"usbmic"});
+
+  std::string module, args;
+  for (auto& r : Rows(Sh("pactl list short modules"))) {
+    if (r.size() >= 3 && r[2].find("source_name=usbmic") != std::string::npos) module = r[0], args = r[2];
+  }
+  ASSERT_FALSE(module.empty());
+
+  std::thread watch([&] { audio->watchAudio(); });
+  auto tick = [&] {
+    ASSERT_TRUE(services.clock.AwaitPending(1));
+    services.clock.Advance(VoiceAudio::kWatchEvery);
+    ASSERT_TRUE(services.clock.AwaitPending(1));
+  };
+  ::testing::internal::CaptureStderr();
+  Sh("pactl unload-module " + module);
+  EXPECT_TRUE(Eventually([&] { return !audio->audioRunning(); }));
+  tick();
+  tick();
+  EXPECT_EQ(OurSources(), std::vector<std::string>{"mic"});
+  EXPECT_TRUE(audio->audioRunning());
+  EXPECT_TRUE(audio->devicesNow()->inMissing());
+
+  std::string quoted;
+  for (char c : args) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  Sh("pactl load-module module-remap-source '" + quoted + "'");
+  tick();
+  EXPECT_EQ(OurSources(), std::vector<std::string>{"usbmic"});
+  EXPECT_FALSE(audio->devicesNow()->inMissing());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("media: the microphone or speakers had stopped; opened them again"), std::string::npos) << log;
+  EXPECT_NE(log.find("media: the microphone or speakers picked in settings are back; opened them again"),
+            std::string::npos)
+      << log;
+
+  services.Close();
+  watch.join();
+  audio.reset();
+  EXPECT_TRUE(OurSources().empty());
+}
+
+}  // namespace
+}  // namespace orvy::media

@@ -1,0 +1,564 @@
+// Update checks, notices, the idle rule and restarts, on a TLS feed of a private fake service
+// serving bundles that Python signed. The clock, the tick, the due time, the idle limit and
+// the wait before a launch are the test's: nothing here sleeps for them.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_service/fake_service.h"
+#include "shell/updates/update_download.h"
+#include "shell/updates/update_install.h"
+#include "shell/updates/updates.h"
+#include "signed_bundles.h"
+
+namespace orvy::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+std::string TempDir(const char* prefix) {
+  std::string pattern = fs::temp_directory_path().string() + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+struct Feed {
+  std::mutex mu;
+  std::condition_variable cv;
+  int status = 200;
+  std::string body = "[]";
+  int asked = 0;
+  bool hold = false;  // requests wait while set
+};
+
+struct Checks : ::testing::Test {
+  fake::FakeService svc{{.tls = true}};
+  std::string root, bundle;
+  Feed feed;
+  std::optional<std::string> prefs_bytes;
+  std::mutex mu;  // guards what the hooks record and set below
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> journal;  // launches, claims, quits, exits, posts, waits
+  std::string channel;
+  WindowUse window;
+  Status launch_result;
+  Status post_result;
+  bool desktop = false;
+  std::atomic<int64_t> now{1000 * kSecond};
+  std::unique_ptr<Updates> updates;
+
+  void SetUp() override {
+    testing::Made().Serve(svc);
+    svc.Route("GET", "/releases.json", [this](const fake::Request&) {
+      std::unique_lock lock(feed.mu);
+      ++feed.asked;
+      feed.cv.notify_all();
+      feed.cv.wait(lock, [&] { return !feed.hold; });
+      fake::Response r;
+      r.status = feed.status;
+      r.body = feed.body;
+      return r;
+    });
+    Make();
+  }
+
+  // A new updater on a new bundle, with nothing recorded.
+  void Make() {
+    const testing::Bundles& b = testing::Made();
+    root = TempDir("orvy-checks-");
+    bundle = root + "/Orvy";
+    fs::create_directories(bundle + "/bin");
+    fs::create_directories(root + "/tmp");
+    std::ofstream(bundle + "/bundle.json") << R"({"identifier":"se.quillmoor.orvy","version":"0.9.6"})";
+    std::ofstream(bundle + "/bin/orvy") << "#!/bin/sh\n";
+    UpdaterSetup s;
+    s.version = "0.9.6";
+    s.key = b.key;
+    s.ca_pem = svc.ca_pem();
+    s.feed_url = svc.url() + "/releases.json";
+    s.temp_dir = root + "/tmp";
+    s.bundle_path = [this]() -> Result<std::string> { return bundle; };
+    s.applications_dir = root + "/no-applications";
+    Updates::Timing t;
+    t.now_ns = [this] { return now.load(); };
+    t.sleep = [this](std::chrono::milliseconds wait) { Note("wait " + std::to_string(wait.count())); };
+    t.tick = 1h;  // the test ticks
+    updates = std::make_unique<Updates>(
+        Updates::Hooks{
+            .emit = [this](const std::string& n, const Json& v) {
+              std::lock_guard lock(mu);
+              events.emplace_back(n, v.dump());
+              changed.notify_all();
+            },
+            .prefs = PrefsFile{[this] {
+                                 std::lock_guard lock(mu);
+                                 return prefs_bytes;
+                               },
+                               [this](std::string_view bytes) {
+                                 std::lock_guard lock(mu);
+                                 prefs_bytes = std::string(bytes);
+                               }},
+            .channel = [this] {
+              std::lock_guard lock(mu);
+              return channel;
+            },
+            .window = [this] {
+              std::lock_guard lock(mu);
+              return window;
+            },
+            .notify = [this](const std::string& title, const std::string& body) {
+              Note("post " + title + " / " + body);
+              std::lock_guard lock(mu);
+              return post_result;
+            },
+            .go = {},
+            .launch = [this](const std::string& mode) {
+              Note("launch " + mode);
+              std::lock_guard lock(mu);
+              return launch_result;
+            },
+            .release_claim = [this] { Note("release claim"); },
+            .reclaim = [this] { Note("reclaim"); },
+            .quit = [this] {
+              Note("quit");
+              std::lock_guard lock(mu);
+              return desktop;
+            },
+            .exit = [this](int status) { Note("exit " + std::to_string(status)); },
+        },
+        s, t);
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(feed.mu);
+      feed.hold = false;
+    }
+    feed.cv.notify_all();
+    updates.reset();
+    fs::remove_all(root);
+  }
+  void Remake() {
+    TearDown();
+    prefs_bytes.reset();
+    ClearRecords();
+    Make();
+  }
+
+  void Note(const std::string& what) {
+    std::lock_guard lock(mu);
+    journal.push_back(what);
+    changed.notify_all();
+  }
+  void Offer(const std::string& name, int status = 200) {
+    std::lock_guard lock(feed.mu);
+    feed.status = status;
+    if (name.empty()) {
+      feed.body = "[]";
+      return;
+    }
+    Json release;
+    to_json(release, testing::Made().ReleaseOf(name, svc.url()));
+    feed.body = Json::array({release}).dump();
+  }
+  void OfferBody(int status, std::string body) {
+    std::lock_guard lock(feed.mu);
+    feed.status = status;
+    feed.body = std::move(body);
+  }
+  int Asked() {
+    std::lock_guard lock(feed.mu);
+    return feed.asked;
+  }
+  std::vector<std::pair<std::string, std::string>> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::vector<std::string> Journal() {
+    std::lock_guard lock(mu);
+    return journal;
+  }
+  void ClearRecords() {
+    std::lock_guard lock(mu);
+    events.clear();
+    journal.clear();
+  }
+  // Stages 0.9.7 through a background check, as the tick would.
+  void Stage() {
+    Offer("good");
+    updates->RunUpdateCheck();
+    ASSERT_EQ(updates->StagedVersion(), "0.9.7");
+    ClearRecords();
+  }
+  std::string InstalledVersion() { return testing::ReadAll(bundle + "/bundle.json"); }
+};
+
+using EventList = std::vector<std::pair<std::string, std::string>>;
+using Lines = std::vector<std::string>;
+
+TEST_F(Checks, TheStartupCheckAnswersWithoutFailing) {
+  const std::string check = std::string(kSafetyCheck);
+  struct Case {
+    std::string name;
+    std::string prefs;  // "" for none
+    std::string offer;  // a case of the signed bundles, "" for an empty feed
+    int status = 200;
+    std::string body = "";  // instead of the offer when not empty
+    std::string answer;     // the whole answer, or its start when `prefix`
+    bool prefix = false;
+    Lines journal = {};
+  } cases[] = {
+      {"off", R"({"auto_update":false})", "good", 200, "", R"({"status":"skipped"})"},
+      {"empty feed", "", "", 200, "", R"({"status":"none"})"},
+      {"not newer", "", "", 200, R"([{"version":"0.9.6","assets":[]}])", R"({"status":"none"})"},
+      {"HTTP error", "", "", 503, "down", R"({"status":"error","message":"release feed: HTTP 503"})"},
+      {"not JSON", "", "", 200, "<html>", R"({"status":"error","message":"release feed: )", true},
+      {"staging error", "", "wrong_digest", 200, "",
+       R"({"status":"error","message":")" + check +
+           R"x( (the download's sha256 isn't the one the release feed gives)","version":"0.9.7"})x"},
+      {"restarting", "", "good", 200, "", R"({"status":"restarting","version":"0.9.7"})", false,
+       {"wait 700", "release claim", "launch ", "quit", "exit 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Remake();
+    if (!c.prefs.empty()) prefs_bytes = c.prefs;
+    c.body.empty() ? Offer(c.offer, c.status) : OfferBody(c.status, c.body);
+    std::string answer = updates->StartupUpdateCheck().dump();
+    if (c.prefix) {
+      EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+    } else {
+      EXPECT_EQ(answer, c.answer);
+    }
+    updates->WaitForTasks();
+    EXPECT_EQ(Journal(), c.journal);
+    EXPECT_TRUE(updates->started());
+    bool staged = c.name == "restarting";
+    EXPECT_EQ(updates->StagedVersion(), staged ? "0.9.7" : "");
+    EXPECT_NE(InstalledVersion().find(staged ? "0.9.7" : "0.9.6"), std::string::npos);
+  }
+}
+
+TEST_F(Checks, WithAutomaticUpdatesOffANewerReleaseIsOnlyAvailable) {
+  prefs_bytes = R"({"auto_update":false})";
+  Offer("good");
+  EXPECT_EQ(updates->StartupUpdateCheck().dump(), R"({"status":"skipped"})");
+  updates->WaitForTasks();
+  EXPECT_EQ(Events(), (EventList{{"update:state", R"({"state":"available","version":"0.9.7","message":""})"}}));
+  EXPECT_EQ(updates->StagedVersion(), "");
+  EXPECT_EQ(updates->UpdateState().dump(), R"({"state":"available","version":"0.9.7"})");
+  EXPECT_NE(InstalledVersion().find("0.9.6"), std::string::npos);
+  EXPECT_FALSE(updates->IdleForUpdate().has_value());
+
+  // Switched on: a check of its own stages it, and the page hears it is ready.
+  ClearRecords();
+  updates->SetAutoUpdate(true);
+  updates->WaitForTasks();
+  EXPECT_EQ(*prefs_bytes, R"({"auto_update":true})");
+  EXPECT_EQ(updates->StagedVersion(), "0.9.7");
+  EXPECT_EQ(Events(), (EventList{{"update:state", R"({"state":"ready","version":"0.9.7","message":""})"}}));
+  EXPECT_EQ(updates->UpdateState().dump(), R"({"state":"ready","version":"0.9.7"})");
+}
+
+TEST_F(Checks, BackgroundFailuresReachThePage) {
+  struct Case {
+    std::string name;
+    std::function<void()> offer;
+    std::string event;  // its start
+  } cases[] = {
+      {"HTTP error", [this] { OfferBody(500, "oops"); },
+       R"({"state":"error","version":"","message":"release feed: HTTP 500"})"},
+      {"not JSON", [this] { OfferBody(200, "not json"); },
+       R"({"state":"error","version":"","message":"release feed: )"},
+      {"staging", [this] { Offer("wrong_digest"); },
+       R"({"state":"error","version":"0.9.7","message":"the update didn't pass Orvy's safety check)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearRecords();
+    c.offer();
+    updates->RunUpdateCheck();
+    auto got = Events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, "update:state");
+    EXPECT_TRUE(got[0].second.starts_with(c.event)) << got[0].second;
+    EXPECT_EQ(updates->StagedVersion(), "");
+    EXPECT_NE(InstalledVersion().find("0.9.6"), std::string::npos) << "nothing is installed";
+  }
+}
+
+TEST_F(Checks, NoticesDuringACheckFoldIntoOneMore) {
+  Offer("");
+  {
+    std::lock_guard lock(feed.mu);
+    feed.hold = true;
+  }
+  updates->NoticeRelease("0.9.7");
+  {
+    std::unique_lock lock(feed.mu);
+    ASSERT_TRUE(feed.cv.wait_for(lock, 30s, [&] { return feed.asked == 1; }));
+  }
+  // While the first check waits for the feed, three more are asked for on this thread.
+  for (int i = 0; i < 3; ++i) updates->RunUpdateCheck();
+  {
+    std::lock_guard lock(feed.mu);
+    feed.hold = false;
+  }
+  feed.cv.notify_all();
+  updates->WaitForTasks();
+  EXPECT_EQ(Asked(), 2);
+  updates->RunUpdateCheck();
+  EXPECT_EQ(Asked(), 3) << "a later request is a check of its own";
+}
+
+TEST_F(Checks, ANoticeOfTheStagedVersionStartsNoCheck) {
+  Stage();
+  int before = Asked();
+  updates->NoticeRelease("0.9.7");
+  updates->NoticeRelease("0.9.6");
+  updates->NoticeRelease("");
+  updates->WaitForTasks();
+  EXPECT_EQ(Asked(), before);
+  updates->NoticeRelease("v0.9.8");
+  updates->WaitForTasks();
+  EXPECT_EQ(Asked(), before + 1);
+}
+
+TEST_F(Checks, TheTickChecksWhenDue) {
+  Offer("");
+  updates->Tick();
+  updates->WaitForTasks();
+  EXPECT_EQ(Asked(), 1) << "never checked: due";
+  now += 30 * 60 * kSecond - 1;
+  updates->Tick();
+  updates->WaitForTasks();
+  EXPECT_EQ(Asked(), 1);
+  now += 1;
+  updates->Tick();
+  updates->WaitForTasks();
+  EXPECT_EQ(Asked(), 2);
+}
+
+TEST_F(Checks, TheLoopTicksOnItsOwn) {
+  // A loop of its own with a short tick: the first tick finds a check due.
+  UpdaterSetup s;
+  s.key = testing::Made().key;
+  s.ca_pem = svc.ca_pem();
+  s.feed_url = svc.url() + "/releases.json";
+  Updates::Timing t;
+  t.tick = 1ms;
+  Offer("");
+  Updates looping(Updates::Hooks{}, s, t);
+  looping.Start();
+  looping.Start();
+  {
+    std::unique_lock lock(feed.mu);
+    EXPECT_TRUE(feed.cv.wait_for(lock, 30s, [&] { return feed.asked >= 1; }));
+  }
+  looping.Stop();
+  looping.Stop();
+}
+
+TEST(OutOfUse, TheIdleTable) {
+  const int64_t now = 10'000 * kSecond;
+  struct Case {
+    const char* name;
+    WindowUse use;
+    bool out;
+  } cases[] = {
+      {"focused", {.focused = true, .unfocused_at_ns = now - 999 * kSecond}, false},
+      {"focus never lost", {.unfocused_at_ns = 0}, false},
+      {"hidden, unfocused 179 s", {.unfocused_at_ns = now - 179 * kSecond}, false},
+      {"hidden, unfocused 180 s", {.unfocused_at_ns = now - 180 * kSecond}, true},
+      {"minimised, unfocused 180 s", {.unfocused_at_ns = now - 180 * kSecond, .visible = true, .minimised = true}, true},
+      {"minimised, unfocused 179 s", {.unfocused_at_ns = now - 179 * kSecond, .visible = true, .minimised = true}, false},
+      {"visible, input 179 s ago",
+       {.unfocused_at_ns = now - 999 * kSecond, .visible = true, .since_input_s = 179.9},
+       false},
+      {"visible, input 180 s ago", {.unfocused_at_ns = now - 999 * kSecond, .visible = true, .since_input_s = 180}, true},
+      {"visible, input unknown", {.unfocused_at_ns = now - 999 * kSecond, .visible = true, .since_input_s = 0}, false},
+      {"visible, unfocused 179 s, input 999 s ago",
+       {.unfocused_at_ns = now - 179 * kSecond, .visible = true, .since_input_s = 999},
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutOfUse(c.use, now, 180s), c.out) << c.name;
+}
+
+TEST_F(Checks, TheIdleRuleOffersARestartOnlyWhenEverythingHolds) {
+  window = {.unfocused_at_ns = now - 180 * kSecond};
+  EXPECT_FALSE(updates->IdleForUpdate()) << "nothing staged";
+  Stage();
+  EXPECT_EQ(updates->IdleForUpdate(), "0.9.7");
+  updates->Tick();
+  updates->WaitForTasks();
+  EXPECT_EQ(Events(), (EventList{{"update:idle", R"({"version":"0.9.7"})"}}));
+
+  channel = "42";
+  EXPECT_FALSE(updates->IdleForUpdate()) << "never in a voice channel";
+  window = {.unfocused_at_ns = now - 9999 * kSecond, .visible = true, .since_input_s = 9999};
+  EXPECT_FALSE(updates->IdleForUpdate()) << "never in a voice channel, whatever the window does";
+  channel = "";
+  prefs_bytes = R"({"auto_update":false})";
+  EXPECT_FALSE(updates->IdleForUpdate());
+  prefs_bytes.reset();
+
+  // The page's answer: the launch mode follows the window.
+  struct Mode {
+    WindowUse use;
+    const char* mode;
+  } modes[] = {{{.unfocused_at_ns = now - 180 * kSecond}, "hidden"},
+               {{.unfocused_at_ns = now - 180 * kSecond, .visible = true, .minimised = true}, "minimised"},
+               {{.unfocused_at_ns = now - 180 * kSecond, .visible = true, .since_input_s = 200}, "background"}};
+  launch_result = Error("no program");
+  for (const auto& m : modes) {
+    window = m.use;
+    ClearRecords();
+    updates->RestartForUpdate();
+    updates->WaitForTasks();
+    EXPECT_EQ(Journal(), (Lines{"wait 700", "release claim", std::string("launch ") + m.mode, "reclaim"}));
+  }
+  // Back in use: the answer comes too late and nothing restarts.
+  window = {.focused = true};
+  ClearRecords();
+  updates->RestartForUpdate();
+  updates->WaitForTasks();
+  EXPECT_EQ(Journal(), Lines{});
+}
+
+TEST_F(Checks, NotifyUpdatePostsOncePerStagedVersion) {
+  updates->NotifyUpdate("0.9.7", "Update", "nothing staged yet");
+  Stage();
+  updates->NotifyUpdate("0.9.8", "Update", "another version");
+  updates->NotifyUpdate("", "Update", "no version");
+  updates->NotifyUpdate("0.9.7", "Update ready", "Restart to get 0.9.7");
+  updates->NotifyUpdate("0.9.7", "Update ready", "again");
+  EXPECT_EQ(Journal(), Lines{"post Update ready / Restart to get 0.9.7"});
+}
+
+TEST_F(Checks, InstallUpdateWithNothingKnown) {
+  Status st = updates->InstallUpdate();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "no update is waiting");
+  EXPECT_EQ(Events(), (EventList{{"update:state", R"({"state":""})"}}));
+  ClearRecords();
+  updates->InstallFromNotice();
+  EXPECT_EQ(Events(), (EventList{{"update:state", R"({"state":""})"},
+                              {"update:state", R"({"state":"error","version":"","message":"no update is waiting"})"},
+                              {"update:state", R"({"state":""})"}}));
+}
+
+TEST_F(Checks, AFailingLaunchTellsThePageAndALaterRestartIsAllowed) {
+  prefs_bytes = R"({"auto_update":false})";
+  Offer("good");
+  updates->RunUpdateCheck();
+  ClearRecords();
+  launch_result = Error("could not start the new build");
+  ASSERT_TRUE(updates->InstallUpdate());
+  EXPECT_EQ(updates->StagedVersion(), "0.9.7");
+  auto got = Events();
+  ASSERT_GE(got.size(), 3u);
+  // The staging the page watched, then the restart and its failure, then the state again.
+  EXPECT_EQ(got.front(), (std::pair<std::string, std::string>{
+                             "update:state", R"({"state":"downloading","version":"0.9.7","message":""})"}));
+  EventList tail(got.end() - 3, got.end());
+  EXPECT_EQ(tail, (EventList{{"update:state", R"({"state":"restarting","version":"0.9.7","message":""})"},
+                          {"update:state",
+                           R"({"state":"error","version":"0.9.7","message":"could not start the new build"})"},
+                          {"update:state", R"({"state":"ready","version":"0.9.7"})"}}));
+  EXPECT_EQ(Journal(), (Lines{"wait 700", "release claim", "launch ", "reclaim"}));
+
+  ClearRecords();
+  launch_result = Ok();
+  desktop = true;
+  ASSERT_TRUE(updates->InstallUpdate());
+  EXPECT_EQ(Journal(), (Lines{"wait 700", "release claim", "launch ", "quit"})) << "the desktop quits: no exit";
+  EXPECT_EQ(Events(), (EventList{{"update:state", R"({"state":"restarting","version":"0.9.7","message":""})"}}));
+
+  // Once a launch succeeded, no restart is tried again in this process.
+  ClearRecords();
+  ASSERT_TRUE(updates->InstallUpdate());
+  EXPECT_EQ(Journal(), Lines{});
+}
+
+TEST_F(Checks, TheIconIsRefreshedOncePerVersion) {
+  int refreshed = 0;
+  Status result = Error("no desktop database");
+  auto refresh = [&]() -> Status {
+    ++refreshed;
+    return result;
+  };
+  updates->FreshenIcon(refresh);
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_FALSE(prefs_bytes.has_value()) << "a failure stores nothing, so the next start tries again";
+  result = Ok();
+  updates->FreshenIcon(refresh);
+  EXPECT_EQ(*prefs_bytes, R"({"icon_version":"0.9.6"})");
+  updates->FreshenIcon(refresh);
+  EXPECT_EQ(refreshed, 2);
+  // The real refresh: outside a bundle it fails and stores nothing.
+  prefs_bytes.reset();
+  bundle = root + "/nowhere";
+  updates->FreshenIcon();
+  EXPECT_FALSE(prefs_bytes.has_value());
+}
+
+TEST_F(Checks, TheBundleIconIsItsPicture) {
+  EXPECT_EQ(updates->BundleIcon(), "");
+  std::ofstream(bundle + "/icon.png") << "\x89PNG picture";
+  EXPECT_EQ(updates->BundleIcon(), "\x89PNG picture");
+}
+
+// The real launch: the program of the bundle, its mode, its own session, no descriptor of
+// ours, and not waited for.
+TEST_F(Checks, PlatformLaunchStartsTheBundlesProgramApart) {
+  const std::string out = root + "/launched";
+  int keep = ::open("/dev/null", O_RDONLY);  // a descriptor of ours, not closed on exec
+  ASSERT_GE(keep, 3);
+  {
+    std::ofstream script(bundle + "/bin/orvy");
+    script << "#!/bin/sh\n"
+              "{ echo \"args $*\"; echo \"session $(cut -d' ' -f6 /proc/$$/stat) of $$\"; "
+              "[ -e /proc/$$/fd/" << keep << " ] && echo kept || echo closed; } > " << out << ".part\n"
+              "mv " << out << ".part " << out << "\n";
+  }
+  ::chmod((bundle + "/bin/orvy").c_str(), 0755);
+  UpdaterSetup s;
+  s.bundle_path = [this]() -> Result<std::string> { return bundle; };
+  ASSERT_TRUE(PlatformLaunch(s, "minimised"));
+  ::close(keep);
+  // The program runs on its own; its answer arrives when it has written it.
+  for (int i = 0; i < 3000 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  std::istringstream lines(testing::ReadAll(out));
+  std::string args, session, fd;
+  std::getline(lines, args);
+  std::getline(lines, session);
+  std::getline(lines, fd);
+  EXPECT_EQ(args, "args --start=minimised");
+  auto words = session.substr(session.find(' ') + 1);
+  EXPECT_EQ(words.substr(0, words.find(' ')), words.substr(words.rfind(' ') + 1)) << "a session of its own: " << session;
+  EXPECT_EQ(fd, "closed");
+
+  fs::remove(bundle + "/bin/orvy");
+  Status missing = PlatformLaunch(s, "");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("No such file"), std::string::npos) << missing.error().text();
+}
+
+}  // namespace
+}  // namespace orvy::shell

@@ -1,0 +1,342 @@
+// Staging an update on real temporary folders, from bundles that tests/signer/sign_bundle.py
+// builds, signs and tars, served over TLS by a private fake service: the tamper table,
+// a success, the swap's failures and the page's events.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/text.h"
+#include "common/platform_info.h"
+#include "fake_service/fake_service.h"
+#include "shell/updates/update_download.h"
+#include "shell/updates/update_install.h"
+#include "shell/updates/updates.h"
+#include "signer/manifest.h"
+#include "signer/signer.h"
+#include "signed_bundles.h"
+
+namespace orvy::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+using testing::Made;
+using testing::ReadAll;
+using testing::Bundles;
+
+struct Staging : ::testing::Test {
+  fake::FakeService svc{{.tls = true}};
+  std::string root, bundle, temp;
+  std::vector<std::pair<std::string, Json>> events;
+  std::function<int(const std::string&, const std::string&)> rename_hook;
+  std::unique_ptr<Updates> updates;
+
+  void SetUp() override {
+    const Bundles& b = Made();
+    std::string pattern = fs::temp_directory_path().string() + "/orvy-staging-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    bundle = root + "/Orvy";
+    temp = root + "/tmp";
+    fs::create_directories(bundle + "/bin");
+    fs::create_directories(temp);
+    std::ofstream(bundle + "/bin/orvy") << "#!/bin/sh\necho old\n";
+    std::ofstream(bundle + "/bundle.json") << R"({"identifier":"se.quillmoor.orvy","version":"0.9.6"})";
+    b.Serve(svc);
+    Make();
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  void Make(std::chrono::milliseconds timeout = std::chrono::seconds(300)) {
+    UpdaterSetup s;
+    s.key = Made().key;
+    s.ca_pem = svc.ca_pem();
+    s.download_timeout = timeout;
+    s.temp_dir = temp;
+    s.bundle_path = [this]() -> Result<std::string> { return bundle; };
+    s.rename = [this](const std::string& from, const std::string& to) {
+      if (rename_hook) return rename_hook(from, to);
+      return ::rename(from.c_str(), to.c_str());
+    };
+    s.applications_dir = root + "/no-applications";
+    Updates::Hooks hooks;
+    hooks.emit = [this](const std::string& n, const nlohmann::ordered_json& v) {
+      events.emplace_back(n, Json::parse(v.dump()));
+    };
+    updates = std::make_unique<Updates>(std::move(hooks), s);
+  }
+
+  releases::Release ReleaseOf(const std::string& name, const std::string& path = "") {
+    releases::Release r = Made().ReleaseOf(name, svc.url());
+    if (!path.empty()) r.assets[0].url = svc.url() + path;
+    return r;
+  }
+
+  std::string Installed() { return *signer::MakeManifest(bundle); }
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> left;
+    for (const auto& dir : {temp, root}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        std::string n = e.path().filename().string();
+        if (n.starts_with("orvy-update-") || n.starts_with("orvy-dmg-") || n.starts_with(".Orvy-")) left.push_back(n);
+      }
+    }
+    return left;
+  }
+};
+
+TEST_F(Staging, TheTamperTableIsRefusedAndLeavesNothing) {
+  const std::string check = std::string(kSafetyCheck);
+  struct Case {
+    std::string name;
+    std::string error;     // the whole text, or its start when `prefix`
+    bool prefix = false;
+    std::string path = "";  // served from here instead of the case's file
+  } cases[] = {
+      {"file_changed", check + " (signature: bin/orvy has changed since it was signed)"},
+      {"file_added", check + " (signature: lib/added.so isn't in the manifest)"},
+      {"file_removed", check + " (signature: lib/libextra.so.1 is missing)"},
+      {"mode_changed", check + " (signature: bin/orvy has mode 0644, not the signed 0755)"},
+      {"link_absolute",
+       R"(could not open the update image: Orvy/lib/passwd: the link's target "/etc/passwd" leaves the bundle)"},
+      {"link_up", R"(could not copy the update: lib/up: the link's target "../../x" leaves the bundle)"},
+      {"other_identifier", check + R"( (the app is "se.example.other", not "se.quillmoor.orvy"))"},
+      {"other_version", check + " (the app is version 0.9.8, not 0.9.7)"},
+      {"entry_dotdot", R"(could not open the update image: "../x": the path leaves the image)"},
+      {"entry_absolute", R"(could not open the update image: "/abs": an absolute path)"},
+      {"hard_link", R"(could not open the update image: "Orvy/bin/hard": a hard link)"},
+      {"fifo", R"(could not open the update image: "Orvy/bin/fifo": a device, FIFO or socket)"},
+      {"setuid", R"(could not open the update image: "Orvy/bin/helper": setuid or setgid)"},
+      {"manifest_other_key", check + " (signature: the bundle isn't signed by Orvy's release key)"},
+      {"manifest_sig_missing", check + " (signature: open ", true},
+      {"feed_sig_empty", check + " (the disk image: signature: the release feed gives this build no signature)"},
+      {"feed_sig_short",
+       check + " (the disk image: signature: the release feed's signature for this build isn't valid)"},
+      {"feed_sig_other_key", check + " (the disk image: signature: the build isn't signed by Orvy's release key)"},
+      {"sha_63_digits", check + " (the release feed's sha256 for this build isn't valid)"},
+      {"one_byte_more", check + " (the download is larger than ", true},
+      {"wrong_digest", check + " (the download's sha256 isn't the one the release feed gives)"},
+      {"good", "update download failed: HTTP 404", false, "/dl/missing.tar.gz"},
+  };
+  const std::string before = Installed();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = updates->StageUpdate(ReleaseOf(c.name, c.path));
+    ASSERT_FALSE(st.ok());
+    if (c.prefix) {
+      EXPECT_EQ(st.error().text().substr(0, c.error.size()), c.error) << st.error().text();
+    } else {
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+    EXPECT_EQ(IsFailedCheck(st.error()), c.error.starts_with(check));
+    EXPECT_EQ(Installed(), before);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(updates->StagedVersion(), "");
+    EXPECT_EQ(updates->CurrentStage().phase, "");
+  }
+  EXPECT_EQ(svc.Requests().size(), std::size(cases) - 1) << "the 63-digit sha256 fails before any download";
+}
+
+TEST_F(Staging, DownloadFailures) {
+  // Only https, whatever the feed says.
+  auto plain = ReleaseOf("good");
+  plain.assets[0].url = "http://" + plain.assets[0].url.substr(8);
+  Status st = updates->StageUpdate(plain);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "update download failed: GET " + Quote(plain.assets[0].url) +
+                                   ": only https is allowed here");
+  // Nor through a redirect.
+  svc.Route("GET", "/moved", [this](const fake::Request&) {
+    fake::Response r;
+    r.status = 302;
+    r.headers = {{"Location", "http://127.0.0.1:" + std::to_string(svc.port()) + "/dl/good.tar.gz"}};
+    return r;
+  });
+  st = updates->StageUpdate(ReleaseOf("good", "/moved"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().text().starts_with("update download failed: GET ")) << st.error().text();
+  EXPECT_EQ(svc.Requests().size(), 1u);
+  // A download that stalls past the request's time-out.
+  std::string body(2000, 'z');
+  svc.Route("GET", "/slow", [body](const fake::Request&) {
+    fake::Response r;
+    r.body = body;
+    r.trickle = 10;
+    r.trickle_gap = std::chrono::milliseconds(100);
+    return r;
+  });
+  Make(std::chrono::milliseconds(400));
+  auto slow = ReleaseOf("good", "/slow");
+  slow.assets[0].size_bytes = 2000;
+  st = updates->StageUpdate(slow);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().text().starts_with("update download failed: GET ")) << st.error().text();
+  EXPECT_TRUE(st.error().is(ErrorKind::network)) << st.error().text();
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Staging, NoBuildForThisPlatformOrNotNewer) {
+  struct Case {
+    std::string version, platform, kind, arch, error;
+  } cases[] = {
+      {"0.9.7", "linux", "zip", std::string(platform_info::Arch()), "this release has no build for your platform"},
+      {"0.9.7", "macos", "tar.gz", std::string(platform_info::Arch()), "this release has no build for your platform"},
+      {"0.9.7", "linux", "tar.gz", "not-this-arch", "this release has no build for your platform"},
+      {"0.9.6", "linux", "tar.gz", std::string(platform_info::Arch()),
+       std::string(kSafetyCheck) + " (0.9.6 isn't newer than 0.9.6)"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReleaseOf("good");
+    r.version = c.version;
+    r.assets[0].platform = c.platform;
+    r.assets[0].kind = c.kind;
+    r.assets[0].arch = c.arch;
+    Status st = updates->StageUpdate(r);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), c.error);
+  }
+  EXPECT_TRUE(svc.Requests().empty());
+}
+
+TEST_F(Staging, ASignedBundleIsSwappedInAndEventsComeInOrder) {
+  updates->SetShown(true);
+  Status st = updates->StageUpdate(ReleaseOf("good"));
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  auto info = signer::AppInfo(bundle);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->version, "0.9.7");
+  EXPECT_TRUE(signer::VerifyApp(bundle, "se.quillmoor.orvy", "0.9.7", Made().key).ok());
+  EXPECT_EQ(fs::read_symlink(bundle + "/lib/libextra.so"), "libextra.so.1");
+  EXPECT_EQ(fs::status(bundle + "/bin/orvy").permissions(), fs::perms(0755));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(updates->StagedVersion(), "0.9.7");
+  EXPECT_EQ(updates->CurrentStage().phase, "");
+
+  const int64_t size = Made().cases["cases"]["good"]["asset"]["size_bytes"];
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().first, "update:state");
+  EXPECT_EQ(events.front().second, (Json{{"state", "downloading"}, {"version", "0.9.7"}, {"message", ""}}));
+  EXPECT_EQ(events.back().first, "update:state");
+  EXPECT_EQ(events.back().second, (Json{{"state", "installing"}, {"version", "0.9.7"}, {"message", ""}}));
+  for (size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, "update:progress");
+    EXPECT_EQ(events[i].second["total"], size);
+  }
+  EXPECT_EQ(events[events.size() - 2].second,
+            (Json{{"version", "0.9.7"}, {"received", size}, {"total", size}}));
+
+  // Staged already: nothing happens and nothing is said.
+  events.clear();
+  EXPECT_TRUE(updates->StageUpdate(ReleaseOf("good")).ok());
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Staging, NotShownNoEventsAndMirrorsOverHttps) {
+  svc.Route("GET", "/mirror", [this](const fake::Request&) {
+    fake::Response r;
+    r.status = 302;
+    r.headers = {{"Location", svc.url() + "/dl/good.tar.gz"}};
+    return r;
+  });
+  Status st = updates->StageUpdate(ReleaseOf("good", "/mirror"));
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(signer::AppInfo(bundle)->version, "0.9.7");
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Staging, TheFinalRenameFailsAndTheOldBundleIsBack) {
+  rename_hook = [&](const std::string& from, const std::string& to) {
+    if (to == bundle && from.find(".Orvy-update-") != std::string::npos) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::rename(from.c_str(), to.c_str());
+  };
+  const std::string before = Installed();
+  Status st = updates->StageUpdate(ReleaseOf("good"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().text().starts_with("could not install the update: rename ")) << st.error().text();
+  EXPECT_TRUE(st.error().text().ends_with(": Permission denied")) << st.error().text();
+  EXPECT_EQ(Installed(), before);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(updates->StagedVersion(), "");
+}
+
+TEST_F(Staging, WhenTheMoveBackFailsTheOldFolderIsKept) {
+  rename_hook = [&](const std::string& from, const std::string& to) {
+    if (to == bundle) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::rename(from.c_str(), to.c_str());
+  };
+  Status st = updates->StageUpdate(ReleaseOf("good"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().text().starts_with("could not install the update: ")) << st.error().text();
+  auto left = Leftovers();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".Orvy-old-"));
+  auto kept = signer::AppInfo(root + "/" + left[0] + "/Orvy");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->version, "0.9.6");
+}
+
+TEST(UpdatePieces, URLExtensionKeepsOneToEightLettersOrDigits) {
+  struct Case {
+    std::string url, ext;
+  } cases[] = {
+      {"https://h/a.tar.gz", ".gz"}, {"https://h/a.TGZ", ".TGZ"},     {"https://h/a", ""},
+      {"https://h.x/a", ""},         {"https://h/a.", ""},            {"https://h/a.123456789", ""},
+      {"https://h/a.12345678", ".12345678"}, {"https://h/a.g z", ""}, {"https://h/a.gz?x=1", ""},
+      {"https://h/a.$(x)", ""},      {"https://h/a.../b", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(URLExtension(c.url), c.ext) << c.url;
+}
+
+TEST(UpdatePieces, BundlePathOfATestBinaryIsNoBundle) {
+  auto p = BundlePath();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().text(), "not running from an app bundle \u2014 grab the new version from the download page");
+}
+
+TEST(UpdatePieces, RefreshBundleTouchesTheFolderAndTheDesktopDatabase) {
+  if (::access("/usr/bin/update-desktop-database", X_OK) != 0) GTEST_SKIP() << "no desktop-file-utils";
+  std::string pattern = fs::temp_directory_path().string() + "/orvy-refresh-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string bundle = pattern + "/Orvy", apps = pattern + "/applications";
+  fs::create_directories(bundle);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  fs::last_write_time(bundle, old);
+  // Without the applications folder only the times change.
+  ASSERT_TRUE(RefreshBundle(bundle, apps).ok());
+  EXPECT_GT(fs::last_write_time(bundle), old + std::chrono::hours(24));
+  EXPECT_FALSE(fs::exists(apps));
+  fs::create_directories(apps);
+  std::ofstream(apps + "/se.quillmoor.orvy.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Orvy\nExec=orvy %u\nMimeType=x-scheme-handler/orvy;\n";
+  Status st = RefreshBundle(bundle, apps);
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  EXPECT_NE(ReadAll(apps + "/mimeinfo.cache").find("x-scheme-handler/orvy=se.quillmoor.orvy.desktop"),
+            std::string::npos);
+  EXPECT_FALSE(RefreshBundle(pattern + "/gone", apps).ok());
+  fs::remove_all(pattern);
+}
+
+TEST(UpdatePieces, FailedCheckIsRecognised) {
+  Error e = FailedCheck(Error("x", ErrorKind::network));
+  EXPECT_EQ(e.text(), "the update didn't pass Orvy's safety check, so nothing was installed (x)");
+  EXPECT_TRUE(IsFailedCheck(e));
+  // The kind, not the words, marks it: a wrapped check stays one, a look-alike text is none.
+  EXPECT_TRUE(IsFailedCheck(Wrap("update download failed", e)));
+  EXPECT_FALSE(IsFailedCheck(Error(e.text())));
+}
+
+}  // namespace
+}  // namespace orvy::shell
