@@ -8,9 +8,12 @@
 #include "common/version.h"
 #include "core/build_settings.h"
 #include "core/http_stream.h"
+#include "media/share/native_capture_portal.h"
 #include "media/share/native_capture_x11.h"
 #include "media/share/share_side.h"
 #include "media/audio/voice_audio.h"
+#include "platform/capture/capture_choice.h"
+#include "platform/capture/pipewire_screen.h"
 #include "platform/capture/x11_grab.h"
 #include "platform/input_idle.h"
 #include "platform/pulse_audio.h"
@@ -354,14 +357,21 @@ void App::InitVoice(media::EngineOptions options) {
     audio.input = media::InputHub::Make(platform::NewX11InputTap());
     options.audio = media::MakeVoiceAudio(std::move(audio));
   }
-  // Sharing over the capture bridge: the X11 screen and windows, their sound from the
-  // sound server, and the first Video4Linux2 camera.
+  // Sharing over the capture bridge: the X11 screen and windows, or in a Wayland session
+  // what the desktop portal offers, their sound from the sound server, and the first
+  // Video4Linux2 camera.
   if (!options.share) {
-    auto native = std::make_shared<media::NativeCaptureX11>("", platform::OpenX11Screen());
     media::ShareSideOptions share;
-    share.bridge = media::CaptureBridge::Create(native);
-    native->Connect(media::BridgeSink(share.bridge));
-    native->ConnectCamera(media::BridgeCameraSink(share.bridge));
+    auto wire = [&share](auto native) {
+      share.bridge = media::CaptureBridge::Create(native);
+      native->Connect(media::BridgeSink(share.bridge));
+      native->ConnectCamera(media::BridgeCameraSink(share.bridge));
+    };
+    if (platform::UsePortal(platform::ThisSession(platform::kScreenCastPortal))) {
+      wire(std::make_shared<media::NativeCapturePortal>(platform::OpenPortalScreen()));
+    } else {
+      wire(std::make_shared<media::NativeCaptureX11>("", platform::OpenX11Screen()));
+    }
     options.share = media::MakeShareSide(std::move(share));
   }
   media_ = media::NewEngine([this](const std::string& op, const Json& value) { return core_->GatewaySend(op, value); },

@@ -1,4 +1,5 @@
-// The screen share from a terminal, through the capture bridge as the engine drives it:
+// The screen share from a terminal, through the capture bridge as the engine drives it, on
+// the capture the app would choose (X11, or the desktop portal in a Wayland session):
 //   share_demo sources                          the listing as the page gets it
 //   share_demo record <id> <seconds> <out.h264>  the top layer of a share, as Annex B
 #include <chrono>
@@ -10,7 +11,10 @@
 #include <thread>
 
 #include "media/share/capture_bridge.h"
+#include "media/share/native_capture_portal.h"
 #include "media/share/native_capture_x11.h"
+#include "platform/capture/capture_choice.h"
+#include "platform/capture/pipewire_screen.h"
 #include "platform/capture/x11_grab.h"
 
 namespace {
@@ -69,7 +73,12 @@ int Record(CaptureBridge& bridge, const std::string& id, int seconds, const std:
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string what = argv[1];
-  auto native = std::make_shared<NativeCaptureX11>("", platform::OpenX11Screen());
+  std::shared_ptr<ShareNative> native;
+  if (platform::UsePortal(platform::ThisSession(platform::kScreenCastPortal))) {
+    native = std::make_shared<NativeCapturePortal>(platform::OpenPortalScreen());
+  } else {
+    native = std::make_shared<NativeCaptureX11>("", platform::OpenX11Screen());
+  }
   auto bridge = CaptureBridge::Create(native);
   native->Connect(BridgeSink(bridge));
   int rc;
