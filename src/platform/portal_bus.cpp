@@ -195,4 +195,12 @@ void PortalBus::Pump(std::chrono::milliseconds wait) {
   }
 }
 
+void PortalBus::Wait() {
+  g_main_context_iteration(ctx_, TRUE);
+  while (g_main_context_iteration(ctx_, FALSE)) {
+  }
+}
+
+void PortalBus::Wake() { g_main_context_wakeup(ctx_); }
+
 }  // namespace orvy::platform

@@ -60,6 +60,10 @@ class PortalBus {
   void Listen(const char* iface, const char* signal, std::function<void(GVariant*)> fn);
   // Runs the signal handlers that are due; with `wait`, waits that long for one.
   void Pump(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  // Waits for a signal or a Wake, and runs what is due.
+  void Wait();
+  // Ends a Wait; any thread.
+  void Wake();
 
   GDBusConnection* connection() const { return conn_; }
 

@@ -16,6 +16,7 @@
 #include "platform/capture/pipewire_screen.h"
 #include "platform/capture/x11_grab.h"
 #include "platform/input_idle.h"
+#include "platform/portal_shortcuts.h"
 #include "platform/pulse_audio.h"
 #include "platform/reveal.h"
 #include "platform/x11_input.h"
@@ -349,12 +350,16 @@ bool App::MainWindowShown() const {
 void App::InitVoice(media::EngineOptions options) {
   // This build's sound: the desktop's sound server, opened on first need (a device list, a
   // call, the microphone test); Linux asks no permission for the microphone. The global
-  // keys listen on X11 while a chord is bound or recorded.
+  // keys listen on X11 while a chord is bound or recorded; in a Wayland session whose
+  // desktop offers the GlobalShortcuts portal, the desktop holds the bound chords.
   if (!options.audio) {
     media::VoiceAudioOptions audio;
     audio.backend = platform::NewPulseAudio();
     audio.permission = std::make_shared<media::OpenMicPermission>();
     audio.input = media::InputHub::Make(platform::NewX11InputTap());
+    if (platform::UsePortal(platform::ThisSession(platform::kShortcutsPortal))) {
+      audio.chords = platform::PortalShortcuts::Make();
+    }
     options.audio = media::MakeVoiceAudio(std::move(audio));
   }
   // Sharing over the capture bridge: the X11 screen and windows, or in a Wayland session

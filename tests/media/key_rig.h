@@ -35,14 +35,15 @@ class KeyedAudio final : public VoiceAudio {
 inline int Code(const std::string& name) { return KeyCodes().at(name); }
 
 struct KeyRig {
-  // On the fake listener, or on the native one given.
-  explicit KeyRig(std::shared_ptr<InputTap> native = nullptr)
+  // On the fake listener, or on the native one given; the bindings on `chords` when given.
+  explicit KeyRig(std::shared_ptr<InputTap> native = nullptr, std::shared_ptr<ChordBinder> chords = nullptr)
       : hub(InputHub::Make(native ? native : std::shared_ptr<InputTap>(tap))) {
     va->Add(DeviceKind::capture, {"mic", "Microphone", 1});
     va->Add(DeviceKind::playback, {"spk", "Speakers", 2});
     VoiceAudioOptions o;
     o.backend = va;
     o.input = hub;
+    o.chords = std::move(chords);
     audio = std::make_unique<KeyedAudio>(services, o, journal);
   }
   ~KeyRig() {

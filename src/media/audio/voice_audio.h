@@ -38,6 +38,7 @@
 #include "media/audio/capture_gate.h"
 #include "media/audio/cue_output.h"
 #include "media/audio/echo_ref.h"
+#include "media/audio/chord_binder.h"
 #include "media/audio/input_hub.h"
 #include "media/audio/mic_sender.h"
 #include "media/audio/mixer.h"
@@ -64,6 +65,9 @@ struct VoiceAudioOptions {
   // The process's listener of global keys; none: every binding and recording fails with
   // "could not listen for the push-to-talk key".
   std::shared_ptr<InputHub> input;
+  // Where the desktop holds the chords (a Wayland desktop's portal): the bindings go there
+  // instead of to `input`; recording still listens on `input`.
+  std::shared_ptr<ChordBinder> chords;
 };
 
 class VoiceAudio : public AbsentAudio {
@@ -234,7 +238,7 @@ class VoiceAudio : public AbsentAudio {
   // The keys' pieces (voice_keys.cpp); the caller holds keys_mu_.
   struct RecordWait;
   Result<std::string> recordChord();
-  Result<Hotkey> bind(const std::string& chord, std::function<void(bool)> fn);
+  Result<Hotkey> bind(const std::string& what, const std::string& chord, std::function<void(bool)> fn);
   void updateMuteKeysLocked();
   void updateWarCryKeyLocked();
   void keyAction(int action);

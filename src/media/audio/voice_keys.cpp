@@ -20,6 +20,8 @@ namespace orvy::media {
 namespace {
 
 enum KeyAction { kToggleMute = 0, kToggleDeafen = 1, kMuteAndDeafen = 2 };
+// The bindings' names, by action, for a desktop that holds the chords.
+constexpr const char* kActionNames[] = {"mute", "deafen", "mute-deafen"};
 
 struct Binding {
   std::string chord;
@@ -60,7 +62,11 @@ struct VoiceAudio::RecordWait {
   }
 };
 
-Result<Hotkey> VoiceAudio::bind(const std::string& chord, std::function<void(bool)> fn) {
+Result<Hotkey> VoiceAudio::bind(const std::string& what, const std::string& chord, std::function<void(bool)> fn) {
+  if (options_.chords) {
+    if (Result<std::vector<std::string>> names = ChordKeys(chord); !names.ok()) return names.error();
+    return options_.chords->bind(what, chord, std::move(fn));
+  }
   if (!options_.input) {
     if (Result<std::vector<std::string>> names = ChordKeys(chord); !names.ok()) return names.error();
     return Error(kNoListener);
@@ -90,7 +96,7 @@ void VoiceAudio::updatePTT() {
   ptt_.stop();
   gate_.setPTTHeld(false);
   if (wanted) {
-    Result<Hotkey> made = bind(chord, [this](bool held) {
+    Result<Hotkey> made = bind("push-to-talk", chord, [this](bool held) {
       gate_.setPTTHeld(held);
       s_.emit("voice:ptt", Json{{"held", held}});
     });
@@ -127,7 +133,7 @@ void VoiceAudio::updateMuteKeysLocked() {
   mute_keys_.clear();
   mute_keys_on_ = text;
   for (const Binding& b : bindings) {
-    Result<Hotkey> made = bind(b.chord, [this, action = b.action](bool on) {
+    Result<Hotkey> made = bind(kActionNames[b.action], b.chord, [this, action = b.action](bool on) {
       if (on && !s_.closed()) s_.go([this, action] { keyAction(action); });
     });
     if (made.ok()) {
@@ -187,7 +193,7 @@ void VoiceAudio::updateWarCryKeyLocked() {
   cry_key_on_ = wanted;
   if (held) s_.go([this] { (void)warCryUpdate(CryCause::key_dropped, false); });
   if (!active) return;
-  Result<Hotkey> made = bind(key, [this](bool down) {
+  Result<Hotkey> made = bind("war-cry", key, [this](bool down) {
     if (!s_.closed()) s_.go([this, down] { warCryKey(down); });
   });
   if (made.ok()) {
