@@ -147,7 +147,7 @@ Result<Variant> PortalBus::Request(const char* iface, const char* method, const 
       },
       &timed_out, nullptr);
   g_source_attach(timer, ctx_);
-  while (!response.done && !timed_out) g_main_context_iteration(ctx_, TRUE);
+  while (!response.done && !timed_out && !aborted_.load()) g_main_context_iteration(ctx_, TRUE);
   g_source_destroy(timer);
   g_source_unref(timer);
   g_dbus_connection_signal_unsubscribe(conn_, sub);
@@ -202,5 +202,10 @@ void PortalBus::Wait() {
 }
 
 void PortalBus::Wake() { g_main_context_wakeup(ctx_); }
+
+void PortalBus::Abort() {
+  aborted_.store(true);
+  g_main_context_wakeup(ctx_);
+}
 
 }  // namespace orvy::platform

@@ -11,6 +11,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -64,6 +65,8 @@ class PortalBus {
   void Wait();
   // Ends a Wait; any thread.
   void Wake();
+  // Ends a request's wait, now and from now on, as if the portal did not answer; any thread.
+  void Abort();
 
   GDBusConnection* connection() const { return conn_; }
 
@@ -72,6 +75,7 @@ class PortalBus {
 
   GDBusConnection* conn_;
   GMainContext* ctx_;
+  std::atomic<bool> aborted_{false};
   unsigned next_token_ = 0;
   std::vector<guint> subscriptions_;
   std::vector<std::unique_ptr<std::function<void(GVariant*)>>> listeners_;

@@ -140,7 +140,8 @@ PortalShortcuts::~PortalShortcuts() {
   {
     std::lock_guard lock(mu_);
     quit_ = true;
-    if (bus_) bus_->Wake();
+    // A dialog the desktop still shows does not hold the shutdown up.
+    if (bus_) bus_->Abort();
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();

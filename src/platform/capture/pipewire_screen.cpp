@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -40,8 +41,8 @@ class PipeWireScreen final : public ScreenSource {
   // Waits for the stream's format (which gives the size) or its end.
   Status AwaitFormat();
 
-  int32_t width() const override { return width_; }
-  int32_t height() const override { return height_; }
+  int32_t width() const override { return width_.load(); }
+  int32_t height() const override { return height_.load(); }
 
   Status Start(int fps, Callbacks callbacks) override {
     pw_thread_loop_lock(loop_);
@@ -89,7 +90,9 @@ class PipeWireScreen final : public ScreenSource {
   void Deliver();
   void Formatted(bool ok);
 
-  int32_t width_, height_;
+  // The size at the start: the format's until the share starts (the caller's thread reads
+  // it while the loop may still be negotiating).
+  std::atomic<int32_t> width_, height_;
   const std::shared_ptr<void> keep_;
 
   std::mutex mu_;
@@ -178,7 +181,8 @@ Status PipeWireScreen::Connect(int remote, uint32_t node) {
 
   uint8_t space[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(space, sizeof space);
-  spa_rectangle def{static_cast<uint32_t>(std::max(width_, 1)), static_cast<uint32_t>(std::max(height_, 1))};
+  spa_rectangle def{static_cast<uint32_t>(std::max(width_.load(), 1)),
+                    static_cast<uint32_t>(std::max(height_.load(), 1))};
   spa_rectangle least{1, 1}, most{kMaxSide, kMaxSide};
   spa_fraction rate{30, 1}, slow{0, 1}, fast{1000, 1};
   const spa_pod* params[1];
@@ -321,6 +325,12 @@ void PipeWireScreen::OnProcess(void* data) {
     const uint64_t need = offset + uint64_t(stride) * uint64_t(h - 1) + uint64_t(w) * 4;
     const bool whole =
         (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && d.chunk->size > 0 && stride >= w * 4 && need <= d.maxsize;
+    // A newer picture replaces one still waiting for its time, and frees its buffer.
+    if (whole) {
+      self->has_pending_ = false;
+      self->pending_picture_ = ScreenPicture{};
+      self->pending_.reset();
+    }
     std::shared_ptr<std::vector<uint8_t>>* slot = nullptr;
     for (auto& b : self->buffers_) {
       if (!b || b.use_count() == 1) {

@@ -195,28 +195,42 @@ TEST(PortalShare, TheStreamEndingEndsTheShareWithItsText) {
 TEST(PortalShare, StartFailuresReachThePageWithTheirText) {
   struct Case {
     const char* start;
-    const char* text;
+    bool pipewire;
+    uint32_t node;     // 0: the producer's
+    const char* text;  // the whole text, or its start when it ends in "..."
   };
   const Case cases[] = {
-      {"cancel", "screen share: canceled"},
-      {"fail", "screen share: screen cast: the desktop portal refused Start"},
-      {"refuse", "screen share: screen cast: the screen cast is not allowed here"},
+      {"cancel", false, 0, "screen share: canceled"},
+      {"fail", false, 0, "screen share: screen cast: the desktop portal refused Start"},
+      {"refuse", false, 0, "screen share: screen cast: the screen cast is not allowed here"},
+      // The portal cannot reach PipeWire: its own text follows.
+      {"ok", false, 0, "screen share: screen cast: the PipeWire connection: ..."},
+      // A node that is not there never gives a format.
+      {"ok", true, 999999, "screen share: the screen share stream did not start"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.start);
+    SCOPED_TRACE(c.text);
     PortalRig::Options o;
     o.start = c.start;
-    o.pipewire = false;
+    o.pipewire = c.pipewire;
+    o.node = c.node;
     PortalRig rig(o);
     ASSERT_EQ(rig.failed(), "");
     Share share;
-    auto started = share.Start("display:1");
-    ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error().text(), c.text);
-    // Nothing half-started stays behind: the next try reaches the portal again.
-    auto again = share.Start("display:1");
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().text(), c.text);
+    std::string want = c.text;
+    const bool prefix = want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0;
+    if (prefix) want.resize(want.size() - 3);
+    // Nothing half-started stays behind: the next try reaches the portal again (the waits
+    // for a format are long enough once).
+    for (int attempt = 0; attempt < (c.pipewire ? 1 : 2); ++attempt) {
+      auto started = share.Start("display:1");
+      ASSERT_FALSE(started.ok());
+      if (prefix) {
+        EXPECT_EQ(started.error().text().substr(0, want.size()), want) << started.error().text();
+      } else {
+        EXPECT_EQ(started.error().text(), want);
+      }
+    }
   }
 }
 

@@ -183,8 +183,9 @@ PortalRig::PortalRig(Options o) {
     node_ = static_cast<uint32_t>(std::strtoul(told.c_str() + 5, nullptr, 10));
   }
 
-  std::string params = "{\"remote\": \"" + dir_ + "/pipewire-0\", \"node\": " + std::to_string(node_) +
-                       ", \"start\": \"" + o.start + "\", \"shortcuts\": " + (o.shortcuts ? "true" : "false");
+  std::string params = "{\"remote\": \"" + dir_ +
+                       "/pipewire-0\", \"node\": " + std::to_string(o.node ? o.node : node_) + ", \"start\": \"" +
+                       o.start + "\", \"shortcuts\": " + (o.shortcuts ? "true" : "false");
   if (o.size) params += ", \"size\": [" + std::to_string(o.width) + ", " + std::to_string(o.height) + "]";
   params += "}";
   mock_ = Spawn({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",

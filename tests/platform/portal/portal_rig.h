@@ -24,6 +24,7 @@ class PortalRig {
     std::string start = "ok";  // the portal's answer to the share: ok, cancel, fail, refuse
     bool shortcuts = true;     // the portal offers GlobalShortcuts
     bool size = true;          // the portal tells the stream's size
+    uint32_t node = 0;         // the node the portal names; 0: the producer's
   };
 
   explicit PortalRig(Options options);

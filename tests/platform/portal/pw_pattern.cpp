@@ -1,7 +1,8 @@
 // A screen-cast producer for the portal tests: a PipeWire video source that drives itself at
 // a frame rate and draws the known moving pattern (moving_pattern.h). There is no session
 // manager in the tests, so it also links its output to every video input stream that shows
-// up, as the desktop's session manager would link the portal's consumer.
+// up asking for this node, as the desktop's session manager would link the portal's
+// consumer.
 //   pw_pattern WIDTH HEIGHT FPS bgrx|rgbx
 // Prints "node ID" once its node exists; ends on SIGTERM or SIGINT.
 #include <pipewire/pipewire.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,7 +42,9 @@ struct Producer {
   bool told = false;
   std::map<uint32_t, Port> ports;
   std::map<uint32_t, std::string> node_class;
-  std::set<uint32_t> linked;  // input ports
+  std::map<uint32_t, std::string> node_target;                  // what each node asks to be linked to
+  std::set<uint32_t> linked;                                    // input ports
+  std::map<uint32_t, std::unique_ptr<struct Watched>> watched;  // input streams' nodes
   std::vector<pw_proxy*> links;
 };
 
@@ -55,6 +59,8 @@ void TryLink(Producer& p) {
     if (port.out || p.linked.count(id)) continue;
     auto cls = p.node_class.find(port.node);
     if (cls == p.node_class.end() || cls->second.rfind("Stream/Input/Video", 0) != 0) continue;
+    // As a session manager: only a stream that asks for this node.
+    if (p.node_target[port.node] != std::to_string(p.node)) continue;
     pw_properties* props = pw_properties_new(nullptr, nullptr);
     pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", p.node);
     pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", mine);
@@ -68,6 +74,44 @@ void TryLink(Producer& p) {
   }
 }
 
+struct Watched {
+  ~Watched() {
+    if (proxy == nullptr) return;
+    spa_hook_remove(&hook);
+    pw_proxy_destroy(proxy);
+  }
+  Producer* p = nullptr;
+  uint32_t id = 0;
+  pw_proxy* proxy = nullptr;
+  spa_hook hook{};
+};
+
+void OnNodeInfo(void* data, const pw_node_info* info) {
+  auto& w = *static_cast<Watched*>(data);
+  if (info == nullptr || info->props == nullptr) return;
+  const char* target = spa_dict_lookup(info->props, PW_KEY_TARGET_OBJECT);
+  if (target == nullptr) target = spa_dict_lookup(info->props, "node.target");
+  w.p->node_target[w.id] = target ? target : "";
+  TryLink(*w.p);
+}
+
+void Watch(Producer& p, uint32_t id) {
+  static const pw_node_events events = [] {
+    pw_node_events e{};
+    e.version = PW_VERSION_NODE_EVENTS;
+    e.info = OnNodeInfo;
+    return e;
+  }();
+  auto w = std::make_unique<Watched>();
+  w->p = &p;
+  w->id = id;
+  w->proxy = static_cast<pw_proxy*>(pw_registry_bind(p.registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+  if (w->proxy == nullptr) return;
+  // The hook is removed by the destructor, only once it was added.
+  pw_proxy_add_object_listener(w->proxy, &w->hook, &events, w.get());
+  p.watched[id] = std::move(w);
+}
+
 void OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
   auto& p = *static_cast<Producer*>(data);
   if (props == nullptr) return;
@@ -79,6 +123,9 @@ void OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, con
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
     const char* cls = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
     p.node_class[id] = cls ? cls : "";
+    // The global's properties leave the target out: the node's own info has it.
+    if (p.node_class[id].rfind("Stream/Input/Video", 0) == 0) Watch(p, id);
+
   } else {
     return;
   }
@@ -89,6 +136,8 @@ void OnGlobalRemove(void* data, uint32_t id) {
   auto& p = *static_cast<Producer*>(data);
   p.ports.erase(id);
   p.node_class.erase(id);
+  p.node_target.erase(id);
+  p.watched.erase(id);
   p.linked.erase(id);
 }
 
@@ -208,6 +257,7 @@ int main(int argc, char** argv) {
   pw_main_loop_run(p.main);
 
   for (pw_proxy* link : p.links) pw_proxy_destroy(link);
+  p.watched.clear();
   pw_stream_destroy(p.stream);
   pw_proxy_destroy(reinterpret_cast<pw_proxy*>(p.registry));
   pw_core_disconnect(p.core);
