@@ -20,7 +20,10 @@ SessionFacts ThisSession(const char* iface) {
     f.x11 = xcb_connection_has_error(c) == 0;
     xcb_disconnect(c);
   }
-  if (auto bus = PortalBus::Connect(); bus.ok()) f.portal = (*bus)->Version(iface);
+  // An X11 session keeps X11's capture and keys: the portal is not asked (nor started).
+  if (f.wayland || !f.x11) {
+    if (auto bus = PortalBus::Connect(); bus.ok()) f.portal = (*bus)->Version(iface);
+  }
   return f;
 }
 

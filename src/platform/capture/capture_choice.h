@@ -15,7 +15,8 @@ struct SessionFacts {
 
 inline bool UsePortal(const SessionFacts& f) { return f.portal > 0 && (f.wayland || !f.x11); }
 
-// This process's session, with the portal's version of `iface` asked on the session bus.
+// This process's session, with the portal's version of `iface` asked on the session bus
+// when the choice depends on it (0 in an X11 session).
 SessionFacts ThisSession(const char* iface);
 
 }  // namespace orvy::platform

@@ -5,6 +5,7 @@
 
 #include "key_rig.h"
 #include "platform/capture/capture_choice.h"
+#include "platform/capture/portal_screencast.h"
 #include "platform/portal/portal_rig.h"
 #include "platform/portal_shortcuts.h"
 
@@ -28,6 +29,7 @@ TEST(PortalKeys, TheDesktopsShortcutsWorkThePushToTalkGateAndTheMuteKey) {
   o.pipewire = false;
   PortalRig rig(o);
   ASSERT_EQ(rig.failed(), "");
+  setenv("XDG_SESSION_TYPE", "wayland", 1);
   ASSERT_GT(platform::ThisSession(platform::kShortcutsPortal).portal, 0u);
   auto binder = platform::PortalShortcuts::Make();
   KeyRig k(nullptr, binder);
@@ -83,10 +85,13 @@ TEST(PortalKeys, WithoutGlobalShortcutsTheSessionKeepsItsListener) {
   o.shortcuts = false;
   PortalRig rig(o);
   ASSERT_EQ(rig.failed(), "");
+  setenv("XDG_SESSION_TYPE", "wayland", 1);
   platform::SessionFacts facts = platform::ThisSession(platform::kShortcutsPortal);
+  EXPECT_TRUE(facts.wayland);
   EXPECT_EQ(facts.portal, 0u);
-  facts.wayland = true;
   EXPECT_FALSE(platform::UsePortal(facts));
+  // The ScreenCast portal is there all the same: the share goes through it.
+  EXPECT_TRUE(platform::UsePortal(platform::ThisSession(platform::kScreenCastPortal)));
 }
 
 TEST(PortalKeys, ChordsBecomeTheShortcutsPreferredTriggers) {

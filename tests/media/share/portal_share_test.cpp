@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "media/share/capture_bridge.h"
 #include "media/libav_decoder.h"
+#include "media/share/capture_bridge.h"
 #include "media/share/native_capture_portal.h"
 #include "platform/capture/capture_choice.h"
 #include "platform/capture/pipewire_screen.h"
@@ -252,6 +252,7 @@ TEST(PortalShare, WithoutThePortalNothingStarts) {
   o.pipewire = false;
   PortalRig rig(o);
   ASSERT_EQ(rig.failed(), "");
+  setenv("XDG_SESSION_TYPE", "wayland", 1);
   EXPECT_GT(platform::ThisSession(platform::kScreenCastPortal).portal, 0u);
   // A bus with no portal on it.
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvy-no-bus", 1);
