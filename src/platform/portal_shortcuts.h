@@ -30,7 +30,7 @@ namespace orvy::platform {
 
 inline constexpr const char* kShortcutsPortal = "org.freedesktop.portal.GlobalShortcuts";
 
-// The chord's trigger in the shortcuts specification's form ("CTRL+SHIFT+space"): the
+// The chord's trigger in the desktop shortcut format ("CTRL+SHIFT+space"): the
 // modifiers, then one other key by its keysym name; empty when the chord has no such form
 // (two plain keys, mouse buttons, keys without a keysym here).
 std::string PreferredTrigger(const std::vector<std::string>& names);
