@@ -240,6 +240,9 @@ class Stream final : public media::AudioStream {
   std::atomic<bool> closed_{false};
 };
 
+// The listings' connection. A sound server that restarts (PipeWire's or PulseAudio's,
+// crashed, restarted or swapped) fails it for good: it is made anew at the next listing,
+// so devices list again and a chosen device is found, without a restart of the program.
 class Context final : public AudioContext {
  public:
   explicit Context(std::unique_ptr<PulseLoop> loop) : loop_(std::move(loop)) {}
@@ -247,15 +250,13 @@ class Context final : public AudioContext {
 
   Result<std::vector<DeviceEntry>> list(DeviceKind kind) override {
     std::lock_guard lock(mu_);
-    if (!loop_) return Error("audio context closed");
-    loop_->Lock();
-    Result<ServerDefaults> defaults = DefaultsLocked(*loop_);
-    Result<std::vector<Listed>> listed = defaults.ok() ? ListLocked(*loop_, kind) : defaults.error();
-    loop_->Unlock();
+    Result<Devices> listed = listLocked(kind);
+    // A server that went away between the check and the listing: once more, anew.
+    if (!listed.ok() && loop_ && loop_->failed()) listed = listLocked(kind);
     if (!listed.ok()) return listed.error();
-    const std::string& def = kind == DeviceKind::capture ? defaults->source : defaults->sink;
+    const std::string& def = kind == DeviceKind::capture ? listed->defaults.source : listed->defaults.sink;
     std::vector<DeviceEntry> out;
-    for (const Listed& l : *listed) {
+    for (const Listed& l : listed->all) {
       out.push_back({l.name, std::string(CutUTF8(l.description, kMaxName)), l.name == def});
     }
     return out;
@@ -305,13 +306,37 @@ class Context final : public AudioContext {
     std::unique_ptr<PulseLoop> loop;
     {
       std::lock_guard lock(mu_);
+      closed_ = true;
       loop.swap(loop_);
     }
   }
 
  private:
-  std::mutex mu_;  // guards loop_ and serialises the listings
-  std::unique_ptr<PulseLoop> loop_;
+  struct Devices {
+    ServerDefaults defaults;
+    std::vector<Listed> all;
+  };
+
+  // With mu_ held.
+  Result<Devices> listLocked(DeviceKind kind) {
+    if (closed_) return Error("audio context closed");
+    if (!loop_ || loop_->failed()) {
+      loop_.reset();  // its thread ends before a new connection is tried
+      Result<std::unique_ptr<PulseLoop>> made = PulseLoop::Connect();
+      if (!made.ok()) return made.error();
+      loop_ = std::move(*made);
+    }
+    loop_->Lock();
+    Result<ServerDefaults> defaults = DefaultsLocked(*loop_);
+    Result<std::vector<Listed>> listed = defaults.ok() ? ListLocked(*loop_, kind) : defaults.error();
+    loop_->Unlock();
+    if (!listed.ok()) return listed.error();
+    return Devices{std::move(*defaults), std::move(*listed)};
+  }
+
+  std::mutex mu_;  // guards loop_ and closed_, and serialises the listings
+  std::unique_ptr<PulseLoop> loop_;  // none after close or a failed reconnection
+  bool closed_ = false;
 };
 
 class Backend final : public media::AudioBackend {

@@ -9,12 +9,14 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "common/command_output.h"
 #include "engine_fakes.h"
 #include "media/audio/audio_io.h"
+#include "media/audio/cue_output.h"
 #include "media/audio/voice_audio.h"
 #include "platform/pulse_audio.h"
 
@@ -253,6 +255,83 @@ TEST(Pulse, TheWatchdogOpensTheDefaultAndMovesBack) {
   watch.join();
   audio.reset();
   EXPECT_TRUE(OurSources().empty());
+}
+
+// The sink each of our playback streams plays on.
+std::vector<std::string> OurSinks() {
+  std::map<std::string, std::string> names;
+  for (auto& r : Rows(Sh("pactl list short sinks"))) {
+    if (r.size() >= 2) names[r[0]] = r[1];
+  }
+  std::vector<std::string> out;
+  for (auto& r : Rows(Sh("pactl list short sink-inputs"))) {
+    if (r.size() >= 3 && r[2] != "-") out.push_back(names[r[1]]);
+  }
+  return out;
+}
+
+// Plays a quiet 3 s sound on the cue output's device named so, and answers the sinks our
+// streams played on meanwhile.
+std::set<std::string> CueSinks(CueOutput& cues, const std::string& device) {
+  cues.play(std::vector<int16_t>(48000 * 3, 100), device);
+  std::set<std::string> seen;
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& s : OurSinks()) seen.insert(s);
+    return !seen.empty() || !cues.active();
+  }));
+  EXPECT_TRUE(Eventually([&] { return !cues.active(); }));
+  return seen;
+}
+
+// The server dies and a new one comes up with the same devices, as when a desktop's sound
+// server crashes or restarts: the same objects list devices again, the watchdog reopens the
+// chosen microphone (not the default), and the cue output finds its chosen device.
+TEST(Pulse, AServerRestartedMidCallListsReopensTheChosenMicAndPlaysCues) {
+  Journal journal;
+  RecordingServices services(journal);
+  VoiceAudioOptions o;
+  o.backend = platform::NewPulseAudio();
+  auto audio = std::make_unique<VoiceAudio>(services, o);
+  CueOutput::Parts cue_parts;
+  cue_parts.backend = o.backend;
+  auto cues = std::make_shared<CueOutput>(std::move(cue_parts));
+  EXPECT_EQ(CueSinks(*cues, "Surround"), std::set<std::string>{"surround"});
+  services.SetChannel("c1");
+  {
+    std::lock_guard lock(services.mu());
+    services.fields().settings.input_device = "Microphone (USB Audio)";
+    audio->beginCallLocked(nullptr, nullptr, true);
+  }
+  ASSERT_TRUE(audio->startAudio().ok());
+  EXPECT_EQ(OurSources(), std::vector<std::string>{"usbmic"});
+
+  std::thread watch([&] { audio->watchAudio(); });
+  auto tick = [&] {
+    ASSERT_TRUE(services.clock.AwaitPending(1));
+    services.clock.Advance(VoiceAudio::kWatchEvery);
+    ASSERT_TRUE(services.clock.AwaitPending(1));
+  };
+  ::testing::internal::CaptureStderr();
+  Sh("\"$ORVY_WITH_PULSE\" --restart");
+  EXPECT_TRUE(Eventually([&] { return !audio->audioRunning(); }));
+  tick();
+  tick();
+  EXPECT_EQ(OurSources(), std::vector<std::string>{"usbmic"});
+  EXPECT_TRUE(audio->audioRunning());
+  EXPECT_FALSE(audio->devicesNow()->inMissing());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("media: the microphone or speakers had stopped; opened them again"), std::string::npos) << log;
+
+  auto inputs = audio->InputDevices();
+  ASSERT_TRUE(inputs.ok()) << inputs.error().text();
+  EXPECT_EQ(*inputs, (std::vector<AudioDevice>{{"Microphone", true}, {"Microphone (2- USB Audio)", false}}));
+
+  services.Close();
+  watch.join();
+  audio.reset();
+  EXPECT_TRUE(OurSources().empty());
+  EXPECT_TRUE(OurSinks().empty());
+  EXPECT_EQ(CueSinks(*cues, "Surround"), std::set<std::string>{"surround"});
 }
 
 }  // namespace
