@@ -91,6 +91,7 @@ class CaptureClean {
   void setLoadStrong(std::function<StrongResult()> load) { parts_.loadStrong = std::move(load); }
 
   bool hasEcho() const { return echo_ != nullptr; }
+  const EchoCanceller* echo() const { return echo_.get(); }
   bool strongInUse() const { return strong_ != nullptr; }
   bool strongLoading() const { return strongLoading_; }
   const DelayLine& dry() const { return dry_; }

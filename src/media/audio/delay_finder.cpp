@@ -47,15 +47,27 @@ std::array<Biquad, 2> ButterworthLowPass(double hz, double rate) {
 }
 
 DelayFinder::DelayFinder()
-    : micLow_(ButterworthLowPass(kCutoff, kRate)),
-      refLow_(ButterworthLowPass(kCutoff, kRate)),
-      mic_(kPoints),
-      ref_(kPoints),
-      sxy_(kPoints / 2 + 1),
-      sxx_(kPoints / 2 + 1),
-      syy_(kPoints / 2 + 1),
-      buf_(kPoints),
-      out_(kPoints) {}
+    : mic_(kPoints), ref_(kPoints), sxy_(kPoints / 2 + 1), sxx_(kPoints / 2 + 1), syy_(kPoints / 2 + 1),
+      buf_(kPoints), out_(kPoints) {
+  reset();
+}
+
+void DelayFinder::reset() {
+  micLow_ = ButterworthLowPass(kCutoff, kRate);
+  refLow_ = ButterworthLowPass(kCutoff, kRate);
+  std::fill(mic_.begin(), mic_.end(), 0.0);
+  std::fill(ref_.begin(), ref_.end(), 0.0);
+  n_ = 0;
+  frames_ = 0;
+  phase_ = 0;
+  for (std::vector<Cx>* v : {&sxy_, &sxx_, &syy_, &buf_, &out_}) std::fill(v->begin(), v->end(), Cx{});
+  looked_ = false;
+  lag_ = -1;
+  seen_ = -1;
+  seenFor_ = 0;
+  faint_ = 0;
+  clarity_ = 0;
+}
 
 int DelayFinder::frame(std::span<const int16_t> mic, std::span<const int16_t> played) {
   size_t count = std::min(mic.size(), played.size());

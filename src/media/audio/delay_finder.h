@@ -31,7 +31,12 @@ class DelayFinder {
   static constexpr int kLowBin = 153;    // about 150 Hz
   static constexpr int kHighBin = 1843;  // about 1800 Hz
 
+  // Everything the finder needs is allocated here, once: reset and frame allocate nothing,
+  // as they run on the capture thread.
   DelayFinder();
+
+  // Back to the state of a new finder, in place.
+  void reset();
 
   // One capture frame and the played frame aligned with it; the delay in 48 kHz samples,
   // or -1 while none is known.

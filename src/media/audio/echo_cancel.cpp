@@ -45,7 +45,7 @@ void EchoCanceller::reset() {
   align_.reset();
   history_.fill(0);
   n_ = 0;
-  delay_ = DelayFinder();
+  delay_.reset();  // in place: a new finder would allocate on the capture thread
   at_ = -1;
   loud_ = 0;
   held_ = 0;

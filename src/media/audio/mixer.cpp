@@ -15,6 +15,10 @@ bool EndsWith(const std::string& s, std::string_view tail) {
 
 }  // namespace
 
+MixerSource::MixerSource() {
+  for (size_t i = 0; i < kSlots; ++i) give(static_cast<uint8_t>(i));
+}
+
 std::shared_ptr<MixerSource> Mixer::addSource(const std::string& key) {
   auto s = std::make_shared<MixerSource>();
   bool screen = EndsWith(key, ":screen");
@@ -60,26 +64,35 @@ void Mixer::reset() {
 
 void Mixer::pushFrame(const std::string& key, std::span<const int16_t> samples, int channels) {
   if (samples.empty() || channels > 2) return;
-  MixerSource::Frame f{std::vector<int16_t>(samples.begin(), samples.end()), channels};
-  std::deque<MixerSource::Frame> dropped;  // freed outside the lock
   std::lock_guard lock(mu_);
   auto it = sources_.find(key);
   if (it == sources_.end()) return;
   MixerSource& s = *it->second;
-  if (f.ch <= 0) f.ch = s.channels;
-  if (f.pcm.size() % static_cast<size_t>(f.ch) != 0) return;
+  const int ch = channels <= 0 ? s.channels : channels;
+  if (samples.size() % static_cast<size_t>(ch) != 0) return;
+  const size_t most = static_cast<size_t>(MixerSource::kMostPerChannel * ch);
+  for (size_t at = 0; at < samples.size(); at += most) {
+    queueLocked(s, samples.subspan(at, std::min(most, samples.size() - at)), ch);
+  }
+}
+
+void Mixer::queueLocked(MixerSource& s, std::span<const int16_t> samples, int ch) {
+  static_assert(MixerSource::kSlots >= kMaxTarget + kSlack + 1, "the queue's most and the played frame");
   // A frame soon after an underrun means the source runs late; one that comes later is
   // the start of new speech.
-  if (!s.fixed && !s.playing && s.queue.empty() && clock_ - s.underrun_at < kLateWindow) {
+  if (!s.fixed && !s.playing && s.queued == 0 && clock_ - s.underrun_at < kLateWindow) {
     s.target = std::min(s.target + 1, kMaxTarget);
     s.bumped_at = clock_;
     if (s.voice) s.late = true;
   }
-  s.queue.push_back(std::move(f));
-  while (s.queue.size() > static_cast<size_t>(s.target + kSlack)) {
-    dropped.push_back(std::move(s.queue.front()));
-    s.queue.pop_front();
-  }
+  while (s.queued >= static_cast<size_t>(s.target + kSlack)) s.give(s.popFront());
+  const uint8_t slot = s.take();
+  MixerSource::Frame& f = s.ring[slot];
+  std::copy(samples.begin(), samples.end(), f.pcm.begin());
+  f.size = samples.size();
+  f.ch = ch;
+  s.order[(s.head + s.queued) % MixerSource::kSlots] = slot;
+  ++s.queued;
 }
 
 std::pair<int, bool> Mixer::backlog(const std::string& key) {
@@ -87,8 +100,8 @@ std::pair<int, bool> Mixer::backlog(const std::string& key) {
   auto it = sources_.find(key);
   if (it == sources_.end()) return {0, false};
   const MixerSource& s = *it->second;
-  bool part = s.played > 0 && s.played < s.pending.pcm.size();
-  return {static_cast<int>(s.queue.size()) + (part ? 1 : 0), true};
+  bool part = s.pending != MixerSource::kNone && s.played > 0 && s.played < s.ring[s.pending].size;
+  return {static_cast<int>(s.queued) + (part ? 1 : 0), true};
 }
 
 void Mixer::setVolume(const std::string& key, double gain) {
@@ -148,9 +161,9 @@ void Mixer::drainLocked(MixerSource& s, int64_t n, float volume) {
     s.bumped_at = clock_;
   }
   if (!s.playing) {
-    if (s.queue.empty()) return;
+    if (s.queued == 0) return;
     s.waited += n;
-    if (s.queue.size() < static_cast<size_t>(s.target) && s.waited < int64_t{s.target} * kFrame) return;
+    if (s.queued < static_cast<size_t>(s.target) && s.waited < int64_t{s.target} * kFrame) return;
     s.playing = true;
     s.waited = 0;
     if (s.late) {
@@ -159,21 +172,23 @@ void Mixer::drainLocked(MixerSource& s, int64_t n, float volume) {
     }
   }
   for (int64_t i = 0; i < n; ++i) {
-    if (s.played >= s.pending.pcm.size()) {
-      if (s.queue.empty()) {
+    if (s.pending == MixerSource::kNone || s.played >= s.ring[s.pending].size) {
+      if (s.pending != MixerSource::kNone) s.give(s.pending);
+      s.pending = MixerSource::kNone;
+      if (s.queued == 0) {
         s.playing = false;
         s.underrun_at = clock_;
         s.dry_at = clock_ - n + i;
         return;
       }
-      s.pending = std::move(s.queue.front());
-      s.queue.pop_front();
+      s.pending = s.popFront();
       s.played = 0;
     }
-    const int16_t* f = &s.pending.pcm[s.played];
-    s.played += static_cast<size_t>(s.pending.ch);
-    acc_[2 * i] += volume * f[0];
-    acc_[2 * i + 1] += volume * f[s.pending.ch - 1];
+    const MixerSource::Frame& f = s.ring[s.pending];
+    const int16_t* at = &f.pcm[s.played];
+    s.played += static_cast<size_t>(f.ch);
+    acc_[2 * i] += volume * at[0];
+    acc_[2 * i + 1] += volume * at[f.ch - 1];
   }
 }
 

@@ -8,8 +8,8 @@
 // thread; pushes copy their samples before taking it, and nothing under it blocks.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,17 +21,43 @@
 namespace orvy::media {
 
 // One stream's queue and jitter-buffer state; owned by the mixer, guarded by its lock.
-// Callers only hold it to remove it again (removeSourceIf).
+// Callers only hold it to remove it again (removeSourceIf). Its frames live in a fixed
+// ring made with it: a push copies into a free slot and the render only moves indices, so
+// the playback thread neither allocates nor frees (a free there would wait for the heap's
+// lock, which the decoders' threads take all the time).
 class MixerSource {
+ public:
+  MixerSource();
+
  private:
   friend class Mixer;
+  static constexpr int kMostPerChannel = 960;  // a slot holds 20 ms of stereo at most
+  // The played frame, the queue's most (the largest target and its slack) and the one
+  // pushed before the oldest is dropped.
+  static constexpr size_t kSlots = 12;
+  static constexpr uint8_t kNone = kSlots;
   struct Frame {
-    std::vector<int16_t> pcm;
+    std::array<int16_t, 2 * kMostPerChannel> pcm{};
+    size_t size = 0;  // samples in pcm
     int ch = 1;
   };
-  std::deque<Frame> queue;
-  Frame pending;       // the frame being played
-  size_t played = 0;   // samples of pending already played
+  uint8_t take() { return spare[--spares]; }
+  void give(uint8_t slot) { spare[spares++] = slot; }
+  uint8_t popFront() {
+    uint8_t slot = order[head];
+    head = (head + 1) % kSlots;
+    --queued;
+    return slot;
+  }
+
+  std::array<Frame, kSlots> ring;
+  std::array<uint8_t, kSlots> order{};  // the queued slots, oldest first from head
+  size_t head = 0;
+  size_t queued = 0;
+  std::array<uint8_t, kSlots> spare{};  // the free slots, a stack
+  size_t spares = 0;
+  uint8_t pending = kNone;  // the slot being played
+  size_t played = 0;        // samples of pending already played
   bool playing = false;
   int64_t waited = 0;  // output frames waited while buffering
   int target = 2;
@@ -64,9 +90,9 @@ class Mixer {
   void removeSourceIf(const std::string& key, const std::shared_ptr<MixerSource>& source);
   // Drops every source; volumes and the output gain stay.
   void reset();
-  // Queues a copy of one frame (channels <= 0: the source's own). Nothing for a key
-  // without a source, an empty frame, or a count that is not whole frames of 1 or 2
-  // channels.
+  // Queues a copy of one frame (channels <= 0: the source's own), cut into frames of at
+  // most 20 ms. Nothing for a key without a source, an empty frame, or a count that is not
+  // whole frames of 1 or 2 channels.
   void pushFrame(const std::string& key, std::span<const int16_t> samples, int channels);
   // Queued frames, plus 1 while a frame is part-played; and whether the key has a source.
   std::pair<int, bool> backlog(const std::string& key);
@@ -83,6 +109,7 @@ class Mixer {
 
  private:
   void drainLocked(MixerSource& s, int64_t n, float volume);
+  void queueLocked(MixerSource& s, std::span<const int16_t> samples, int channels);
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<MixerSource>> sources_;

@@ -172,6 +172,19 @@ TEST(Mixer, EdgeCases) {
          EXPECT_EQ(m.backlog("u:screen"), std::make_pair(0, true));
          EXPECT_EQ(m.backlog("nobody"), std::make_pair(0, false));
        }},
+      {"a 60 ms frame queues as three of 20 ms, played in order",
+       [](Mixer& m) {
+         m.addLocalSource("c");
+         std::vector<int16_t> three = Frame(1);
+         for (int16_t v : {2, 3}) {
+           auto f = Frame(v);
+           three.insert(three.end(), f.begin(), f.end());
+         }
+         m.pushFrame("c", three, 1);
+         EXPECT_EQ(m.backlog("c").first, 3);
+         for (int16_t v : {1, 2, 3}) EXPECT_EQ(Render(m).first, v);
+         EXPECT_EQ(Render(m).first, 0);
+       }},
       {"a part-played frame counts in the backlog",
        [](Mixer& m) {
          m.addLocalSource("c");

@@ -1,6 +1,7 @@
 // After a second of warm-up, the capture chain with every stage on and the playback
-// callback allocate nothing: this program's operator new counts the allocations of
-// threads marked real-time. Its own executable, as it replaces the global operator new.
+// callback neither allocate nor free, a device restart included: this program replaces the
+// C allocator (operator new and delete come through it) and counts what threads marked
+// real-time allocate and free. Its own executable, as it replaces malloc and free.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,33 +15,65 @@
 #include "rtc/interceptor.h"
 #include "rtc/track_local.h"
 
+extern "C" {
+void* __libc_malloc(size_t n);
+void* __libc_calloc(size_t n, size_t size);
+void* __libc_realloc(void* p, size_t n);
+void* __libc_memalign(size_t align, size_t n);
+void __libc_free(void* p);
+}
+
 namespace {
 
 thread_local bool real_time = false;
 std::atomic<int64_t> rt_allocations{0};
+std::atomic<int64_t> rt_frees{0};
 
-void* Allocate(std::size_t n) {
+void Allocated() {
   if (real_time) ++rt_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
 }
 
-// Counts what the marked thread allocates between its construction and its end.
+// Counts what the marked thread allocates and frees between its construction and its end.
 struct RealTime {
-  int64_t before = rt_allocations;
+  int64_t allocated = rt_allocations;
+  int64_t freed = rt_frees;
   RealTime() { real_time = true; }
   ~RealTime() { real_time = false; }
-  int64_t count() const { return rt_allocations - before; }
+  int64_t allocations() const { return rt_allocations - allocated; }
+  int64_t frees() const { return rt_frees - freed; }
 };
 
 }  // namespace
 
-void* operator new(std::size_t n) { return Allocate(n); }
-void* operator new[](std::size_t n) { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+extern "C" {
+void* malloc(size_t n) {
+  Allocated();
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+  Allocated();
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  Allocated();
+  return __libc_realloc(p, n);
+}
+void* memalign(size_t align, size_t n) {
+  Allocated();
+  return __libc_memalign(align, n);
+}
+void* aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
+int posix_memalign(void** out, size_t align, size_t n) {
+  void* p = memalign(align, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void free(void* p) {
+  if (p != nullptr && real_time) ++rt_frees;
+  __libc_free(p);
+}
+}
 
 namespace orvy::media {
 namespace {
@@ -61,7 +94,7 @@ class DropWriter final : public rtc::RtpWriter {
   }
 };
 
-constexpr int kWarmUp = 50;  // one second of frames
+constexpr int kWarmUp = 100;  // two seconds of frames: the canceller finds its delay
 
 TEST(NoAllocation, TheCaptureChainWithEveryStageOn) {
   for (bool strong : {false, true}) {
@@ -97,37 +130,59 @@ TEST(NoAllocation, TheCaptureChainWithEveryStageOn) {
       audio.Frame(f, ch, at);
       kept_seen = std::max(kept_seen, sender->kept());
     }, [&services] { return services.now(); });
-    const auto voice = testing::Voiced(0, 960 * 400);
-    auto feed = [&](int from, int to) {
-      for (int i = from; i < to; ++i) framer(std::span(voice).subspan(static_cast<size_t>(i) * 960, 960));
+    // The speakers play noise, which comes back into the microphone 50 ms later under the
+    // voice: the canceller finds the delay and runs its filter.
+    constexpr size_t kFrames = 600, kEcho = 2400;
+    std::vector<int16_t> played(960 * kFrames + kEcho);
+    uint32_t seed = 1;
+    for (int16_t& v : played) v = static_cast<int16_t>(static_cast<int>((seed = seed * 1664525 + 1013904223) >> 20) - 2048);
+    auto mic = testing::Voiced(0, 960 * kFrames);
+    for (size_t i = 0; i < mic.size(); ++i) mic[i] = static_cast<int16_t>(mic[i] + played[i] / 2);
+    auto feed = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        audio.echoRef().played(std::span(played).subspan(i * 960 + kEcho, 960), 960, services.now());
+        framer(std::span(mic).subspan(i * 960, 960));
+      }
     };
     // Warm-up: the gate shut at first (the sender keeps frames), then open.
     audio.gate().configure("vad", false, 0);
     feed(0, 30);
     audio.gate().configure("vad", false, -90);
-    feed(30, kWarmUp);
+    size_t at = kWarmUp;
+    feed(30, at);
     if (strong) {
       // The model loads on a task of the engine's: wait until the chain took it.
       for (int i = 0; i < 500 && !audio.clean().strongInUse(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        feed(kWarmUp, kWarmUp + 1);
+        feed(at, at + 1);
       }
       ASSERT_TRUE(audio.clean().strongInUse());
-      feed(kWarmUp, 2 * kWarmUp);
+      feed(at, at + kWarmUp);
+      at += kWarmUp;
     }
-    int64_t counted = 0;
+    ASSERT_TRUE(audio.clean().echo());
+    ASSERT_GE(audio.clean().echo()->delay(), 0);
+    int64_t allocated = 0, freed = 0;
     {
       RealTime rt;
-      feed(2 * kWarmUp, 250);
+      feed(at, at + 100);
+      // The devices restart (the engine marks it before every start): the canceller starts
+      // over and finds the delay again.
+      audio.echoRef().restart();
+      feed(at + 100, at + 200);
       // The gate shuts (after its hang of 20 frames) and opens again: kept frames, then
       // sent first.
-      for (int i = 250; i < 400; i += 30) {
+      for (size_t i = at + 200; i < at + 350; i += 30) {
         audio.gate().configure("vad", false, (i / 30) % 2 ? -90 : 0);
         feed(i, i + 30);
       }
-      counted = rt.count();
+      allocated = rt.allocations();
+      freed = rt.frees();
     }
-    EXPECT_EQ(counted, 0);
+    EXPECT_EQ(audio.clean().echo()->resets(), 2);
+    EXPECT_GE(audio.clean().echo()->delay(), 0);
+    EXPECT_EQ(allocated, 0);
+    EXPECT_EQ(freed, 0);
     EXPECT_FALSE(audio.clean().dry().empty());
     EXPECT_GT(audio.micLocked()->seq(), 0);
     EXPECT_GT(kept_seen, 0u);
@@ -146,7 +201,7 @@ TEST(NoAllocation, ThePlaybackCallback) {
   mixer.addLocalSource("chime:1");
   std::vector<int16_t> out(960 * 2);
   const auto t0 = TimePoint{} + std::chrono::hours(1);
-  int64_t counted = 0;
+  int64_t allocated = 0, freed = 0;
   for (int i = 0; i < 300; ++i) {
     // The decoders push on their own threads; only the render is the callback's.
     mixer.pushFrame("u1", std::span(voice).subspan(static_cast<size_t>(i) * 960, 960), 1);
@@ -158,9 +213,11 @@ TEST(NoAllocation, ThePlaybackCallback) {
     }
     RealTime rt;
     toSpeakers(mixer, &echo, scratch, out, 960, t0 + std::chrono::milliseconds(20 * i));
-    counted += rt.count();
+    allocated += rt.allocations();
+    freed += rt.frees();
   }
-  EXPECT_EQ(counted, 0);
+  EXPECT_EQ(allocated, 0);
+  EXPECT_EQ(freed, 0);
 }
 
 }  // namespace
