@@ -1,12 +1,18 @@
 #include "platform/pulse_audio.h"
 
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "platform/pulse_loop.h"
 
@@ -21,6 +27,30 @@ using media::DeviceKind;
 using media::RenderFn;
 
 constexpr uint32_t kPlaybackPeriods = 4;
+
+// The streams' threads move the sound: under load, one at ordinary priority got the
+// microphone's frames tens of milliseconds late and let the speakers run dry. Round-robin
+// real-time where the system grants it (a priority below the sound server's own), else a
+// raised nice. Children never inherit it.
+constexpr int kRealtimePriority = 4;
+constexpr int kRaisedNice = -11;
+
+// Raises the calling thread; logs once for the process what was granted.
+void RaiseThisThread() {
+  static std::atomic<bool> told{false};
+  sched_param param{};
+  param.sched_priority = kRealtimePriority;
+  std::string granted;
+  if (int rc = pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param); rc == 0) {
+    granted = "real-time (round-robin, priority " + std::to_string(kRealtimePriority) + ")";
+  } else if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kRaisedNice) == 0) {
+    granted = "at a raised priority (nice " + std::to_string(kRaisedNice) + "): no real-time: " +
+              std::string(std::strerror(rc));
+  } else {
+    granted = "at ordinary priority: " + std::string(std::strerror(errno));
+  }
+  if (!told.exchange(true)) LogLine("media: the sound threads run " + granted);
+}
 
 struct ServerDefaults {
   std::string source, sink;
@@ -269,6 +299,7 @@ class Context final : public AudioContext {
     pa_channel_map map;
     pa_channel_map_init_extend(&map, static_cast<unsigned>(channels), PA_CHANNEL_MAP_DEFAULT);
     PulseLoop* raw = loop->get();
+    raw->RunOnThread(RaiseThisThread);
     auto stream = std::make_unique<Stream>(std::move(*loop), channels, std::move(fn), nullptr);
     raw->Lock();
     Status st = stream->ConnectLocked(DeviceKind::capture, id, map);
@@ -282,6 +313,7 @@ class Context final : public AudioContext {
     Result<std::unique_ptr<PulseLoop>> loop = PulseLoop::Connect();
     if (!loop.ok()) return loop.error();
     PulseLoop* raw = loop->get();
+    raw->RunOnThread(RaiseThisThread);
     raw->Lock();
     Result<ServerDefaults> defaults = DefaultsLocked(*raw);
     Result<std::vector<Listed>> sinks = defaults.ok() ? ListLocked(*raw, DeviceKind::playback) : defaults.error();

@@ -56,6 +56,13 @@ class PulseLoop {
     pa_threaded_mainloop_free(ml_);
   }
 
+  // Has fn run on the loop's thread, without the lock, before what the loop does next.
+  void RunOnThread(void (*fn)()) {
+    pa_threaded_mainloop_once_unlocked(
+        ml_, [](pa_threaded_mainloop*, void* ud) { reinterpret_cast<void (*)()>(ud)(); },
+        reinterpret_cast<void*>(fn));
+  }
+
   void Lock() { pa_threaded_mainloop_lock(ml_); }
   void Unlock() { pa_threaded_mainloop_unlock(ml_); }
   void Signal() { pa_threaded_mainloop_signal(ml_, 0); }

@@ -3,6 +3,8 @@
 // server's own tools (pactl, paplay, parecord) and sox are the oracles.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -255,6 +257,52 @@ TEST(Pulse, TheWatchdogOpensTheDefaultAndMovesBack) {
   watch.join();
   audio.reset();
   EXPECT_TRUE(OurSources().empty());
+}
+
+// Whether this process may make a thread round-robin real-time (tried on a thread of its
+// own).
+bool MayRunRealTime() {
+  bool may = false;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 1;
+    may = pthread_setschedparam(pthread_self(), SCHED_RR, &p) == 0;
+  }).join();
+  return may;
+}
+
+// The policy of the calling thread, without the reset-on-fork flag.
+int Policy() {
+  int policy = -1;
+  sched_param p{};
+  pthread_getschedparam(pthread_self(), &policy, &p);
+  return policy & ~SCHED_RESET_ON_FORK;
+}
+
+TEST(Pulse, TheStreamsCallBackOnRealTimeThreadsWhereGranted) {
+  const bool may = MayRunRealTime();
+  ::testing::internal::CaptureStderr();
+  auto ctx = platform::NewPulseAudio()->newContext();
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text();
+  std::atomic<int> captureWith{-1}, playbackWith{-1};
+  auto capture = (*ctx)->openCapture("", 1, [&](std::span<const int16_t>) { captureWith = Policy(); });
+  auto playback = (*ctx)->openPlayback("", [&](std::span<int16_t> out, int) {
+    std::fill(out.begin(), out.end(), int16_t{0});
+    playbackWith = Policy();
+  });
+  ASSERT_TRUE(capture.ok() && playback.ok());
+  ASSERT_TRUE((*capture)->start().ok() && (*playback)->start().ok());
+  EXPECT_TRUE(Eventually([&] { return captureWith >= 0 && playbackWith >= 0; }));
+  (*capture)->close();
+  (*playback)->close();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  const int want = may ? SCHED_RR : SCHED_OTHER;
+  EXPECT_EQ(captureWith, want);
+  EXPECT_EQ(playbackWith, want);
+  const std::string line = may ? "media: the sound threads run real-time (round-robin, priority 4)"
+                               : "media: the sound threads run at ";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("media: the sound threads run"), log.rfind("media: the sound threads run")) << "told once";
 }
 
 // The sink each of our playback streams plays on.
