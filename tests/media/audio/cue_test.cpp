@@ -116,6 +116,17 @@ TEST(Cues, TheProgramsCuesHaveTheirLengths) {
   EXPECT_EQ(missing.error().text(), "open cues/nope.wav: file does not exist");
 }
 
+// The loop goes from its last sample to its first as it goes from one sample to the next
+// anywhere inside: no click at every wrap.
+TEST(Cues, TheHearthLoopHasNoSeam) {
+  auto pcm = LoadCue("hearth");
+  ASSERT_TRUE(pcm.ok()) << pcm.error().text();
+  int inside = 0;
+  for (size_t i = 1; i < pcm->size(); ++i) inside = std::max(inside, std::abs((*pcm)[i] - (*pcm)[i - 1]));
+  const int seam = std::abs(pcm->front() - pcm->back());
+  EXPECT_LE(seam, inside) << "first " << pcm->front() << ", last " << pcm->back();
+}
+
 TEST(Cues, AtVolumeScalesThroughTheSoftClip) {
   const std::vector<int16_t> in = {1000, -1000, 30000, -30000, 3};
   EXPECT_EQ(AtVolume(in, 1), in);

@@ -21,6 +21,30 @@ cue() {
   mv "$out/$name.part.wav" "$out/$name.wav"
 }
 
+# NAME SAMPLES then sox's synth arguments and effects, made to loop without a seam: the
+# sound is made a second longer, and that second is cross-faded into its head (equal power),
+# so the last sample leads into the first as the sound itself would have gone on.
+loop_cue() {
+  local name=$1 samples=$2 fade=48000
+  shift 2
+  local part="$out/$name.parts"
+  mkdir -p "$part"
+  sox -R -D -n -r 48000 -c 1 -b 16 "$part/long.wav" synth "$((samples + fade))s" "$@"
+  sox -R -D "$part/long.wav" "$part/head.wav" trim 0 "${fade}s" fade q "${fade}s"
+  sox -R -D "$part/long.wav" "$part/tail.wav" trim "${samples}s" "${fade}s" fade q 0 "${fade}s" "${fade}s"
+  sox -R -D -m -v 1 "$part/head.wav" -v 1 "$part/tail.wav" "$part/seam.wav"
+  sox -R -D "$part/long.wav" "$part/body.wav" trim "${fade}s" "$((samples - fade))s"
+  sox -R -D "$part/seam.wav" "$part/body.wav" "$out/$name.part.wav"
+  rm -rf "$part"
+  local got
+  got=$(soxi -s "$out/$name.part.wav")
+  if [ "$got" -ne "$samples" ] || [ $((got % 960)) -ne 0 ]; then
+    echo "make_cues: $name has $got samples, want $samples in whole 960-sample frames" >&2
+    exit 1
+  fi
+  mv "$out/$name.part.wav" "$out/$name.wav"
+}
+
 # Rising for what begins, falling for what ends.
 cue join         21120 sine 520-780  fade q 0.01 -0 0.12 gain -9
 cue leave        21120 sine 780-520  fade q 0.01 -0 0.12 gain -9
@@ -41,4 +65,4 @@ cue flame1       57600 pinknoise bandpass 700 400h fade q 0.2 -0 0.5 gain -8
 cue flame2       72000 pinknoise bandpass 900 600h fade q 0.2 -0 0.6 gain -8
 cue flame3       86400 pinknoise bandpass 1100 800h fade q 0.2 -0 0.7 gain -8
 # Loops: no fades, the engine fades it in and out.
-cue hearth      768000 brownnoise lowpass 500 tremolo 0.5 30 gain -8
+loop_cue hearth      768000 brownnoise lowpass 500 tremolo 0.5 30 gain -8
