@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "audio_signals.h"
 #include "media/audio/deepfilter/denoiser.h"
+#include "media/audio/deepfilter/engine.h"
 #include "media/audio/rnnoise/denoiser.h"
 
 namespace orvy::media {
@@ -29,10 +31,11 @@ double SoxRMS(std::span<const int16_t> s) {
   return db;
 }
 
-// Pink noise by sox, `seconds` long at about -30 dBFS, the same every run.
-std::vector<int16_t> Pink(double seconds) {
-  std::string cmd = "sox -R -n -t raw -r 48000 -e signed -b 16 -c 1 - synth " + std::to_string(seconds) +
-                    " pinknoise vol 0.1";
+// A noise of sox's ("pink", "white", "brown"), `seconds` long at a tenth of full scale, the
+// same every run.
+std::vector<int16_t> Noise(const std::string& kind, double seconds) {
+  std::string cmd = "sox -R -n -t raw -r 48000 -e signed -b 16 -c 1 - synth " + std::to_string(seconds) + " " +
+                    kind + "noise vol 0.1";
   FILE* p = popen(cmd.c_str(), "r");
   std::vector<int16_t> out;
   int16_t buf[4096];
@@ -41,6 +44,8 @@ std::vector<int16_t> Pink(double seconds) {
   if (p != nullptr) pclose(p);
   return out;
 }
+
+std::vector<int16_t> Pink(double seconds) { return Noise("pink", seconds); }
 
 std::vector<int16_t> Through(rnnoise::Denoiser& d, std::vector<int16_t> s) {
   for (size_t at = 0; at + 960 <= s.size(); at += 960) d.Process(std::span(s).subspan(at, 960));
@@ -194,9 +199,76 @@ TEST(StrongDenoiser, ANoiseTailGoesAndSpeechStaysWithItsDelay) {
   std::cout << "speech " << speechIn << " -> " << speechOut << " dB, noise " << noiseIn << " -> " << noiseOut
             << " dB, delay " << best << "\n";
   EXPECT_NEAR(speechOut, speechIn, 1.0);
-  // The stand-in's spectral suppressor takes a steady pink noise down by far less than a
-  // neural model would; this holds it to what it does.
-  EXPECT_LE(noiseOut, noiseIn - 4);
+  EXPECT_LE(noiseOut, noiseIn - 40);
+}
+
+// A user who picks "strong" gets at least what "standard" takes off a steady noise.
+TEST(StrongDenoiser, TakesOffSteadyNoiseAtLeastAsMuchAsTheStandardOne) {
+  for (const char* kind : {"pink", "white", "brown"}) {
+    SCOPED_TRACE(kind);
+    auto noise = Noise(kind, 4);
+    ASSERT_GE(noise.size(), 48000u * 4) << "sox is needed";
+    auto standard = Through(**rnnoise::Denoiser::New(), noise);
+    auto strong = noise;
+    auto d = deepfilter::Denoiser::New();
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    for (size_t at = 0; at + 960 <= strong.size(); at += 960) (*d)->Process(std::span(strong).subspan(at, 960));
+    // The last two seconds, after both have heard the noise for a while.
+    auto last = [](const std::vector<int16_t>& s) { return SoxRMS(std::span(s).subspan(48000 * 2)); };
+    const double in = last(noise), byStandard = last(standard), byStrong = last(strong);
+    std::cout << kind << ": " << in << " dB; standard " << byStandard << " dB, strong " << byStrong << " dB\n";
+    EXPECT_LE(byStrong, byStandard);
+    EXPECT_LE(byStrong, in - 40);
+  }
+}
+
+// The engine's thresholds: below the lowest local SNR a frame is held down by the
+// attenuation limit, above the highest it passes as it came (delayed like the rest).
+TEST(StrongDenoiser, TheSNRThresholdsAct) {
+  Folder folder;
+  const auto archive = folder.path / "model.tar.gz";
+  auto bytes = deepfilter::EmbeddedModel();
+  std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  // What a run of samples comes out as with thresholds (low, high) and a 60 dB limit.
+  auto run = [&](const std::vector<int16_t>& in, float low, float high) {
+    orvy_df_state* st = orvy_df_create(archive.c_str(), 60);
+    EXPECT_NE(st, nullptr);
+    std::vector<int16_t> out;
+    if (st == nullptr) return out;
+    orvy_df_set_thresholds(st, low, high, high);
+    float piece[480], done[480];
+    for (size_t at = 0; at + 480 <= in.size(); at += 480) {
+      for (size_t i = 0; i < 480; ++i) piece[i] = in[at + i] / 32768.0f;
+      orvy_df_process_frame(st, piece, done);
+      for (float v : done) out.push_back(static_cast<int16_t>(std::clamp(v * 32768.0f, -32768.0f, 32767.0f)));
+    }
+    orvy_df_free(st);
+    return out;
+  };
+  auto white = Noise("white", 3);
+  ASSERT_GE(white.size(), 48000u * 3) << "sox is needed";
+  const auto held = run(white, -15, 35), open = run(white, -1000, 1000);
+  const double heldDB = SoxRMS(std::span(held).subspan(48000)), openDB = SoxRMS(std::span(open).subspan(48000));
+  std::cout << "white noise: " << openDB << " dB denoised, " << heldDB << " dB held down\n";
+  EXPECT_LE(heldDB, openDB - 30);
+
+  // Speech in a quiet room is clean in its loud parts: those pieces pass bit for bit, 1440
+  // samples late, only while the upper threshold acts.
+  auto speech = testing::Speech("Seven silver ships sailed slowly across the quiet harbour tonight.");
+  if (speech.size() < 48000) GTEST_SKIP() << "espeak-ng and sox are needed";
+  speech.insert(speech.begin(), 1440, 0);
+  auto asCame = [&](const std::vector<int16_t>& out) {
+    int pieces = 0;
+    for (size_t at = 1440; at + 480 <= out.size(); at += 480) {
+      const bool loud = std::any_of(out.begin() + long(at), out.begin() + long(at + 480), [](int16_t v) { return v > 1000; });
+      pieces += loud && std::equal(out.begin() + long(at), out.begin() + long(at + 480), speech.begin() + long(at - 1440));
+    }
+    return pieces;
+  };
+  const int passed = asCame(run(speech, -15, 35)), denoised = asCame(run(speech, -1000, 1000));
+  std::cout << "speech: " << passed << " loud pieces passed as they came\n";
+  EXPECT_GT(passed, 0);
+  EXPECT_EQ(denoised, 0);
 }
 
 }  // namespace

@@ -12,13 +12,15 @@
 #include <sstream>
 #include <string>
 
+#include "media/audio/rnnoise/denoiser.h"
+
 namespace {
 
 constexpr int kRate = 48000;
 constexpr size_t kHop = 480;
-// The suppressor's own delay at 48 kHz (its band split and overlap), measured; the line
-// after it makes the whole exactly kDelay.
-constexpr size_t kEngineDelay = 335;
+// The standard denoiser's delay and the suppressor's own (its band split and overlap,
+// measured); the line after them makes the whole exactly kDelay.
+constexpr size_t kEngineDelay = orvy::media::rnnoise::Denoiser::kDelay + 335;
 constexpr size_t kDelay = 1440;
 
 // "key=value" lines of the archive's model.ini; empty when the archive cannot be read.
@@ -61,6 +63,10 @@ struct DelayRing {
 };
 
 struct orvy_df_state {
+  // The standard denoiser first, then the spectral suppressor: a stand-in must not take
+  // less off a steady noise than the standard choice does.
+  std::unique_ptr<orvy::media::rnnoise::Denoiser> first;
+  int16_t piece[kHop] = {};
   std::unique_ptr<webrtc::AudioProcessing> apm;
   size_t hop = kHop;
   float limit = 1;  // linear
@@ -81,6 +87,9 @@ extern "C" orvy_df_state* orvy_df_create(const char* archive_path, float atten_l
     return nullptr;
   }
   if (st->hop == 0 || st->hop > kHop) return nullptr;
+  auto first = orvy::media::rnnoise::Denoiser::New();
+  if (!first) return nullptr;
+  st->first = std::move(*first);
   st->apm.reset(webrtc::AudioProcessing::Create());
   if (!st->apm) return nullptr;
   st->apm->high_pass_filter()->Enable(false);
@@ -100,7 +109,11 @@ extern "C" void orvy_df_set_thresholds(orvy_df_state* st, float min_db, float ma
 }
 
 extern "C" float orvy_df_process_frame(orvy_df_state* st, const float* input, float* output) {
-  std::copy(input, input + st->hop, st->buf);
+  for (size_t i = 0; i < st->hop; ++i) {
+    st->piece[i] = static_cast<int16_t>(std::clamp(input[i] * 32768.0f, -32768.0f, 32767.0f));
+  }
+  st->first->Process(std::span<int16_t>(st->piece, st->hop));
+  for (size_t i = 0; i < st->hop; ++i) st->buf[i] = st->piece[i] / 32768.0f;
   float* channels[1] = {st->buf};
   st->apm->ProcessStream(channels, st->hop, kRate, webrtc::AudioProcessing::kMono, kRate,
                          webrtc::AudioProcessing::kMono, channels);
@@ -110,8 +123,9 @@ extern "C" float orvy_df_process_frame(orvy_df_state* st, const float* input, fl
     ein += static_cast<double>(d) * d;
     eout += static_cast<double>(st->buf[i]) * st->buf[i];
   }
-  float snr = static_cast<float>(10 * std::log10(std::max(eout, 1e-12) / std::max(ein - eout, 1e-12)));
-  snr = std::clamp(snr, -15.0f, 35.0f);
+  // The thresholds see the SNR as measured: clamped first, the range's own ends could
+  // never lie beyond it, and neither the attenuation limit nor the clean pass would act.
+  const float snr = static_cast<float>(10 * std::log10(std::max(eout, 1e-12) / std::max(ein - eout, 1e-12)));
   for (size_t i = 0; i < st->hop; ++i) {
     float y = st->buf[i];
     if (snr < st->minDB) y *= st->limit;
@@ -119,7 +133,7 @@ extern "C" float orvy_df_process_frame(orvy_df_state* st, const float* input, fl
     if (snr > st->maxDB) y = st->dryOut[i];
     output[i] = st->line.push(y);
   }
-  return snr;
+  return std::clamp(snr, -15.0f, 35.0f);
 }
 
 extern "C" void orvy_df_free(orvy_df_state* st) { delete st; }
