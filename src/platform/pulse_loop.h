@@ -57,10 +57,13 @@ class PulseLoop {
   }
 
   // Has fn run on the loop's thread, without the lock, before what the loop does next.
+  // Not with the lock held: the event is queued under it.
   void RunOnThread(void (*fn)()) {
+    Lock();
     pa_threaded_mainloop_once_unlocked(
         ml_, [](pa_threaded_mainloop*, void* ud) { reinterpret_cast<void (*)()>(ud)(); },
         reinterpret_cast<void*>(fn));
+    Unlock();
   }
 
   void Lock() { pa_threaded_mainloop_lock(ml_); }
