@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 
+#include "media/audio/sound_mutex.h"
 #include "media/base/clock.h"
 
 namespace orvy::media {
@@ -44,7 +45,7 @@ class EchoRef {
   int64_t written() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable SoundMutex mu_;
   std::array<int16_t, kSize> ring_{};
   int64_t written_ = 0;
   TimePoint at_{};

@@ -4,8 +4,9 @@
 // target grows by a frame when its next frame came soon after it ran dry, and shrinks after
 // 15 s without such a change.
 //
-// Lock: mu_ guards everything (a leaf). mixInto holds it for one render on the playback
-// thread; pushes copy their samples before taking it, and nothing under it blocks.
+// Lock: mu_ guards everything (a leaf that lends its priority to its holder). mixInto holds
+// it for one render on the playback thread; a push holds it to copy one frame into a slot,
+// and nothing under it blocks or allocates.
 #pragma once
 
 #include <array>
@@ -17,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "media/audio/sound_mutex.h"
 
 namespace orvy::media {
 
@@ -111,7 +114,7 @@ class Mixer {
   void drainLocked(MixerSource& s, int64_t n, float volume);
   void queueLocked(MixerSource& s, std::span<const int16_t> samples, int channels);
 
-  std::mutex mu_;
+  SoundMutex mu_;
   std::map<std::string, std::shared_ptr<MixerSource>> sources_;
   std::map<std::string, double, std::less<>> volumes_;
   double output_ = 1;
