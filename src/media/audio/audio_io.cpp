@@ -3,7 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 #include <re2/re2.h>
 
@@ -49,15 +50,14 @@ AudioIO::AudioIO(Parts parts, std::shared_ptr<AudioContext> ctx) : parts_(std::m
 
 AudioIO::~AudioIO() { close(); }
 
-// Debug builds: glibc records the owner of a locked mutex, so a device operation under the
-// engine's state lock (which a stream callback may be waiting for) shows up at once.
+// glibc records the owner of a locked mutex, so a device operation under the engine's
+// state lock (which a stream callback may be waiting for) shows up at once, in every build:
+// it would otherwise hang a close now and then, far from its cause.
 void AudioIO::checkCaller() const {
-#ifndef NDEBUG
-  if (parts_.engine_mu != nullptr) {
-    assert(parts_.engine_mu->native_handle()->__data.__owner != gettid() &&
-           "an audio device operation under the engine's state lock");
+  if (parts_.engine_mu != nullptr && parts_.engine_mu->native_handle()->__data.__owner == gettid()) {
+    std::fputs("media: an audio device operation under the engine's state lock\n", stderr);
+    std::abort();
   }
-#endif
 }
 
 int AudioIO::matchDevice(const std::vector<std::string>& names, const std::string& name) {

@@ -7,8 +7,8 @@
 // Lock: mu_ guards every field. The streams' callbacks never take it: they only use what
 // was fixed before the stream started (the frame receiver, the mixer, the echo reference,
 // the clock). A callback may take the engine's state lock, and closing a stream waits for
-// its callback, so no operation here may run with the engine's state lock held: debug
-// builds assert it.
+// its callback, so no operation here may run with the engine's state lock held: every
+// operation checks it and aborts the program when it is.
 #pragma once
 
 #include <functional>

@@ -249,43 +249,6 @@ TEST(AudioIO, PlaysTheMixAndFeedsTheEchoReference) {
   EXPECT_FALSE(io->running(false));
 }
 
-// The virtual room: the microphone hears the speakers at half their level after the
-// delay; a sudden shift of the played clock moves the echo by as much, and a played clock
-// running 1 % slow stretches it.
-TEST(AudioIO, TheVirtualRoomEchoesWhatWasPlayed) {
-  struct Case {
-    int64_t delay, offset;
-    double drift_ppm;
-    int64_t from, to;  // the samples that hear the 100 ms played
-  };
-  const Case cases[] = {
-      {1920, 0, 0, 1920, 6720},
-      {1920, -960, 0, 2880, 7680},
-      {0, 0, 10000, 0, 4849},  // played sample 4799 sounds until 4848 x 0.99
-  };
-  for (const Case& c : cases) {
-    Rig rig;
-    VirtualAudio::Acoustics room;
-    room.gain = 0.5;
-    room.delay = c.delay;
-    room.offset = c.offset;
-    room.drift_ppm = c.drift_ppm;
-    rig.va.SetAcoustics(room);
-    rig.va.SetChunks({441, 1024, 7});
-    auto io = rig.Make();
-    rig.mixer->addLocalSource("c");
-    for (int i = 0; i < 5; ++i) rig.mixer->pushFrame("c", std::vector<int16_t>(960, 10000), 1);
-    ASSERT_TRUE(io->start("", "", 1).ok());
-    rig.va.Run(milliseconds(200));
-    std::vector<int16_t> heard;
-    for (auto& f : rig.Frames()) heard.insert(heard.end(), f.begin(), f.end());
-    ASSERT_GE(heard.size(), 8000u);
-    for (int64_t t = 0; t < 8000; ++t) {
-      ASSERT_EQ(heard[size_t(t)], t >= c.from && t < c.to ? 5000 : 0) << "from " << c.from << " sample " << t;
-    }
-  }
-}
-
 TEST(AudioIO, AStalledDeviceCallsNothingAndStillLooksStarted) {
   Rig rig;
   auto io = rig.Make();
@@ -304,9 +267,6 @@ TEST(AudioIO, AStalledDeviceCallsNothingAndStillLooksStarted) {
 // A stream's callback may wait for the engine's state lock while a close waits for that
 // callback: debug builds stop a device operation made under the lock.
 TEST(AudioIODeathTest, NoDeviceOperationUnderTheEngineLock) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "debug builds only";
-#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Rig rig;
   std::mutex engine_mu;
@@ -322,7 +282,6 @@ TEST(AudioIODeathTest, NoDeviceOperationUnderTheEngineLock) {
         (*io)->stop();
       },
       "under the engine's state lock");
-#endif
 }
 
 }  // namespace

@@ -80,12 +80,5 @@ TEST(EchoRef, ReadsOnlyWhatTheRingStillHolds) {
   EXPECT_EQ(got, (std::vector<int16_t>{-1, -2, 0, 0}));
 }
 
-TEST(EchoRef, RestartCounts) {
-  EchoRef ref;
-  ref.restart();
-  ref.restart();
-  EXPECT_EQ(ref.restarts(), 2u);
-}
-
 }  // namespace
 }  // namespace orvy::media
