@@ -5,11 +5,59 @@
 #include <libyuv/scale.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 namespace orvy::media {
 
 namespace {
 
 std::string Size(ShareSize s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+
+// A JPEG's YCbCr spans 0..255; our pictures are limited range (luma 16..235, chroma
+// 16..240 about 128) in the same BT.601 matrix, so stretching each plane is the whole
+// conversion. Written as they are, black would decode as 16 and white as 235.
+using Levels = std::array<uint8_t, 256>;
+
+Levels Stretch(double low, double span, double centre) {
+  Levels out{};
+  for (int v = 0; v < 256; ++v) {
+    double full = (v - low) * 255.0 / span + centre;
+    out[static_cast<size_t>(v)] = static_cast<uint8_t>(std::clamp(std::lround(full), 0L, 255L));
+  }
+  return out;
+}
+
+const Levels& LumaLevels() {
+  static const Levels levels = Stretch(16, 219, 0);
+  return levels;
+}
+
+const Levels& ChromaLevels() {
+  static const Levels levels = Stretch(128, 224, 128);
+  return levels;
+}
+
+void StretchPlane(const uint8_t* from, int from_stride, uint8_t* to, int to_stride, int width, int height,
+                  const Levels& levels) {
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = from + static_cast<size_t>(y) * static_cast<size_t>(from_stride);
+    uint8_t* d = to + static_cast<size_t>(y) * static_cast<size_t>(to_stride);
+    for (int x = 0; x < width; ++x) d[x] = levels[s[x]];
+  }
+}
+
+// The picture's planes in full range, in a picture of their own.
+VideoPicture FullRange(const VideoPicture& picture) {
+  VideoPicture out = NewI420(picture.width, picture.height);
+  I420Planes s = Planes(picture), d = Planes(out);
+  const int cw = (picture.width + 1) / 2, ch = (picture.height + 1) / 2;
+  StretchPlane(s.y, s.y_stride, const_cast<uint8_t*>(d.y), d.y_stride, picture.width, picture.height, LumaLevels());
+  StretchPlane(s.u, s.uv_stride, const_cast<uint8_t*>(d.u), d.uv_stride, cw, ch, ChromaLevels());
+  StretchPlane(s.v, s.uv_stride, const_cast<uint8_t*>(d.v), d.uv_stride, cw, ch, ChromaLevels());
+  return out;
+}
 
 }  // namespace
 
@@ -53,7 +101,8 @@ std::string JpegOfI420(const VideoPicture& picture, int32_t max_width, int quali
     if (!scaled.ok()) return "";
     small = std::move(*scaled);
   }
-  I420Planes p = Planes(small);
+  const VideoPicture full = FullRange(small);
+  I420Planes p = Planes(full);
   const unsigned char* planes[3] = {p.y, p.u, p.v};
   int strides[3] = {p.y_stride, p.uv_stride, p.uv_stride};
   tjhandle tj = tjInitCompress();

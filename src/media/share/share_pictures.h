@@ -20,8 +20,9 @@ Result<VideoPicture> ToI420(const uint8_t* bgrx, int32_t width, int32_t height, 
 // An i420 picture scaled (box filter) to `to`.
 Result<VideoPicture> ScaleI420(const VideoPicture& from, ShareSize to);
 
-// A JPEG (quality `quality`) of an i420 picture, scaled to max_width when it is wider;
-// empty when the picture would be under 2 rows high or the encoder fails.
+// A JPEG (quality `quality`) of an i420 picture, scaled to max_width when it is wider, in
+// the full range a JPEG's decoders expect; empty when the picture would be under 2 rows
+// high or the encoder fails.
 std::string JpegOfI420(const VideoPicture& picture, int32_t max_width, int quality);
 
 }  // namespace orvy::media

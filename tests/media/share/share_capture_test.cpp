@@ -9,6 +9,7 @@
 
 #include "media/fake_clock.h"
 #include "media/share_fakes.h"
+#include "media/share_pictures.h"
 
 namespace orvy::media {
 namespace {
@@ -439,6 +440,45 @@ TEST(ShareCapture, PictureIsAJpegOfTheLastCaptureOnly) {
   std::filesystem::remove(path);
   rig.share->orvyStopShare();
   EXPECT_EQ(rig.share->orvySharePicture(640, &jpeg), 0);
+}
+
+// The preview's JPEG decodes to the colours on the screen: black as 0 and white as 255,
+// not the 16 and 235 of the pictures' limited range.
+TEST(SharePictures, TheJpegKeepsTheScreensColours) {
+  struct Case {
+    const char* name;
+    uint8_t r, g, b;
+  };
+  const Case cases[] = {{"black", 0, 0, 0}, {"white", 255, 255, 255}, {"orange", 230, 120, 20}, {"grey", 128, 128, 128}};
+  // One 32 × 32 square of each, so that no block of the JPEG mixes two.
+  const int w = 32 * static_cast<int>(std::size(cases)), h = 32;
+  std::vector<uint8_t> bgrx(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const Case& c = cases[x / 32];
+      uint8_t* p = &bgrx[(size_t(y) * w + x) * 4];
+      p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = 0xFF;
+    }
+  }
+  auto picture = ToI420(bgrx.data(), w, h, w * 4);
+  ASSERT_TRUE(picture.ok());
+  const std::string jpeg = JpegOfI420(*picture, 0, 95);
+  ASSERT_FALSE(jpeg.empty());
+  tjhandle tj = tjInitDecompress();
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  ASSERT_EQ(tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), rgb.data(), w, 0, h,
+                          TJPF_RGB, 0),
+            0);
+  tjDestroy(tj);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const uint8_t* p = &rgb[(size_t(h / 2) * w + i * 32 + 16) * 3];
+    // The two conversions' rounding, and the chroma's halved resolution, move a few steps.
+    EXPECT_NEAR(p[0], c.r, 4);
+    EXPECT_NEAR(p[1], c.g, 4);
+    EXPECT_NEAR(p[2], c.b, 4);
+  }
 }
 
 }  // namespace
