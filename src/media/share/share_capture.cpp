@@ -177,7 +177,7 @@ void ShareCapture::orvyShareSetQuality(int32_t max_height, int32_t fps) {
     ShareSize fit = FitShareSize(source_width_, source_height_, max_height, fps);
     if (fit.width < 16 || fit.height < 16) return;
     int32_t old = top_fps_;
-    top_fps_ = fps;  // x264 takes its rate from the pictures' times: the encoder needs nothing
+    top_fps_ = fps;  // the encoder measures the pictures' rate from their times: it needs no word
     if (fps != old) {
       if (auto queue = weak.lock()) ArmTimer(*queue, fps);
     }

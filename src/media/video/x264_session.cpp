@@ -4,6 +4,7 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <span>
 
@@ -35,11 +36,18 @@ constexpr float kQualityFloor = 16;
 // sets the size of every picture that changes much, capped at the target. The
 // low-latency form's buffer holds one second at the target; the other's 1.5 s, so it may
 // spend 1.5× the target in a second as long as the average holds.
-void ApplyRate(x264_param_t& p, int64_t bps, bool capped_at_target) {
+//
+// x264 fills its VBV by the rate over the frame rate it was opened with for every picture,
+// whatever the pictures' times: pictures that come slower than that (a screen that
+// changes 20 times a second in a 60 share, a lower rung) would get a third of the target,
+// and a camera faster than its opening rate more than all of it. So the VBV's rate is
+// scaled by the opening rate over the pictures' real rate (`paced`).
+void ApplyRate(x264_param_t& p, int64_t bps, bool capped_at_target, double opened_fps, double paced_fps) {
   int kbps = static_cast<int>(std::clamp<int64_t>(bps / 1000, 1, 2'000'000));
+  double scaled = static_cast<double>(kbps) * opened_fps / paced_fps;
   p.rc.i_rc_method = X264_RC_CRF;
   p.rc.f_rf_constant = kQualityFloor;
-  p.rc.i_vbv_max_bitrate = kbps;
+  p.rc.i_vbv_max_bitrate = static_cast<int>(std::clamp(std::lround(scaled), 1L, 2'000'000L));
   p.rc.i_vbv_buffer_size = capped_at_target ? kbps : kbps * 3 / 2;
 }
 
@@ -54,10 +62,10 @@ x264_t* OpenForm(const EncoderSettings& s, bool zero_latency, bool capped_at_tar
   p.i_csp = X264_CSP_I420;
   p.i_fps_num = static_cast<uint32_t>(s.fps);
   p.i_fps_den = 1;
-  // The rate control reckons with the frame rate, not the timestamps: with variable-rate
-  // input x264 holds each picture back until the next one comes (it needs the next
-  // timestamp for the picture's duration), a picture's worth of delay, and on a still
-  // screen the last change would wait for the next repeat.
+  // Constant-rate input: with variable-rate input x264 holds each picture back until the
+  // next one comes (it needs the next timestamp for the picture's duration), a picture's
+  // worth of delay, and on a still screen the last change would wait for the next repeat.
+  // The pictures' real rate reaches the rate control through the VBV instead (ApplyRate).
   p.b_vfr_input = 0;
   p.i_timebase_num = 1;
   p.i_timebase_den = 1'000'000;
@@ -70,7 +78,7 @@ x264_t* OpenForm(const EncoderSettings& s, bool zero_latency, bool capped_at_tar
   p.vui.i_colmatrix = 6;
   p.vui.b_fullrange = 0;
   p.vui.i_vidformat = 5;
-  ApplyRate(p, s.bitrate, capped_at_target);
+  ApplyRate(p, s.bitrate, capped_at_target, s.fps, s.fps);
   if (x264_param_apply_profile(&p, profile) < 0) return nullptr;
   return x264_encoder_open(&p);
 }
@@ -99,7 +107,7 @@ Result<std::unique_ptr<X264Session>> X264Session::Open(const EncoderSettings& s)
 }
 
 X264Session::X264Session(EncoderSettings settings, std::unique_ptr<Handle> handle, bool low_latency)
-    : settings_(settings), h_(std::move(handle)), low_latency_(low_latency) {}
+    : settings_(settings), h_(std::move(handle)), low_latency_(low_latency), paced_fps_(settings.fps) {}
 
 X264Session::~X264Session() = default;
 
@@ -107,12 +115,35 @@ std::string X264Session::name() const { return low_latency_ ? "x264 (software, l
 
 Status X264Session::SetBitrate(int64_t bps) {
   ORVY_TRY(CheckBitrate(bps));
-  x264_param_t p;
-  x264_encoder_parameters(h_->encoder, &p);
-  ApplyRate(p, bps, low_latency_);
-  if (x264_encoder_reconfig(h_->encoder, &p) < 0) return Error("encoder: x264 refused a bitrate of " + std::to_string(bps));
+  if (!Reconfigure(bps, paced_fps_)) return Error("encoder: x264 refused a bitrate of " + std::to_string(bps));
   settings_.bitrate = bps;
   return Ok();
+}
+
+bool X264Session::Reconfigure(int64_t bps, double paced_fps) {
+  x264_param_t p;
+  x264_encoder_parameters(h_->encoder, &p);
+  ApplyRate(p, bps, low_latency_, settings_.fps, paced_fps);
+  return x264_encoder_reconfig(h_->encoder, &p) >= 0;
+}
+
+void X264Session::Pace(int64_t pts) {
+  // The pictures of the last second give the rate. A sudden rise (a still screen that
+  // starts to move) counts from the first short gap: waiting for the second to fill would
+  // let the pictures meanwhile spend as if they were still a second apart.
+  recent_.push_back(pts);
+  while (recent_.front() < pts - 1'000'000) recent_.pop_front();
+  const int64_t span = pts - recent_.front();
+  double rate = recent_.size() >= 2 && span > 0 ? static_cast<double>(recent_.size() - 1) * 1e6 / static_cast<double>(span)
+                                                 : paced_fps_;
+  if (any_ && pts > last_pts_) {
+    const double latest = 1e6 / static_cast<double>(pts - last_pts_);
+    if (latest > 1.5 * rate) rate = latest;
+  }
+  rate = std::clamp(rate, kSlowestFps, kFastestFps);
+  // Small swings (a grab's jitter) leave the rate as it is.
+  if (std::abs(rate - paced_fps_) <= 0.1 * paced_fps_) return;
+  if (Reconfigure(settings_.bitrate, rate)) paced_fps_ = rate;
 }
 
 Result<std::vector<EncodedUnit>> X264Session::Encode(const VideoPicture& picture, bool key) {
@@ -138,6 +169,7 @@ Result<std::vector<EncodedUnit>> X264Session::Encode(const VideoPicture& picture
   }
   int64_t pts = std::chrono::duration_cast<std::chrono::microseconds>(picture.at.time_since_epoch()).count();
   if (any_ && pts <= last_pts_) pts = last_pts_ + 1;
+  Pace(pts);
   any_ = true;
   last_pts_ = pts;
   in.i_pts = pts;

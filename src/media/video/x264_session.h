@@ -5,12 +5,15 @@
 // The share asks for Constrained High (preset "superfast", tune "zerolatency", profile
 // "high" without B-frames) with the bitrate capped at the target; when that cannot be
 // opened, a plain Main encoder capped at 1.5× the target over a second. The camera is
-// Main with that same cap. Parameter sets ride in band before every IDR. The pictures are
-// converted by libyuv's BT.601 limited-range routines, so the stream says so: SMPTE 170M
-// primaries, transfer and matrix, limited range, video format unspecified.
+// Main with that same cap. The cap holds at the pictures' real rate, measured from their
+// times, whatever rate the encoder was opened with. Parameter sets ride in band before
+// every IDR. The pictures are converted by libyuv's BT.601 limited-range routines, so the
+// stream says so: SMPTE 170M primaries, transfer and matrix, limited range, video format
+// unspecified.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,11 +47,20 @@ class X264Session {
   X264Session(EncoderSettings settings, std::unique_ptr<Handle> handle, bool low_latency);
   Result<std::vector<EncodedUnit>> Collect(int size, void* nals, int count, void* out);
 
+  // The rate control at bps for pictures paced_fps a second; false when x264 refuses it.
+  bool Reconfigure(int64_t bps, double paced_fps);
+  // Notes a picture's time (µs) and follows the pictures' rate with the rate control.
+  void Pace(int64_t pts);
+
+  static constexpr double kSlowestFps = 1, kFastestFps = 240;
+
   EncoderSettings settings_;
   std::unique_ptr<Handle> h_;
   bool low_latency_;
   int64_t last_pts_ = 0;
   bool any_ = false;
+  double paced_fps_;             // the picture rate the rate control is set for
+  std::deque<int64_t> recent_;   // the times of the last second's pictures (µs)
 };
 
 }  // namespace orvy::media

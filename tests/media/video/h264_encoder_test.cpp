@@ -277,5 +277,60 @@ TEST(H264Encoder, HoldsTheBitrateOnMotionAndTextAndFollowsAStep) {
   }
 }
 
+// Noise no encoder can squeeze: every picture takes all the rate control allows it.
+VideoPicture Noise(int w, int h, int i) {
+  VideoPicture p = NewI420(w, h);
+  uint8_t* px = Writable(p);
+  uint32_t x = 2463534242u ^ static_cast<uint32_t>(i * 7919);
+  for (size_t k = 0; k < p.pixels->size(); ++k) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    px[k] = static_cast<uint8_t>(x);
+  }
+  return p;
+}
+
+// The encoder meets its target at the rate the pictures really come, not only at the rate
+// it was opened with: a screen that changes less often than the share's rate, a lower
+// rung, a camera whose device runs at its own rate.
+TEST(H264Encoder, MeetsItsTargetAtThePicturesRealRate) {
+  struct Case {
+    const char* name;
+    EncoderUse use;
+    int w, h, opened_fps;
+    int64_t target;
+    int fps_before, fps;  // the pictures' rate for the first 2 s, then
+  };
+  const Case cases[] = {
+      {"share 60 at 60", EncoderUse::share, 640, 360, 60, 1'000'000, 60, 60},
+      {"share 60 at 20", EncoderUse::share, 640, 360, 60, 1'000'000, 20, 20},
+      {"share 60 at 10", EncoderUse::share, 640, 360, 60, 1'000'000, 10, 10},
+      {"share 60, then a rung of 30", EncoderUse::share, 640, 360, 60, 1'000'000, 60, 30},
+      {"camera 24 at 15", EncoderUse::camera, 1280, 720, 24, kCameraBitrate, 15, 15},
+      {"camera 24 at 24", EncoderUse::camera, 1280, 720, 24, kCameraBitrate, 24, 24},
+      {"camera 24 at 30", EncoderUse::camera, 1280, 720, 24, kCameraBitrate, 30, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = X264Session::Open({c.use, c.w, c.h, c.opened_fps, c.target});
+    ASSERT_TRUE(s.ok());
+    // 2 s at the first rate, then 4 s at the second; the last 3 s are measured.
+    const TimePoint start = kVideoT0, change = start + std::chrono::seconds(2), end = change + std::chrono::seconds(4);
+    const TimePoint from = end - std::chrono::seconds(3);
+    double bits = 0;
+    int i = 0;
+    for (TimePoint at = start; at < end; ++i) {
+      VideoPicture p = Noise(c.w, c.h, i);
+      p.at = at;
+      auto units = (*s)->Encode(p, i == 0);
+      ASSERT_TRUE(units.ok());
+      for (const EncodedUnit& u : *units) bits += u.at >= from ? 8.0 * static_cast<double>(u.bytes.size()) : 0;
+      at += std::chrono::microseconds(1'000'000 / (at < change ? c.fps_before : c.fps));
+    }
+    const double rate = bits / 3;
+    EXPECT_GE(rate, 0.8 * static_cast<double>(c.target));
+    EXPECT_LE(rate, 1.2 * static_cast<double>(c.target));
+  }
+}
+
 }  // namespace
 }  // namespace orvy::media
