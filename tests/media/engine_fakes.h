@@ -151,6 +151,14 @@ class ManualClock final : public EngineClock {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return timers_.size() >= n; });
   }
+  // Waits until a timer falls due at t (a loop that waits again); false after 10 s.
+  bool AwaitDeadline(TimePoint t) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      auto it = timers_.lower_bound({t, 0});
+      return it != timers_.end() && it->first.first == t;
+    });
+  }
 
  private:
   mutable std::mutex mu_;
@@ -512,6 +520,12 @@ class RecordingServices final : public EngineServices {
     std::lock_guard lock(est_mu_);
     estimates_.push_back(snapshot);
   }
+  // Each snapshot estimate() answers is made at the clock's time by fn, in place of the
+  // script (an estimator whose times move on).
+  void LiveEstimate(std::function<bwe::Snapshot(TimePoint)> fn) {
+    std::lock_guard lock(est_mu_);
+    live_estimate_ = std::move(fn);
+  }
   // The engine closes: closed() turns true and every pause ends.
   void Close() {
     {
@@ -594,6 +608,7 @@ class RecordingServices final : public EngineServices {
 
   std::optional<bwe::Snapshot> estimate() override {
     std::lock_guard lock(est_mu_);
+    if (live_estimate_) return live_estimate_(clock.now());
     if (estimates_.empty()) return std::nullopt;
     bwe::Snapshot s = estimates_.front();
     if (estimates_.size() > 1) estimates_.pop_front();
@@ -623,6 +638,7 @@ class RecordingServices final : public EngineServices {
 
   std::mutex est_mu_;
   std::deque<bwe::Snapshot> estimates_;
+  std::function<bwe::Snapshot(TimePoint)> live_estimate_;
 
   BackgroundTasks tasks_;
 };

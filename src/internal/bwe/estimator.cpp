@@ -239,6 +239,7 @@ void Estimator::Reset(int64_t bps) {
 bwe::Snapshot Estimator::Snapshot() {
   LocalTime now = now_();
   bwe::Snapshot s;
+  s.At = now;
   {
     std::lock_guard lk(mu_);
     s.Target = target_;

@@ -65,6 +65,7 @@ struct Config {
 };
 
 struct Snapshot {
+  LocalTime At{};  // when it was taken, on the estimator's clock (as are the times below)
   int64_t Target = 0;
   int64_t DelayTarget = 0;
   int64_t LossTarget = 0;

@@ -63,32 +63,50 @@ void ShareRate::learnLocked(int w, int h) {
   for (int f : {30, 15}) {
     if (f < last.fps) rungs_.push_back({last.height, f});
   }
+  ladder_ = rungs_;
   cur_ = 0;
   over_until_.assign(rungs_.size(), TimePoint{});
   over_hold_.assign(rungs_.size(), Duration::zero());
 }
 
-void ShareRate::setFloor(int height) {
+void ShareRate::setFloor(int height, TimePoint now) {
   std::lock_guard lock(mu_);
   if (!knownLocked() || height == floor_) return;
   floor_ = height;
-  std::vector<Rung> kept{rungs_.front()};
-  for (size_t i = 1; i < rungs_.size(); ++i) {
-    if (rungs_[i].fps == user_fps_ && rungs_[i].height > floor_) kept.push_back(rungs_[i]);
+  // The kept rungs are always a leading part of the whole ladder, so an index below both
+  // lengths names the same rung before and after, and keeps its overshoot bar.
+  std::vector<Rung> kept{ladder_.front()};
+  for (size_t i = 1; i < ladder_.size(); ++i) {
+    if (floor_ == 0 || (ladder_[i].fps == user_fps_ && ladder_[i].height > floor_)) kept.push_back(ladder_[i]);
   }
   rungs_ = std::move(kept);
-  cur_ = std::min(cur_, rungs_.size() - 1);
-  over_until_.assign(rungs_.size(), TimePoint{});
-  over_hold_.assign(rungs_.size(), Duration::zero());
+  over_until_.resize(rungs_.size(), TimePoint{});
+  over_hold_.resize(rungs_.size(), Duration::zero());
+  if (cur_ >= rungs_.size()) {
+    if (!floor_moved_) floor_from_ = ladder_[cur_];
+    cur_ = rungs_.size() - 1;
+    switched_ = now;
+    clearTimersLocked();
+    floor_moved_ = true;
+  }
+  if (held_ && floor_ == 0) {
+    // With no lower layer to carry the share the top may not stay off.
+    held_ = false;
+    switched_ = last_up_ = now;
+    clearTimersLocked();
+    floor_released_ = true;
+  }
 }
 
 void ShareRate::relearn(int w, int h) {
   std::lock_guard lock(mu_);
   top_w_ = top_h_ = 0;
   rungs_.clear();
+  ladder_.clear();
   cur_ = 0;
   floor_ = 0;
   held_ = false;
+  floor_released_ = floor_moved_ = false;
   learnLocked(w, h);
   started_ = TimePoint{};
 }
@@ -153,7 +171,16 @@ ShareRate::Tick ShareRate::tick(const MeterReading& m, TimePoint now, const bwe:
   t.bitrate = std::min(ceil, usable);
   if (ceil < usable) t.limit = "ceiling";
 
-  if (knownLocked()) {
+  if (knownLocked() && (floor_released_ || floor_moved_)) {
+    t.reason = floor_released_ ? "no lower layer" : "lower layer";
+    if (floor_released_) t.hold = "is back";
+    if (floor_moved_) {
+      t.from = floor_from_;
+      t.rung = rungs_[cur_];
+      t.bitrate = std::min(ceilingLocked(), usable);
+    }
+    floor_released_ = floor_moved_ = false;
+  } else if (knownLocked()) {
     if (held_) {
       if (holdEndsLocked(usable, m, now, est)) {
         held_ = false;
@@ -172,6 +199,7 @@ ShareRate::Tick ShareRate::tick(const MeterReading& m, TimePoint now, const bwe:
         t.hold = "goes on hold";
       } else {
         auto to = static_cast<size_t>(move->index);
+        t.from = rungs_[cur_];
         if (to < cur_) last_up_ = now;
         else down_reason_ = move->reason;
         cur_ = to;

@@ -48,7 +48,11 @@ class ShareRate {
   int64_t initial();
   int64_t ceiling();
   void learnSize(int w, int h);
-  void setFloor(int height);
+  // The first lower layer's height while that layer can go out, else 0: the top holds
+  // above it rather than go below it, and without one it has the whole ladder. Set again
+  // whenever that changes; a floor that goes away ends a hold at once, and one that comes
+  // takes the top up to the last rung above it (the next tick reports either).
+  void setFloor(int height, TimePoint now = {});
   void relearn(int w, int h);
   struct Resize {
     int width = 0;
@@ -63,6 +67,7 @@ class ShareRate {
     int64_t bitrate = 0;
     bool apply = false;
     std::optional<Rung> rung;  // the new rung
+    Rung from;                 // with a new rung: the one before it
     std::string limit;         // "uplink", "ceiling" or "viewer"
     std::string reason;        // empty when nothing moved
     std::string hold;          // "goes on hold", "is back" or empty
@@ -110,6 +115,7 @@ class ShareRate {
   const int user_fps_;
   int top_w_ = 0;
   int top_h_ = 0;
+  std::vector<Rung> ladder_;  // every rung of the learned size; rungs_ is it above the floor
   std::vector<Rung> rungs_;
   size_t cur_ = 0;
   int64_t applied_ = 0;
@@ -125,6 +131,11 @@ class ShareRate {
   bool held_ = false;
   TimePoint held_at_{};
   std::string down_reason_;
+  // What setFloor did that the next tick reports: "is back" (the floor went away while
+  // held), a rung move (the floor came above the current rung).
+  bool floor_released_ = false;
+  bool floor_moved_ = false;
+  Rung floor_from_;
 };
 
 }  // namespace orvy::media

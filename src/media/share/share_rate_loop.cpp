@@ -17,7 +17,13 @@ using namespace std::chrono_literals;
 
 using share::Stats;
 
-TimePoint OnClock(bwe::LocalTime t) { return TimePoint{} + std::chrono::duration_cast<Duration>(t.time_since_epoch()); }
+// The estimator stamps its times on a clock of its own (the wall clock's reading at its
+// start, moved on by the steady clock), not the engine's: the loss levels run on the
+// estimator's clock and are read at the snapshot's own time. A zero time stays "never".
+fec::Level::Clock::time_point OnEstimatorClock(bwe::LocalTime t) {
+  return fec::Level::Clock::time_point{} +
+         std::chrono::duration_cast<fec::Level::Clock::duration>(t.time_since_epoch());
+}
 
 long long Kbps(int64_t bps) { return static_cast<long long>(bps / 1000); }
 
@@ -74,18 +80,26 @@ void ShareSession::rateLoop(std::shared_ptr<CaptureRun> capture, std::shared_ptr
       rate->relearn(r.width, r.height);
       layers->unplan();
     }
+    const int slots = std::min(share_max, static_cast<int>(senders.size()));
     if (ShareRate::Full full = rate->full(); !layers->planned() && full.known) {
       layers->plan(full.width, full.height, rate->userFPS());
-      rate->setFloor(layers->tallest());
       for (const LowerLayers::Lower& l : layers->low()) {
         log(share::Line("share: a layer of %dx%d at %d fps below the top", l.width, l.spec.height, l.spec.fps));
       }
     }
+    // The top holds only where a lower layer can take over: one the service allows and wants.
+    if (layers->planned()) rate->setFloor(slots > 1 && wantedAt(wanted, 1) ? layers->tallest() : 0, now);
 
-    const TimePoint loss_at = OnClock(est.LossAt);
-    if (est.Loss <= 0.1 && now - OnClock(est.Overuse) > 1s) random_loss.Add(loss_at, est.Loss);
-    all_loss.Add(loss_at, est.Loss);
-    const double random_level = random_loss.Get(now), all_level = all_loss.Get(now);
+    // Without an estimator (no snapshot time) no loss is known.
+    double random_level = 0, all_level = 0;
+    if (bwe::IsSet(est.At)) {
+      const auto loss_at = OnEstimatorClock(est.LossAt);
+      const bool overused = bwe::IsSet(est.Overuse) && est.At - est.Overuse <= 1s;
+      if (est.Loss <= 0.1 && !overused) random_loss.Add(loss_at, est.Loss);
+      all_loss.Add(loss_at, est.Loss);
+      random_level = random_loss.Get(OnEstimatorClock(est.At));
+      all_level = all_loss.Get(OnEstimatorClock(est.At));
+    }
     for (const auto& s : senders) s->SetLoss(random_level, all_level);
 
     const double reserve = ParityReserve(*senders[0]->track(), random_level);
@@ -93,7 +107,6 @@ void ShareSession::rateLoop(std::shared_ptr<CaptureRun> capture, std::shared_ptr
     for (const auto& s : senders) gross -= static_cast<double>(s->KeyParityRate(now));
     const int64_t budget = std::max<int64_t>(static_cast<int64_t>(gross), ShareRate::kFloorBps);
 
-    const int slots = std::min(share_max, static_cast<int>(senders.size()));
     const int top_fps = rate->current().rung.fps;
     layers->needs(senders, budget, now, top_fps);
     layers->control(*capture, senders, *frames, wanted, slots, est.State == "increase", now);
@@ -102,9 +115,9 @@ void ShareSession::rateLoop(std::shared_ptr<CaptureRun> capture, std::shared_ptr
     bwe::Snapshot top = est;
     if (est.Target > 0) top.Target = std::max<int64_t>(ShareRate::kFloorBps, budget - lower);
 
-    const Rung before = rate->current().rung;
     const ShareRate::Tick t = rate->tick(m, now, top);
     if (t.rung) {
+      const Rung& before = t.from;
       capture->setQuality(t.rung->height, t.rung->fps);
       log(share::Line("share: quality %s -> %s at %lld kbps (%s, %s; the picture was %dx%d at %.0f fps)",
                  before.text().c_str(), t.rung->text().c_str(), Kbps(t.bitrate), t.reason.c_str(), t.limit.c_str(),

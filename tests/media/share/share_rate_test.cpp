@@ -186,5 +186,40 @@ TEST(ShareRate, HoldsAtTheLastRungWithALowerLayer) {
   EXPECT_EQ(rate.limitedBy(), "bandwidth");
 }
 
+// The floor counts only while a lower layer can go out: when it goes away the held top comes
+// back at once over the whole ladder and steps down to a rung that fits; when it comes back
+// the top moves up to the last rung above it.
+TEST(ShareRate, AFloorThatGoesAwayReleasesTheTop) {
+  ShareRate rate(0, 60);
+  rate.learnSize(1920, 1080);
+  rate.setFloor(540, kT0);
+  auto m = [](Duration) { return Reading(1920, 1080, 60); };
+  auto est = [](Duration) { return Target(600'000); };
+  Ticks(rate, 0s, 20s, m, est);
+  ASSERT_TRUE(rate.onHold());
+
+  rate.setFloor(0, kT0 + 20s);
+  EXPECT_EQ(rate.rungs(), R({{0, 60}, {900, 60}, {720, 60}, {540, 60}, {360, 60}, {360, 30}, {360, 15}}));
+  ShareRate::Tick back = rate.tick(m(20s), kT0 + 20s, est(20s));
+  EXPECT_EQ(back.hold, "is back");
+  EXPECT_EQ(back.reason, "no lower layer");
+  EXPECT_FALSE(back.rung.has_value());
+  EXPECT_FALSE(rate.onHold());
+  EXPECT_EQ(rate.picture(), (Rung{720, 60}));
+  std::vector<Move> moves = Ticks(rate, 20s + 250ms, 30s, m, est);
+  ASSERT_FALSE(moves.empty());
+  EXPECT_EQ(moves.back().rung, (Rung{360, 60}));  // 489 kb/s of need fit in 600
+  EXPECT_FALSE(rate.onHold());
+
+  rate.setFloor(540, kT0 + 30s);
+  EXPECT_EQ(rate.rungs(), R({{0, 60}, {900, 60}, {720, 60}}));
+  ShareRate::Tick up = rate.tick(m(30s), kT0 + 30s, est(30s));
+  ASSERT_TRUE(up.rung.has_value());
+  EXPECT_EQ(up.from, (Rung{360, 60}));
+  EXPECT_EQ(*up.rung, (Rung{720, 60}));
+  EXPECT_EQ(up.reason, "lower layer");
+  EXPECT_TRUE(up.apply);
+}
+
 }  // namespace
 }  // namespace orvy::media

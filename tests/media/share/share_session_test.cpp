@@ -7,8 +7,10 @@
 
 #include "engine_fakes.h"
 #include "share_side_fakes.h"
+#include "internal/bwe/time.h"
 #include "media/share/share_side.h"
 #include "media/video/share_viewer.h"
+#include "media/video/x264_session.h"
 #include "rtc/blocking_queue.h"
 
 namespace orvy::media {
@@ -367,6 +369,159 @@ TEST(ShareSession, LoopLogsItsBitrateAtMostOnceASecondAndActsOnADrop) {
   r.services.ScriptEstimate(Est(3'000'000, 3'500'000));
   r.Step(300ms);
   EXPECT_TRUE(r.Logged("share: the uplink overflowed at 3500 kbps; the estimate stays under it"));
+}
+
+// At 600 kb/s a 1080p60 top cannot keep its rungs above the 540p layer; it may go on hold
+// only while that layer can take over. With one layer allowed, or only the top wanted, it
+// steps down to a rung that fits and keeps sending.
+TEST(ShareSession, TheTopHoldsOnlyForALowerLayerThatCanGoOut) {
+  struct Case {
+    const char* name;
+    int share_max;
+    std::optional<std::vector<bool>> wanted;
+    bool hold;
+  };
+  const Case cases[] = {
+      {"three layers, all wanted", 3, std::nullopt, true},
+      {"one layer allowed", 1, std::nullopt, false},
+      {"only the top wanted", 3, std::vector<bool>{true, false, false}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    {
+      std::lock_guard lock(r.services.mu());
+      r.services.fields().share_max = c.share_max;
+      r.services.fields().layer_wanted = c.wanted;
+    }
+    r.services.ScriptEstimate(Est(600'000));
+    ASSERT_TRUE(r.Start("display:1", 0, 60).ok());
+    const std::vector<uint8_t> key = FullHDKeyUnit();
+    for (int i = 0; i < 400; ++i) {  // 20 s
+      r.bridge->orvyShareFrame(0, key, true, true);
+      // Step by step until the loop waits for its next tick (the key-frame gates' timers
+      // come and go beside it).
+      const TimePoint next = r.services.now() + 100ms;
+      r.services.clock.Advance(50ms);
+      ASSERT_TRUE(r.services.clock.AwaitDeadline(next));
+    }
+    std::vector<std::string> logs = r.Logs();
+    auto logged = [&](const std::string& part) {
+      return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+    };
+    EXPECT_EQ(logged("share: the top (720p60) goes on hold"), c.hold);
+    // At the 20 pictures a second it is given, 360p60 needs 282 kb/s and 540p60 635.
+    EXPECT_EQ(logged("-> 360p60 at 600 kbps (bandwidth, uplink;"), !c.hold);
+  }
+}
+
+// What a share's top track writes once bound: its media and parity packets.
+class PacketCount : public rtc::RtpWriter {
+ public:
+  static constexpr uint8_t kMedia = 102, kParity = 118;
+  Result<size_t> Write(rtc::RtpHeader& header, std::span<const uint8_t> payload, const rtc::Attributes&) override {
+    std::lock_guard lock(mu_);
+    (header.payload_type == kParity ? parity_ : media_) += 1;
+    return payload.size();
+  }
+  std::pair<int, int> Take() {
+    std::lock_guard lock(mu_);
+    return {std::exchange(media_, 0), std::exchange(parity_, 0)};
+  }
+  rtc::TrackBinding Binding(std::shared_ptr<rtc::RtpWriter> self) {
+    rtc::NegotiatedCodec h264{"video/H264", {kMedia, "H264", 90000, 0, "packetization-mode=1", {}}, std::nullopt};
+    rtc::TrackBinding b{"b1", 0x1234, h264, {h264}, {}, std::move(self)};
+    b.codecs.push_back({"video/X-ORVY-FEC", {kParity, "x-orvy-fec", 90000, 0, "", {}}, std::nullopt});
+    return b;
+  }
+
+ private:
+  std::mutex mu_;
+  int media_ = 0, parity_ = 0;
+};
+
+// A key frame and ten delta units of a busy 640 × 360 picture. Made once.
+const std::vector<EncodedUnit>& BusyUnits() {
+  static const std::vector<EncodedUnit> units = [] {
+    auto session = X264Session::Open({EncoderUse::share, 640, 360, 30, 2'000'000});
+    std::vector<EncodedUnit> out;
+    for (int i = 0; i < 11; ++i) {
+      VideoPicture p = NewI420(640, 360);
+      uint8_t* px = Writable(p);
+      for (size_t k = 0; k < p.pixels->size(); ++k) px[k] = static_cast<uint8_t>((k * 2654435761u >> 13) + i * 7);
+      p.at = TimePoint{} + std::chrono::milliseconds(50 * i);
+      auto got = (*session)->Encode(p, i == 0);
+      out.insert(out.end(), got->begin(), got->end());
+    }
+    return out;
+  }();
+  return units;
+}
+
+// The estimator stamps its snapshots and their loss and over-use times on its own clock,
+// which shares no origin with the engine's: the loop still reads their ages right. Parity
+// follows random loss once an over-use is a second old, and stops once the loss has died
+// down.
+TEST(ShareSession, TheLoopReadsLossOnTheEstimatorsClock) {
+  struct Case {
+    const char* name;
+    std::function<bool(Duration since_start)> lossy;  // 5 % loss at that time, else none
+    Duration windows_until;                           // the last loss window the estimator closes
+    Duration overuse_at;                              // since the start; below 0: none
+    Duration write_at;                                // when the delta units go out
+    bool parity;
+  };
+  const Case cases[] = {
+      {"an over-use, then random loss", [](Duration t) { return t >= 2s; }, 1h, 100ms, 3s, true},
+      // A still screen sends too little for the estimator to close more loss windows.
+      {"a burst of loss, then a quiet minute", [](Duration t) { return t >= 1s && t < 2s; }, 2500ms, -1s, 62s,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    ShareFrameFn sample;
+    Rig r([&](const std::string&, int, int, int, ShareSoundFn, ShareFrameFn f) -> Result<std::shared_ptr<CaptureRun>> {
+      std::lock_guard lock(mu);
+      sample = std::move(f);
+      return std::shared_ptr<CaptureRun>(std::make_shared<testing::RecordingCapture>());
+    });
+    r.services.crypt().SetPlain(true);
+    const TimePoint start = r.services.now();
+    const bwe::LocalTime origin = bwe::MonotonicNow();
+    auto stamp = [origin, start](TimePoint t) { return origin + std::chrono::duration_cast<bwe::Duration>(t - start); };
+    r.services.LiveEstimate([&c, start, stamp](TimePoint now) {
+      bwe::Snapshot s;
+      s.At = stamp(now);
+      s.Target = 4'000'000;
+      if (c.overuse_at >= 0s && now - start >= c.overuse_at) s.Overuse = stamp(start + c.overuse_at);
+      if (now - start >= 500ms) {
+        const TimePoint window = std::min(now, start + c.windows_until);
+        s.Loss = c.lossy(window - start) ? 0.05 : 0;
+        s.LossAt = stamp(window);
+      }
+      return s;
+    });
+    ASSERT_TRUE(r.Start("display:1", 0, 30).ok());
+    auto counter = std::make_shared<PacketCount>();
+    {
+      std::lock_guard lock(r.services.mu());
+      ASSERT_TRUE(r.side->tracksLocked().video.at(0)->Bind(counter->Binding(counter)).ok());
+    }
+    r.Step(c.write_at);
+    std::lock_guard lock(mu);
+    sample(0, MediaSample{BusyUnits()[0].bytes});
+    counter->Take();
+    for (size_t i = 1; i < BusyUnits().size(); ++i) {
+      r.Step(50ms);
+      sample(0, MediaSample{BusyUnits()[i].bytes});
+    }
+    r.Step(50ms);
+    sample(0, MediaSample{BusyUnits()[1].bytes});  // flushes the last unit's group
+    auto [media, parity] = counter->Take();
+    EXPECT_GT(media, 10);
+    EXPECT_EQ(parity > 0, c.parity) << parity << " parity packets for " << media;
+  }
 }
 
 // A capture that tells whether the shared window is in front.
