@@ -83,6 +83,7 @@ int ShareCapture::orvyStartShare(uint32_t id, bool is_window, int32_t max_height
     slot.last_scaled_capture = 0;
   }
   slots_[0].bitrate = bits_per_second;
+  refused_ = {};
 
   std::string why;
   slots_[0].session = MakeEncoder(0, box_, fps, bits_per_second, &why);

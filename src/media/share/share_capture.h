@@ -8,8 +8,8 @@
 // Threads: orvyStartShare and orvyStopShare run on the caller's thread, one at a time.
 // Everything else that touches the share's record runs on the share queue: pictures, the
 // repeat tick, the set calls, the teardown and the picture snapshot. Encoding runs on each
-// layer's encoder thread, whose output calls the sink. The sink's error must not stop the
-// share on the thread that calls it: a failed top-layer rebuild reports from the queue.
+// layer's encoder thread, whose output calls the sink. A picture the top layer cannot take
+// (a window dragged below 16 pixels, a size its encoder refuses) is skipped, never an end.
 //
 // Lock: mu_ guards queue_ (the set calls read it from any thread); a leaf. key_request and
 // low_latency_ are atomics; every other field below is the queue's (or the caller's
@@ -102,6 +102,8 @@ class ShareCapture {
   Duration repeat_interval() const { return Duration(repeat_interval_.load()); }
 
   static constexpr int kLayers = 3;
+  // The smallest side an encoder takes.
+  static constexpr int32_t kSmallest = 16;
 
  private:
   struct Slot {
@@ -124,7 +126,9 @@ class ShareCapture {
   // The share queue's (share_encode.cpp).
   void OnPicture(const platform::ScreenPicture& grabbed);
   void EncodeOn(int layer, const VideoPicture& picture, TimePoint pts, bool fresh, TimePoint t);
-  bool BuildTop(const VideoPicture& picture);
+  // Whether the top layer can encode a picture of that size, rebuilding it when it must.
+  bool TopTakes(ShareSize size);
+  bool BuildTop(ShareSize size);
   bool BuildLower(int layer, ShareSize size);
   void RepeatTick();
   void SetPictureBox(ShareSize box);
@@ -156,6 +160,7 @@ class ShareCapture {
   std::optional<VideoPicture> last_capture_;  // the last grab as converted, before fitting
   std::optional<VideoPicture> last_picture_;  // that, fitted: what the top layer encodes
   std::array<Slot, kLayers> slots_;
+  ShareSize refused_;  // the last size the top's encoder refused; tried again once another came
 };
 
 }  // namespace orvy::media

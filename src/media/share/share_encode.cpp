@@ -18,11 +18,6 @@ bool FreshDue(Duration since_fresh, int32_t fps) {
   return Seconds(since_fresh).count() >= 0.85 / std::max(fps, 1);
 }
 
-std::string CutTo(std::string text, size_t bytes) {
-  if (text.size() > bytes) text.resize(bytes);
-  return text;
-}
-
 }  // namespace
 
 std::unique_ptr<LayerEncoder> ShareCapture::MakeEncoder(int layer, ShareSize size, int32_t fps, int32_t bitrate,
@@ -51,8 +46,11 @@ void ShareCapture::OnPicture(const platform::ScreenPicture& grabbed) {
   if (!converted.ok()) return;
   VideoPicture full = std::move(*converted);
   full.at = grabbed.at;
-  last_capture_ = full;
   ShareSize fit = FitPicture(full.width, full.height, box_, max_height_, top_fps_);
+  // A window the user dragged smaller than the encoder goes (or to a size it refuses) is
+  // skipped: the last picture goes on repeating until the window grows back.
+  if (!TopTakes(fit)) return;
+  last_capture_ = full;
   if (fit.width == full.width && fit.height == full.height) {
     last_picture_ = std::move(full);
   } else {
@@ -79,6 +77,7 @@ void ShareCapture::SetPictureBox(ShareSize box) {
   // the layers move to the new size now and not at the next change on the screen.
   ShareSize fit = FitPicture(last_capture_->width, last_capture_->height, box_, max_height_, top_fps_);
   if (last_picture_ && fit.width == last_picture_->width && fit.height == last_picture_->height) return;
+  if (!TopTakes(fit)) return;
   if (fit.width == last_capture_->width && fit.height == last_capture_->height) {
     last_picture_ = last_capture_;
   } else {
@@ -89,25 +88,30 @@ void ShareCapture::SetPictureBox(ShareSize box) {
   ++capture_count_;
 }
 
-bool ShareCapture::BuildTop(const VideoPicture& picture) {
+bool ShareCapture::TopTakes(ShareSize size) {
+  const Slot& slot = slots_[0];
+  if (size.width < kSmallest || size.height < kSmallest) return false;
+  if (slot.session && size.width == slot.width && size.height == slot.height) return true;
+  return BuildTop(size);
+}
+
+bool ShareCapture::BuildTop(ShareSize size) {
   Slot& slot = slots_[0];
-  if (slot.failed) return false;
-  std::unique_ptr<LayerEncoder> made = MakeEncoder(0, {picture.width, picture.height}, top_fps_, slot.bitrate, nullptr);
+  if (refused_ == size) return false;
+  std::unique_ptr<LayerEncoder> made = MakeEncoder(0, size, top_fps_, slot.bitrate, nullptr);
   if (!made) {
-    slot.failed = true;
-    // Reported from the queue: the sink must not stop the share on this thread.
-    if (sink_.error) {
-      sink_.error(CutTo("the video encoder rejected the new size (" + std::to_string(picture.width) + "x" +
-                            std::to_string(picture.height) + ")",
-                        95),
-                  false);
-    }
+    // The share goes on with the pictures it had: a size the user can drag a window to
+    // never ends it. Said once per size.
+    refused_ = size;
+    std::fprintf(stderr, "share: the top layer at %dx%d: %s; the last picture stays\n", size.width, size.height,
+                 "the video encoder refused it");
     return false;
   }
+  refused_ = {};
   if (slot.session) slot.session->Close();
   slot.session = std::move(made);
-  slot.width = picture.width;
-  slot.height = picture.height;
+  slot.width = size.width;
+  slot.height = size.height;
   slot.low_latency = slot.session->low_latency();
   low_latency_.store(slot.low_latency);
   return true;
@@ -140,7 +144,7 @@ void ShareCapture::EncodeOn(int layer, const VideoPicture& picture, TimePoint pt
   }
   VideoPicture in;
   if (layer == 0) {
-    if ((!slot.session || picture.width != slot.width || picture.height != slot.height) && !BuildTop(picture)) return;
+    if (!TopTakes({picture.width, picture.height})) return;
     in = picture;
   } else {
     if (slot.wanted_height < 1 || slot.failed || picture.height < 16) return;

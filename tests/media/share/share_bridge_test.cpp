@@ -58,43 +58,39 @@ struct Bridged {
   std::shared_ptr<CaptureBridge> bridge;
 };
 
-// The engine's error callback stops the share on a task of its own; the report comes from
-// the share queue itself, which a stop on that thread would wait for forever.
-TEST(ShareBridge, ATopLayerThatCannotBeRebuiltEndsTheShareWithoutADeadlock) {
+// A window that grows to a size the top layer's encoder refuses reports nothing to the
+// engine: the share stays, that picture is skipped, and the next good size goes out.
+TEST(ShareBridge, ATopLayerThatCannotBeRebuiltKeepsTheShare) {
   FakeClock clock;
   FakeEncoders encoders;
   encoders.refuse = [](int layer, int, int h) { return layer == 0 && h != 600; };
   Bridged b(Options(clock.fn(), encoders.Factory(), false));
+  std::atomic<int> errors{0};
+  b.bridge->setShareErrorCallback([&](Error) { errors.fetch_add(1); });
   std::mutex mu;
-  std::vector<std::string> errors;
-  std::promise<void> stopped;
-  std::thread stopper;
-  std::shared_ptr<ScreenShare> share;
-  b.bridge->setShareErrorCallback([&](Error e) {
+  std::condition_variable cv;
+  int frames = 0;
+  auto started = b.bridge->startScreenShare("display:1", 0, 30, 1'000'000, nullptr, [&](int, MediaSample) {
     std::lock_guard lock(mu);
-    errors.push_back(e.text());
-    stopper = std::thread([&] {
-      share->stop();
-      stopped.set_value();
-    });
+    ++frames;
+    cv.notify_all();
   });
-  std::atomic<int> frames{0};
-  auto started = b.bridge->startScreenShare("display:1", 0, 30, 1'000'000, nullptr,
-                                            [&](int, MediaSample) { frames.fetch_add(1); });
   ASSERT_TRUE(started.ok()) << started.error().text();
-  share = *started;
+  std::shared_ptr<ScreenShare> share = *started;
+  ::testing::internal::CaptureStderr();
   b.screen.Show(clock.now());
-  b.screen.Show(1024, 600, clock.now() + 30ms);  // the window grew: a new size for the top layer
-  ASSERT_EQ(stopped.get_future().wait_for(30s), std::future_status::ready);
+  b.screen.Show(1024, 600, clock.now() + 30ms);  // the window grew: 800x468 for the top layer
+  b.screen.Show(800, 600, clock.now() + 60ms);   // the queue takes the pictures in turn
   {
-    std::lock_guard lock(mu);  // the callback holds it until the thread is stored
-    stopper.join();
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return frames >= 2; }));
+    EXPECT_EQ(frames, 2);
   }
-  EXPECT_FALSE(b.bridge->shareActive());
-  b.screen.Show(1024, 600, clock.now() + 60ms);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(errors, std::vector<std::string>{"the video encoder rejected the new size (800x468)"});
-  EXPECT_EQ(frames.load(), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "share: the top layer at 800x468: the video encoder refused it; the last picture stays\n");
+  EXPECT_TRUE(b.bridge->shareActive());
+  share->stop();
+  EXPECT_EQ(errors.load(), 0);
 }
 
 // Real x264 on every layer: the units the engine gets decode at the layers' sizes, a key

@@ -298,17 +298,43 @@ TEST(ShareCapture, ALowerLayerThatCannotBeBuiltSaysSoAndWaitsForANewSize) {
   EXPECT_TRUE(rig.Errors().empty());
 }
 
-TEST(ShareCapture, ATopLayerThatCannotBeRebuiltReportsOnce) {
-  Rig rig(800, 600);
-  rig.encoders.refuse = [](int layer, int, int h) { return layer == 0 && h != 600; };
-  ASSERT_EQ(rig.Start(0, 30, 5, true), 0);
-  rig.screen.Show(rig.clock.now());
-  rig.screen.Show(1024, 600, rig.clock.now() + 10ms);
-  rig.screen.Show(1025, 601, rig.clock.now() + 20ms);
-  rig.TickFor(2s);
-  EXPECT_EQ(rig.Errors(), (std::vector<std::pair<std::string, bool>>{
-                              {"the video encoder rejected the new size (800x468)", false}}));
-  EXPECT_EQ(rig.encoders.of(0).size(), 1u);
+// A window dragged to a size the top layer cannot take, below 16 pixels or one its encoder
+// refuses, never ends the share: those pictures are skipped and the last one repeats, and
+// the window's next good size brings the pictures back.
+TEST(ShareCapture, APictureTheTopCannotTakeIsSkippedAndTheShareGoesOn) {
+  struct Case {
+    const char* name;
+    int32_t w, h;  // the window's new size
+    std::string said;
+  };
+  const Case cases[] = {
+      {"dragged below 16 pixels", 12, 10, ""},
+      {"a size the encoder refuses", 1024, 600,
+       "share: the top layer at 800x468: the video encoder refused it; the last picture stays\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(800, 600);
+    rig.encoders.refuse = [](int layer, int w, int h) { return layer == 0 && (w < 16 || h < 16 || h == 468); };
+    ASSERT_EQ(rig.Start(0, 30, 5, true), 0);
+    rig.screen.Show(rig.clock.now());
+    ::testing::internal::CaptureStderr();
+    for (int i = 1; i <= 3; ++i) rig.screen.Show(c.w, c.h, rig.clock.now() + i * 10ms);
+    rig.TickFor(2s);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said);
+    EXPECT_TRUE(rig.Errors().empty());
+    std::vector<testing::Encoded> top = rig.encoders.of(0);
+    ASSERT_GT(top.size(), 10u);  // the first picture, then its repeats
+    for (const testing::Encoded& e : top) {
+      EXPECT_EQ(e.width, 800);
+      EXPECT_EQ(e.fresh, &e == &top.front());
+    }
+    rig.screen.Show(640, 480, rig.clock.now());  // grown back
+    rig.share->Tick();                           // after the picture on the queue
+    top = rig.encoders.of(0);
+    EXPECT_EQ(top.back().width, 640);
+    EXPECT_TRUE(top.back().fresh);
+  }
 }
 
 TEST(ShareCapture, TheSourceEndingReachesTheSink) {
