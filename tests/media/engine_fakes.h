@@ -226,7 +226,12 @@ class RecordingAudio : public AudioSide {
     Note("audioRunning");
     return running_;
   }
-  void stopAudio() override { Note("stopAudio"); }
+  void stopAudio() override {
+    Note("stopAudio");
+    if (on_stop_audio) on_stop_audio();
+  }
+  // Runs inside stopAudio (a call's end, after its share and camera stopped); set before.
+  std::function<void()> on_stop_audio;
   Status openMic() override { return Rec("openMic"); }
   void closeMic() override { Note("closeMic"); }
   Status keepNoteMic() override { return Rec("keepNoteMic"); }

@@ -33,6 +33,9 @@ void Engine::endSession(bool keep_audio) {
     std::lock_guard lock(mu_);
     endRejoinLocked();
     audio_->endCallLocked(keep_audio);
+    // No share or camera starts from here on; one starting now stops itself.
+    fields_.ending = true;
+    ++fields_.ended_calls;
   }
   // While the channel is still set, so that a running share or camera still tells the
   // service and the page as it stops.
@@ -62,6 +65,7 @@ void Engine::endSession(bool keep_audio) {
     audio_->dropMicLocked();
     forgetNegotiationLocked();
     fields_.channel_id.clear();
+    fields_.ending = false;
     crypt_.Clear();
     studio_was_live = audio_->stateLocked().studio_live;
     audio_->forgetSoundLocked();

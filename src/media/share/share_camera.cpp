@@ -26,13 +26,16 @@ bool ShareSession::CameraPresent() { return options_.bridge && options_.bridge->
 
 Status ShareSession::StartCamera() {
   std::string channel;
+  uint64_t call = 0;
   std::shared_ptr<VideoSender> sender;
   {
     std::lock_guard lock(s_.mu());
-    channel = s_.fields().channel_id;
-    if (channel.empty()) return Error("join a voice channel before turning the camera on");
+    const CallFields& f = s_.fields();
+    channel = f.channel_id;
+    if (channel.empty() || f.ending) return Error("join a voice channel before turning the camera on");
     if (cam_) return Ok();
     sender = cam_video_;
+    call = f.ended_calls;
   }
   if (!options_.bridge) return Error("camera: no camera found");
   if (!sender) {
@@ -65,7 +68,8 @@ Status ShareSession::StartCamera() {
   bool kept = false;
   {
     std::lock_guard lock(s_.mu());
-    if (s_.fields().channel_id == channel && !cam_) {
+    const CallFields& f = s_.fields();
+    if (f.channel_id == channel && !f.ending && f.ended_calls == call && !cam_) {
       cam_ = cam;
       cam_viewer_ = viewer;
       cam_preview_ = queue;

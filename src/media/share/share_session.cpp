@@ -283,12 +283,17 @@ Status ShareSession::StartShare(const std::string& source_id, const std::string&
   std::lock_guard op(op_mu_);
   ShareSenders senders;
   std::shared_ptr<rtc::LocalSampleTrack> track;
+  std::string channel;
+  uint64_t call = 0;
   {
     std::lock_guard lock(s_.mu());
-    if (s_.fields().channel_id.empty()) return Error("join a voice channel before sharing");
+    const CallFields& f = s_.fields();
+    if (f.channel_id.empty() || f.ending) return Error("join a voice channel before sharing");
     if (share_) return Ok();
     senders = video_;
     track = sound_track_;
+    channel = f.channel_id;
+    call = f.ended_calls;
   }
   if (senders.empty()) {
     Result<ShareSenders> made = newShareTracks();
@@ -343,25 +348,37 @@ Status ShareSession::StartShare(const std::string& source_id, const std::string&
   }
   FeedPreview(s_, queue, viewer);
 
-  auto picture_stop = RunStop::Make();
+  LoopHandle pictures;
   std::shared_ptr<RunStop> quiet_stop;
+  bool call_gone = false;
   {
     std::lock_guard lock(s_.mu());
-    installRunLocked(*started, run);
-    video_ = senders;
-    sound_track_ = track;
-    sound_ = audio;
-    if (sound_) sound_->setBitrate(s_.audio().stateLocked().share_sound_bps);
-    title_ = title;
-    self_viewer_ = viewer;
-    self_preview_ = queue;
-    share_log_ = newShareLog(s_.now(), Stats(senders[0]->Measured(s_.now())), encoderKind(codec_));
-    if (preview_off_) viewer->setPaused(true);
-    picture_stop_ = picture_stop;
-    if (sound) quiet_stop_ = quiet_stop = RunStop::Make();
+    const CallFields& f = s_.fields();
+    // The call ended while the capture started: its end stopped what it found, not this.
+    call_gone = f.channel_id != channel || f.ending || f.ended_calls != call;
+    if (!call_gone) {
+      installRunLocked(*started, run);
+      video_ = senders;
+      sound_track_ = track;
+      sound_ = audio;
+      if (sound_) sound_->setBitrate(s_.audio().stateLocked().share_sound_bps);
+      title_ = title;
+      self_viewer_ = viewer;
+      self_preview_ = queue;
+      share_log_ = newShareLog(s_.now(), Stats(senders[0]->Measured(s_.now())), encoderKind(codec_));
+      if (preview_off_) viewer->setPaused(true);
+      pictures_ = pictures;
+      if (sound) quiet_stop_ = quiet_stop = RunStop::Make();
+    }
+  }
+  if (call_gone) {
+    halt(started->capture, started->loop);
+    queue->Close();
+    viewer->close();
+    return Error("join a voice channel before sharing");
   }
   if (quiet_stop) s_.go([this, quiet, quiet_stop] { watchQuiet(quiet, quiet_stop); });
-  s_.go([this, picture_stop] { sendPictures(picture_stop); });
+  s_.go([this, pictures] { sendPictures(pictures); });
   s_.resetEstimate(started->rate->initial());
 
   s_.sendState();
@@ -441,7 +458,8 @@ void ShareSession::endShare(bool chime, std::function<void()> halt_run) {
   std::shared_ptr<ShareViewer> viewer;
   std::shared_ptr<PreviewQueue> preview;
   std::shared_ptr<ShareLog> share_log;
-  std::shared_ptr<RunStop> picture_stop, quiet_stop;
+  std::optional<LoopHandle> pictures;
+  std::shared_ptr<RunStop> quiet_stop;
   ShareSenders senders;
   PictureSink sink;
   {
@@ -458,7 +476,8 @@ void ShareSession::endShare(bool chime, std::function<void()> halt_run) {
     viewer = std::move(self_viewer_);
     preview = std::move(self_preview_);
     share_log = std::move(share_log_);
-    picture_stop = std::move(picture_stop_);
+    pictures = std::move(pictures_);
+    pictures_.reset();
     quiet_stop = std::move(quiet_stop_);
     senders = video_;
     sink = picture_sink_;
@@ -466,7 +485,11 @@ void ShareSession::endShare(bool chime, std::function<void()> halt_run) {
   if (halt_run) halt_run();
   if (preview) preview->Close();
   if (quiet_stop) quiet_stop->stop();
-  if (picture_stop) picture_stop->stop();
+  if (pictures) {
+    // A picture on its way goes out before the end: the end is the sink's last call.
+    pictures->stop->stop();
+    pictures->done->await();
+  }
   if (sink) s_.go([sink] { sink(std::nullopt); });
   if (viewer) viewer->close();
   if (share_log && !senders.empty()) {

@@ -193,7 +193,7 @@ class ShareSession final : public ShareSide {
                 std::shared_ptr<LowerLayers> layers, ShareSenders senders, std::shared_ptr<LayerFrames> frames,
                 LoopHandle loop);
   // share_watchers.cpp
-  void sendPictures(std::shared_ptr<RunStop> stop);
+  void sendPictures(LoopHandle task);
   void watchQuiet(std::shared_ptr<class ShareQuiet> quiet, std::shared_ptr<RunStop> stop);
 
   EngineServices& s_;
@@ -221,7 +221,7 @@ class ShareSession final : public ShareSide {
   std::shared_ptr<ShareViewer> self_viewer_;
   std::shared_ptr<rtc::BlockingQueue<std::vector<uint8_t>>> self_preview_;
   PictureSink picture_sink_;
-  std::shared_ptr<RunStop> picture_stop_;
+  std::optional<LoopHandle> pictures_;  // the picture task's stop, and its end
   std::shared_ptr<RunStop> quiet_stop_;
   bool preview_off_ = false;
   std::string title_;

@@ -38,9 +38,9 @@ void ShareSession::SetSharePictureSink(std::function<void(std::optional<std::vec
   picture_sink_ = std::move(sink);
 }
 
-void ShareSession::sendPictures(std::shared_ptr<RunStop> stop) {
+void ShareSession::sendPictures(LoopHandle task) {
   Duration wait = 3s;
-  while (stop->wait(s_, wait)) {
+  while (task.stop->wait(s_, wait)) {
     wait = 30s;
     std::shared_ptr<CaptureRun> capture;
     PictureSink sink;
@@ -55,6 +55,7 @@ void ShareSession::sendPictures(std::shared_ptr<RunStop> stop) {
     const std::string& jpeg = **picture;
     sink(std::vector<uint8_t>(jpeg.begin(), jpeg.end()));
   }
+  task.done->stop();
 }
 
 void ShareSession::watchQuiet(std::shared_ptr<ShareQuiet> quiet, std::shared_ptr<RunStop> stop) {

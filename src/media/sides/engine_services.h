@@ -54,6 +54,11 @@ struct CallFields {
   Duration rtt{};                           // last round trip the statistics loop measured
   std::shared_ptr<rtc::LocalRtpTrack> mic_track;
   std::string channel_id;  // empty when no call is up
+  // The call is ending: its share and camera are being stopped, and none may start. The
+  // count rises as each call starts to end, so that a start that began in an earlier call
+  // does not outlive it.
+  bool ending = false;
+  uint64_t ended_calls = 0;
   bool remote_set = false;  // the connection has applied an offer
   bool mic_added = false;   // the microphone track is on the connection
   std::vector<rtc::CandidateInit> pending_ice;  // remote candidates before the offer
