@@ -41,8 +41,10 @@ ShareCaptureOptions NativeCaptureX11::WithSound(ShareCaptureOptions options, Nat
     platform::ShareSound::Options o;
     o.own_pid = static_cast<int32_t>(getpid());
     if (is_window) {
+      // A window's share carries its owner's sound alone: with no owner known, none.
       int32_t owner = 0;
-      if (self->orvyWindowExists(id, &owner) == 1 && owner > 0) o.only_pid = owner;
+      if (self->orvyWindowExists(id, &owner) != 1 || owner <= 0) return nullptr;
+      o.only_pid = owner;
     }
     auto sound = platform::ShareSound::Start(o, std::move(frames));
     if (!sound.ok()) return nullptr;
@@ -68,7 +70,11 @@ int NativeCaptureX11::orvyListSources(std::vector<NativeSource>* out, std::strin
     if (error) *error = "cannot connect to the X server";
     return -1;
   }
-  auto listed = platform::ListSources(c.conn, c.screen, static_cast<int32_t>(getpid()));
+  // Our own windows are told by the id the server gives our process, which is getpid() only
+  // outside a PID namespace of our own.
+  Result<int32_t> own = platform::OwnProcess(c.conn);
+  const int32_t own_pid = own.ok() && *own > 0 ? *own : static_cast<int32_t>(getpid());
+  auto listed = platform::ListSources(c.conn, c.screen, own_pid, own_pid == static_cast<int32_t>(getpid()));
   if (!listed.ok()) {
     if (error) *error = listed.error().text();
     return -1;
@@ -95,8 +101,15 @@ int NativeCaptureX11::orvyWindowExists(uint32_t id, int32_t* owner_pid) {
       probe_ = nullptr;
       return -1;
     }
+    Result<int32_t> own = platform::OwnProcess(probe_);
+    local_pids_ = own.ok() && *own == static_cast<int32_t>(getpid());
   }
-  return platform::WindowExists(probe_, id, owner_pid);
+  int32_t owner = 0;
+  const int exists = platform::WindowExists(probe_, id, &owner);
+  // In a PID namespace of our own the server's id names no process of ours: the owner is
+  // unknown, and the window's own existence (and its destruction) is what counts.
+  if (owner_pid && exists == 1) *owner_pid = local_pids_ ? owner : 0;
+  return exists;
 }
 
 }  // namespace orvy::media

@@ -3,7 +3,7 @@
 // Video4Linux2; a share's sound comes from the sound server. No permission to ask on X11.
 //
 // Lock: probe_mu_ guards probe_ (the window probe's connection, kept between the watch's
-// probes and made again once it breaks); a leaf. The listing opens a connection of its own
+// probes and made again once it breaks) and local_pids_; a leaf. The listing opens a connection of its own
 // per call, so a slow listing never holds a probe up.
 #pragma once
 
@@ -47,6 +47,7 @@ class NativeCaptureX11 : public ShareNative {
 
   std::mutex probe_mu_;
   xcb_connection_t* probe_ = nullptr;
+  bool local_pids_ = false;  // the server's process ids are ours (probe_'s answer)
 };
 
 }  // namespace orvy::media

@@ -23,6 +23,19 @@ Result<int32_t> WindowProcess(xcb_connection_t* conn, xcb_window_t window) {
   return 0;
 }
 
+Result<int32_t> OwnProcess(xcb_connection_t* conn) {
+  // Any id of our own client's range names it; the base itself is never a resource.
+  xcb_res_client_id_spec_t spec{xcb_get_setup(conn)->resource_id_base, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  auto reply = Await<xcb_res_query_client_ids_reply_t>(conn, xcb_res_query_client_ids(conn, 1, &spec));
+  if (!reply) return reply.error();
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply->get()); it.rem; xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length >= 4) {
+      return static_cast<int32_t>(*xcb_res_client_id_value_value(it.data));
+    }
+  }
+  return 0;
+}
+
 int WindowExists(xcb_connection_t* conn, xcb_window_t window, int32_t* owner_pid) {
   Result<int32_t> pid = WindowProcess(conn, window);
   if (!pid) return pid.error().text() == kBadWindow ? 0 : -1;

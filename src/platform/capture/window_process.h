@@ -22,6 +22,11 @@ Result<int32_t> WindowProcess(xcb_connection_t* conn, xcb_window_t window);
 // (a dead connection, no answer in time).
 int WindowExists(xcb_connection_t* conn, xcb_window_t window, int32_t* owner_pid);
 
+// Our own process's id as the X server knows it (X-Resource's id of this connection's
+// client); 0 when the server cannot tell. It differs from getpid() when we run in a PID
+// namespace of our own (a sandbox): the server's process ids then name no process of ours.
+Result<int32_t> OwnProcess(xcb_connection_t* conn);
+
 // The program file of a process ("/proc/PID/exe"), or empty when it cannot be read.
 std::string ProcessPath(int32_t pid);
 

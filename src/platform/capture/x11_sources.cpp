@@ -133,7 +133,7 @@ Result<std::vector<xcb_window_t>> Stacking(xcb_connection_t* conn, xcb_screen_t*
 
 // One window as a source; none when it is not to be listed or went away meanwhile.
 Result<std::optional<CaptureSource>> WindowSource(xcb_connection_t* conn, xcb_window_t w, const Atoms& atoms,
-                                                  int32_t own_pid) {
+                                                  int32_t own_pid, bool local_pids) {
   using None = std::optional<CaptureSource>;
   auto gone = [](const Error& e) { return e.text() == kBadWindow; };
   auto attrs = Await<xcb_get_window_attributes_reply_t>(conn, xcb_get_window_attributes(conn, w));
@@ -173,7 +173,7 @@ Result<std::optional<CaptureSource>> WindowSource(xcb_connection_t* conn, xcb_wi
                                   kAppBytes));
     }
   }
-  s.path = std::string(CutUTF8(ProcessPath(*pid), kPathBytes));
+  if (local_pids) s.path = std::string(CutUTF8(ProcessPath(*pid), kPathBytes));
   return std::optional<CaptureSource>(std::move(s));
 }
 
@@ -192,7 +192,8 @@ Result<std::vector<CaptureSource>> ListDisplays(xcb_connection_t* conn, int scre
   return Displays(conn, screen);
 }
 
-Result<std::vector<CaptureSource>> ListSources(xcb_connection_t* conn, int screen_number, int32_t own_pid) {
+Result<std::vector<CaptureSource>> ListSources(xcb_connection_t* conn, int screen_number, int32_t own_pid,
+                                               bool local_pids) {
   if (xcb_connection_has_error(conn)) return Error("the X connection is broken");
   xcb_screen_t* screen = ScreenOf(conn, screen_number);
   if (screen == nullptr) return Error("no such X screen");
@@ -203,7 +204,7 @@ Result<std::vector<CaptureSource>> ListSources(xcb_connection_t* conn, int scree
   auto windows = Stacking(conn, screen, *atoms);
   if (!windows) return windows.error();
   for (xcb_window_t w : *windows) {
-    auto s = WindowSource(conn, w, *atoms, own_pid);
+    auto s = WindowSource(conn, w, *atoms, own_pid, local_pids);
     if (!s) return s.error();
     if (*s) sources->push_back(std::move(**s));
   }

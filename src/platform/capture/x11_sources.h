@@ -33,10 +33,13 @@ inline constexpr int32_t kLeastShareHeight = 90;
 
 // The displays ("Display 1", "Display 2"… in the server's order of its RandR monitors; the
 // whole screen when RandR has none), then the viewable, titled windows of at least 120 × 90
-// pixels that belong to another process than `own_pid`, front first: the window manager's
-// stacking list, or the root's children without one. A window that goes away while it is
-// looked at is left out. Fails only when the X server does not answer.
-Result<std::vector<CaptureSource>> ListSources(xcb_connection_t* conn, int screen, int32_t own_pid);
+// pixels that belong to another process than `own_pid` (as the server numbers processes),
+// front first: the window manager's stacking list, or the root's children without one. A
+// window that goes away while it is looked at is left out. The owner's program path is
+// read only when `local_pids` (the server's process ids are ours, not those of another
+// PID namespace). Fails only when the X server does not answer.
+Result<std::vector<CaptureSource>> ListSources(xcb_connection_t* conn, int screen, int32_t own_pid,
+                                               bool local_pids = true);
 
 // Thumbnails: each source's picture scaled to 320 pixels wide (319 where the float product
 // falls short, as the page's picker expects), as JPEG of quality 55. A window's picture

@@ -3,7 +3,13 @@
 #include "media/share/native_capture_x11.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "media/share/capture_bridge.h"
 #include "platform/capture/xvfb.h"
@@ -57,6 +63,78 @@ TEST(NativeCaptureX11, ListsTheDisplayWithItsThumbnailAndProbesWindows) {
   x.Stop();
   xcb_disconnect(c);
   EXPECT_EQ(native->orvyWindowExists(w, nullptr), -1);
+}
+
+// A mapped, titled window of the connection's client, made before the call returns.
+xcb_window_t TitledWindow(xcb_connection_t* c, const std::string& title) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 200, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, 0, nullptr);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      static_cast<uint32_t>(title.size()), title.data());
+  xcb_map_window(c, w);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return w;
+}
+
+// The checks of the test below, inside a PID namespace of their own.
+void InOwnPidNamespace(const std::string& display, xcb_window_t theirs) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  xcb_window_t ours = TitledWindow(c, "ours");
+  auto native = std::make_shared<NativeCaptureX11>(display, NoSources());
+  // The server's id of the other window's owner names no process here: the owner is
+  // unknown, so neither a signal probe nor the owner's sound can be had.
+  int32_t owner = -5;
+  EXPECT_EQ(native->orvyWindowExists(theirs, &owner), 1);
+  EXPECT_EQ(owner, 0);
+  owner = -5;
+  EXPECT_EQ(native->orvyWindowExists(ours, &owner), 1);
+  EXPECT_EQ(owner, 0);
+  // Our own window is still told apart (by the server's id of our own client), and no
+  // program path is read from ids of another namespace.
+  std::vector<NativeSource> sources;
+  std::string error;
+  ASSERT_GE(native->orvyListSources(&sources, &error), 0) << error;
+  std::vector<std::string> titles;
+  for (const NativeSource& s : sources) {
+    if (s.is_window) {
+      titles.push_back(s.title);
+      EXPECT_EQ(s.path, "") << s.title;
+    }
+  }
+  EXPECT_EQ(titles, std::vector<std::string>{"theirs"});
+  xcb_disconnect(c);
+}
+
+// The client in a PID namespace of its own (the usual sandbox) against an X server outside
+// it: the server's process ids are not ours. Run again under unshare where the test may.
+TEST(NativeCaptureX11, InAPidNamespaceOfItsOwnItTrustsNoProcessId) {
+  if (const char* child = std::getenv("ORVY_TEST_PID_NS")) {
+    std::string spec = child;  // "DISPLAY WINDOW"
+    const size_t space = spec.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    InOwnPidNamespace(spec.substr(0, space), static_cast<xcb_window_t>(std::stoul(spec.substr(space + 1))));
+    return;
+  }
+  if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no PID namespace of our own here";
+  }
+  orvy::testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_window_t theirs = TitledWindow(c, "theirs");
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string command = "ORVY_TEST_PID_NS='" + x.display() + " " + std::to_string(theirs) +
+                              "' unshare --pid --fork --mount-proc '" + self +
+                              "' --gtest_filter=NativeCaptureX11.InAPidNamespaceOfItsOwnItTrustsNoProcessId";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  xcb_disconnect(c);
 }
 
 TEST(NativeCaptureX11, HasNoCameraYet) {
