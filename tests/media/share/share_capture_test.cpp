@@ -9,7 +9,7 @@
 
 #include "media/fake_clock.h"
 #include "media/share_fakes.h"
-#include "media/share_pictures.h"
+#include "media/share/share_pictures.h"
 
 namespace orvy::media {
 namespace {
