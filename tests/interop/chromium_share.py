@@ -2,8 +2,9 @@
 voice client (engine_driver --share: the engine, Core, the fake service, the real share
 side on the X11 capture of an Xvfb of its own). Chromium makes the server's offer: audio
 and three video m-lines, all receive-only; it goes as "VOICE_OFFER" with "share_layers" 3,
-candidates trickle both ways as "VOICE_ICE". We join as the stage's audience, so frames go
-unsealed and Chromium decodes them as they are.
+candidates trickle both ways as "VOICE_ICE", and Chromium's transport-wide feedback and
+REMB reach our estimator as a real server's would. We join as the stage's audience, so
+frames go unsealed and Chromium decodes them as they are.
 
 We share the display: the "VOICE_STATE" that shows it brings a new offer, as the server
 makes one, and Chromium decodes all three layers at 1920x1080, 960x540 and 640x360. Then a
@@ -91,7 +92,10 @@ def traced(client, what, layer, since_us):
 
 async def share(page, client):
     await joined_as_audience(client)
-    signalling = Signalling(page, client)
+    # Chromium's transport-wide feedback and REMB stay in the offer: our estimator and the
+    # share's ladder work on them as with a real server, so a busy machine may move the
+    # layers' rates and rungs while the test runs.
+    signalling = Signalling(page, client, feedback=True)
     try:
         await signalling.offer(await page.evaluate(OFFER_JS))
 
@@ -110,11 +114,15 @@ async def share(page, client):
         mids = layer_mids(await signalling.offer(await page.evaluate(REOFFER_JS)))
         check(sorted(mids) == [0, 1, 2], f"our answer sends the layers on {mids}")
 
-        # Chromium decodes every layer at its size.
+        # Chromium decodes every layer at its size: each is seen so at some look, since the
+        # ladder may move the top to a lower rung (and back) on the estimate meanwhile.
+        seen = set()
+
         async def all_decoded():
             got = by_layer(await chromium_stats(page), mids)
-            return all(s.get("framesDecoded", 0) > 0 and (s.get("frameWidth"), s.get("frameHeight")) == SIZES[layer]
-                       for layer, s in got.items())
+            seen.update(layer for layer, s in got.items()
+                        if s.get("framesDecoded", 0) > 0 and (s.get("frameWidth"), s.get("frameHeight")) == SIZES[layer])
+            return seen == set(SIZES)
         ok = await until(all_decoded, 40, 0.5)
         stats = await chromium_stats(page)
         for layer, s in sorted(by_layer(stats, mids).items()):

@@ -11,14 +11,17 @@ from peer import EngineDriver, check
 CHANNEL = "stage1"
 
 
-def as_server_offers(sdp):
-    """Chromium's offer as this server makes it: without its candidates (they trickle), and
-    without transport-wide feedback and REMB, so that the estimates of both ends keep their
-    start and the pictures their sizes however busy the machine is (the estimator meets
-    Chromium's feedback in chromium_call.py)."""
+def as_server_offers(sdp, feedback=False):
+    """Chromium's offer as this server makes it: without its candidates (they trickle), and,
+    unless feedback is asked for, without transport-wide feedback and REMB, so that the
+    estimates of both ends keep their start and the pictures their sizes however busy the
+    machine is."""
     def kept(line):
-        return not (line.startswith("a=candidate:") or line == "a=end-of-candidates"
-                    or (line.startswith("a=rtcp-fb:") and (line.endswith(" transport-cc") or line.endswith(" goog-remb")))
+        if line.startswith("a=candidate:") or line == "a=end-of-candidates":
+            return False
+        if feedback:
+            return True
+        return not ((line.startswith("a=rtcp-fb:") and (line.endswith(" transport-cc") or line.endswith(" goog-remb")))
                     or (line.startswith("a=extmap:") and "transport-wide-cc" in line))
     return "\r\n".join(l for l in sdp.split("\r\n") if kept(l))
 
@@ -39,8 +42,8 @@ class OnePage:
 class Signalling:
     """Carries the offers, the answers and the candidates between Chromium and the driver."""
 
-    def __init__(self, page, client):
-        self.page, self.client = page, client
+    def __init__(self, page, client, feedback=False):
+        self.page, self.client, self.feedback = page, client, feedback
         self.sent_theirs = 0
         self.ours_from = None  # our "VOICE_ICE" frames from this line on go to Chromium
         self.task = None
@@ -48,7 +51,7 @@ class Signalling:
     async def offer(self, sdp):
         """One offer of Chromium's as the server sends it; answers our answer's text."""
         n = len(self.client.lines)
-        await self.client.frame("VOICE_OFFER", {"sdp": as_server_offers(sdp), "share_layers": 3})
+        await self.client.frame("VOICE_OFFER", {"sdp": as_server_offers(sdp, self.feedback), "share_layers": 3})
         i, answer = await self.client.wait_frame("VOICE_ANSWER", n)
         await self.page.evaluate("orvy.pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)"
                                  % json.dumps(answer["d"]["sdp"]))
