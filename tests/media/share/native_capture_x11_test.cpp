@@ -12,6 +12,7 @@
 #include <string>
 
 #include "media/share/capture_bridge.h"
+#include "media/share_fakes.h"
 #include "platform/capture/xvfb.h"
 
 namespace orvy::media {
@@ -105,6 +106,23 @@ void InOwnPidNamespace(const std::string& display, xcb_window_t theirs) {
     }
   }
   EXPECT_EQ(titles, std::vector<std::string>{"theirs"});
+
+  // Shared with sound, a window of an unknown owner carries none: not every other
+  // program's (a sound server runs beside this test).
+  testing::FakeScreen screen(200, 200);
+  testing::FakeEncoders encoders;
+  ShareCaptureOptions options;
+  options.encoders = encoders.Factory();
+  options.repeat_timer = false;
+  auto sharing = std::make_shared<NativeCaptureX11>(display, screen.Opener(), options);
+  ShareSink sink;
+  sink.frame = [](int, std::span<const uint8_t>, bool, bool) {};
+  sink.audio = [](std::span<const int16_t>) {};
+  sharing->Connect(sink);
+  bool audio_ok = true;
+  EXPECT_EQ(sharing->orvyStartShare(theirs, true, 0, 30, 1'000'000, true, &audio_ok, &error), 0) << error;
+  EXPECT_FALSE(audio_ok);
+  sharing->orvyStopShare();
   xcb_disconnect(c);
 }
 
@@ -130,8 +148,8 @@ TEST(NativeCaptureX11, InAPidNamespaceOfItsOwnItTrustsNoProcessId) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  const std::string command = "ORVY_TEST_PID_NS='" + x.display() + " " + std::to_string(theirs) +
-                              "' unshare --pid --fork --mount-proc '" + self +
+  const std::string command = "ORVY_TEST_PID_NS='" + x.display() + " " + std::to_string(theirs) + "' '" +
+                              ORVY_SOURCE_DIR + "/tests/media/with_pulse' unshare --pid --fork --mount-proc '" + self +
                               "' --gtest_filter=NativeCaptureX11.InAPidNamespaceOfItsOwnItTrustsNoProcessId";
   EXPECT_EQ(std::system(command.c_str()), 0);
   xcb_disconnect(c);
