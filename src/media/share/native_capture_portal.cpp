@@ -18,12 +18,13 @@ class PulseShareSound final : public ShareSoundCapture {
 };
 
 // Other programs' sound from the sound server (PipeWire's pulse server in most Wayland
-// sessions). The portal does not say which program owns a shared window, so a window's
-// share carries every other program's sound, as a display's does.
+// sessions) for a display. A window's share carries its owner's sound alone, and the
+// portal never says which program owns the window it picked: such a share goes without.
 ShareCaptureOptions WithSound(ShareCaptureOptions options) {
   if (options.sound) return options;
-  options.sound = [](uint32_t, bool,
+  options.sound = [](uint32_t, bool is_window,
                      std::function<void(std::span<const int16_t>)> frames) -> std::unique_ptr<ShareSoundCapture> {
+    if (is_window) return nullptr;
     platform::ShareSound::Options o;
     o.own_pid = static_cast<int32_t>(getpid());
     auto sound = platform::ShareSound::Start(o, std::move(frames));
