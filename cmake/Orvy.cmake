@@ -90,3 +90,21 @@ function(orvy_fuzz name)
     COMMAND ${name} -max_total_time=${ORVY_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 ${A_ARGS} ${dirs})
   set_tests_properties(${name} PROPERTIES LABELS "fuzz;${A_LABELS}" TIMEOUT 600)
 endfunction()
+
+# orvy_unity_alone()
+#   In a unity build, the sources named in cmake/UnityAlone.cmake compile on their own:
+#   their file-local names (helpers in unnamed namespaces, constants, using-directives) clash
+#   with a neighbour's in one unit. Called once, after every folder has its targets.
+function(orvy_unity_alone)
+  include(${PROJECT_SOURCE_DIR}/cmake/UnityAlone.cmake)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  set(todo ${PROJECT_SOURCE_DIR})
+  while(todo)
+    list(POP_FRONT todo dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    list(APPEND todo ${subdirs})
+  endwhile()
+  list(TRANSFORM ORVY_UNITY_ALONE PREPEND ${PROJECT_SOURCE_DIR}/)
+  set_source_files_properties(${ORVY_UNITY_ALONE} DIRECTORY ${dirs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()

@@ -7,14 +7,43 @@ jobs=$(nproc)
 tsan_dirs="common;core;rtc;internal/fec;internal/bwe;internal/h264;internal/webm;internal/qeltanalytics;media"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan-glib.supp}"
 
+# A tree made here for the first time gets the test command's cheap settings: no debug
+# information (a failure is read from the test's own output) and no benchmarks (no test runs
+# them). A tree that exists keeps what its developer chose, so running the tests never
+# rebuilds a developer's debug build from scratch.
+new_tree_args() {  # <dir> <debug info>
+  if [ ! -f "$1/CMakeCache.txt" ]; then
+    echo "-DORVY_DEBUG_INFO=$2 -DORVY_BENCH=OFF"
+  fi
+}
+
 configure() {  # <dir> [cmake args...]
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  # shellcheck disable=SC2046
+  cmake -S "$root" -B "$dir" -G Ninja $(new_tree_args "$dir" none) "$@" >/dev/null
 }
 
 configure_tsan() {
-  CC=clang-14 CXX=clang++-14 configure build-tsan -DORVY_SANITIZE=thread -DORVY_ONLY_DIRS="$tsan_dirs" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # Lines only: a race report names file and line of both sides.
+  # shellcheck disable=SC2046
+  CC=clang-14 CXX=clang++-14 cmake -S "$root" -B build-tsan -G Ninja $(new_tree_args build-tsan lines) \
+    -DORVY_SANITIZE=thread -DORVY_ONLY_DIRS="$tsan_dirs" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+}
+
+configure_fuzz() {
+  # Lines only: a crash's stack names file and line.
+  # shellcheck disable=SC2046
+  CC=clang-14 CXX=clang++-14 cmake -S "$root" -B build-fuzz -G Ninja $(new_tree_args build-fuzz lines) \
+    -DORVY_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVY_FUZZ_SECONDS="${ORVY_FUZZ_SECONDS:-20}" >/dev/null
+}
+
+# Runs a command and says how long it took, so a slow stage shows in every log.
+timed() {  # <what> <command...>
+  local what=$1 start=$SECONDS status=0; shift
+  "$@" || status=$?
+  local took=$((SECONDS - start))
+  printf -- '-- %s: %d:%02d%s\n' "$what" $((took / 60)) $((took % 60)) "$([ $status = 0 ] || echo " (failed)")"
+  return $status
 }
 
 # The tests of the thread-sanitised build (the interop peers run outside it; the WebM
