@@ -7,13 +7,13 @@ jobs=$(nproc)
 tsan_dirs="common;core;rtc;internal/fec;internal/bwe;internal/h264;internal/webm;internal/qeltanalytics;media"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan-glib.supp}"
 
-# A tree made here for the first time gets the test command's cheap settings: no debug
-# information (a failure is read from the test's own output) and no benchmarks (no test runs
-# them). A tree that exists keeps what its developer chose, so running the tests never
-# rebuilds a developer's debug build from scratch.
+# A tree made here for the first time gets the test command's cheap settings: little or no
+# debug information (a failure is read from the test's own output), no benchmarks (no test
+# runs them) and unity batches. A tree that exists keeps what its developer chose, so running
+# the tests never rebuilds a developer's build from scratch.
 new_tree_args() {  # <dir> <debug info>
   if [ ! -f "$1/CMakeCache.txt" ]; then
-    echo "-DORVY_DEBUG_INFO=$2 -DORVY_BENCH=OFF"
+    echo "-DORVY_DEBUG_INFO=$2 -DORVY_BENCH=OFF -DORVY_UNITY=ON"
   fi
 }
 
