@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/pulse_loop.h"
+#include "platform/realtime_kit.h"
 
 namespace orvy::platform {
 
@@ -30,24 +31,31 @@ constexpr uint32_t kPlaybackPeriods = 4;
 
 // The streams' threads move the sound: under load, one at ordinary priority got the
 // microphone's frames tens of milliseconds late and let the speakers run dry. Round-robin
-// real-time where the system grants it (a priority below the sound server's own), else a
-// raised nice. Children never inherit it.
+// real-time at a priority below the sound server's own: through RealtimeKit, the desktop's
+// way for an ordinary user, else directly where the system grants it, else a raised nice.
+// Children never inherit it.
 constexpr int kRealtimePriority = 4;
 constexpr int kRaisedNice = -11;
 
 // Raises the calling thread; logs once for the process what was granted.
 void RaiseThisThread() {
   static std::atomic<bool> told{false};
-  sched_param param{};
-  param.sched_priority = kRealtimePriority;
   std::string granted;
-  if (int rc = pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param); rc == 0) {
-    granted = "real-time (round-robin, priority " + std::to_string(kRealtimePriority) + ")";
-  } else if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kRaisedNice) == 0) {
-    granted = "at a raised priority (nice " + std::to_string(kRaisedNice) + "): no real-time: " +
-              std::string(std::strerror(rc));
+  Result<int> kit = MakeRealtimeThroughKit(gettid(), kRealtimePriority);
+  if (kit.ok()) {
+    granted = "real-time through RealtimeKit (round-robin, priority " + std::to_string(*kit) + ")";
   } else {
-    granted = "at ordinary priority: " + std::string(std::strerror(errno));
+    sched_param param{};
+    param.sched_priority = kRealtimePriority;
+    if (int rc = pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param); rc == 0) {
+      granted = "real-time (round-robin, priority " + std::to_string(kRealtimePriority) + ")";
+    } else if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kRaisedNice) == 0) {
+      granted = "at a raised priority (nice " + std::to_string(kRaisedNice) + "): no real-time: " +
+                std::string(std::strerror(rc));
+    } else {
+      granted = "at ordinary priority: " + std::string(std::strerror(errno));
+    }
+    granted += " (not through RealtimeKit: " + kit.error().text() + ")";
   }
   if (!told.exchange(true)) LogLine("media: the sound threads run " + granted);
 }
