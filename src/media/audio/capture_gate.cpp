@@ -1,6 +1,7 @@
 #include "media/audio/capture_gate.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace orvy::media {
 
@@ -37,9 +38,9 @@ void CaptureGate::setMuted(bool muted) {
   muted_ = muted;
 }
 
-void CaptureGate::setPTTHeld(bool held) {
+bool CaptureGate::setPTTHeld(bool held) {
   std::lock_guard lock(mu_);
-  ptt_held_ = held;
+  return std::exchange(ptt_held_, held);
 }
 
 void CaptureGate::setCryKey(bool held) {

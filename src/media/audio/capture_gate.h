@@ -55,7 +55,8 @@ class CaptureGate {
   // The mode only when "vad" or "ptt", the threshold only within -90..0 dB, auto always.
   void configure(const std::string& mode, bool auto_sensitivity, double threshold_db);
   void setMuted(bool muted);
-  void setPTTHeld(bool held);
+  // Returns whether it was held.
+  bool setPTTHeld(bool held);
   void setCryKey(bool held);
 
   // A mono voice frame.

@@ -94,7 +94,9 @@ void VoiceAudio::updatePTT() {
     chord = f.settings.ptt_key;
   }
   ptt_.stop();
-  gate_.setPTTHeld(false);
+  // A chord held while it is bound anew (or let go) never sees its release: the page hears
+  // of it here, or it would show the key down until the next press.
+  if (gate_.setPTTHeld(false)) s_.emit("voice:ptt", Json{{"held", false}});
   if (wanted) {
     Result<Hotkey> made = bind("push-to-talk", chord, [this](bool held) {
       gate_.setPTTHeld(held);
@@ -213,7 +215,7 @@ void VoiceAudio::dropKeys() {
   mute_keys_on_.clear();
   cry_key_.stop();
   cry_key_on_.clear();
-  gate_.setPTTHeld(false);
+  if (gate_.setPTTHeld(false)) s_.emit("voice:ptt", Json{{"held", false}});
 }
 
 Result<std::string> VoiceAudio::recordChord() {

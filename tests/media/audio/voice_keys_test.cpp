@@ -36,10 +36,14 @@ TEST(VoiceKeys, PushToTalkOpensTheGateOnlyInACallWithTheMicOn) {
   EXPECT_EQ(rig.journal.Starting("emit voice:ptt"),
             (std::vector<Entry>{{"emit voice:ptt", Held(true)}, {"emit voice:ptt", Held(false)}}));
 
-  // Held while it is bound anew: the gate closes with the old binding.
+  // Held while it is bound anew: the gate closes with the old binding, and the page hears
+  // the key let go; the release of the old binding's press says nothing more.
+  rig.journal.Clear();
   rig.tap->Press(Code("Left Control"), true);
   rig.audio->updatePTT();
   EXPECT_FALSE(rig.GateOpen());
+  EXPECT_EQ(rig.journal.Starting("emit voice:ptt"),
+            (std::vector<Entry>{{"emit voice:ptt", Held(true)}, {"emit voice:ptt", Held(false)}}));
   rig.tap->Press(Code("Left Control"), false);
 
   rig.Settings([](VoiceSettings& s) { s.mode = "vad"; });
