@@ -4,6 +4,7 @@
 #include <speex/speex_echo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -193,6 +194,67 @@ TEST(EchoCanceller, FarEndSingleTalkOnSoxEchoPaths) {
     std::cout << c.path << ": delay " << t.delay << " (oracle " << oracle << "), ERLE filter " << filterERLE
               << " dB, output " << outERLE << " dB\n";
   }
+}
+
+// 24 s of the sentences looped: time for the filter to converge before what is measured.
+std::vector<int16_t> Looped(const std::vector<int16_t>& speech) {
+  std::vector<int16_t> played;
+  while (played.size() < 48000 * 24) played.insert(played.end(), speech.begin(), speech.end());
+  played.resize(48000 * 24);
+  return played;
+}
+
+TEST(EchoCanceller, DoubleTalkKeepsTheNearEndsVoice) {
+  auto speech = Sentences();
+  if (speech.size() < 48000 * 8) GTEST_SKIP() << "espeak-ng and sox are needed";
+  std::vector<int16_t> played = Looped(speech);
+  std::vector<int16_t> echo = Sox(played, "vol 0.5 delay 0.08");
+  ASSERT_EQ(echo.size(), played.size());
+  // From 16 s on the near end speaks over the far end, as loud as the echo.
+  constexpr size_t kFrom = 48000 * 16;
+  std::vector<int16_t> near(played.size(), 0);
+  auto voice = testing::Speech("Could you say that again, I could not hear the last part of it at all.");
+  ASSERT_GT(voice.size(), 48000u * 2);
+  for (size_t i = kFrom; i < near.size(); ++i) near[i] = static_cast<int16_t>(voice[(i - kFrom) % voice.size()] / 2);
+  std::vector<int16_t> mic(played.size());
+  for (size_t i = 0; i < mic.size(); ++i) mic[i] = static_cast<int16_t>(std::clamp(echo[i] + near[i], -32768, 32767));
+  Talk t = FarEndTalk(played, mic);
+  auto tail = [](const std::vector<int16_t>& v) { return std::span(v).subspan(kFrom); };
+  // The near end comes through at nearly its own level, and what is left of the echo is
+  // far below it.
+  std::vector<int16_t> left(mic.size());
+  for (size_t i = 0; i < mic.size(); ++i) left[i] = static_cast<int16_t>(std::clamp(t.out[i] - near[i], -32768, 32767));
+  double kept = 10 * std::log10(Energy(tail(t.out)) / Energy(tail(near)));
+  double echoLeft = 10 * std::log10(Energy(tail(near)) / std::max(Energy(tail(left)), 1.0));
+  std::cout << "near end kept at " << kept << " dB, " << echoLeft << " dB above what else is left\n";
+  EXPECT_GT(kept, -3);
+  EXPECT_LT(kept, 1);
+  EXPECT_GT(testing::Correlation(tail(t.out), tail(near)), 0.9);
+  EXPECT_GT(echoLeft, 10);
+}
+
+TEST(EchoCanceller, AFilterOutputLouderThanTheMicrophoneIsBypassed) {
+  auto speech = Sentences();
+  if (speech.size() < 48000 * 8) GTEST_SKIP() << "espeak-ng and sox are needed";
+  std::vector<int16_t> played = Looped(speech);
+  std::vector<int16_t> mic = Sox(played, "vol 0.5 delay 0.08");
+  ASSERT_EQ(mic.size(), played.size());
+  // At 12 s the path turns its sign (the delay stays): the converged filter now adds its
+  // estimate to the echo instead of taking it away, until it has learnt the new path.
+  constexpr size_t kFlip = 48000 * 12;
+  for (size_t i = kFlip; i < mic.size(); ++i) mic[i] = static_cast<int16_t>(std::clamp(-mic[i], -32768, 32767));
+  Talk t = FarEndTalk(played, mic);
+  int bypassed = 0;
+  for (size_t j = kFlip / kEchoFrame; j < mic.size() / kEchoFrame; ++j) {
+    auto m = std::span(mic).subspan(j * kEchoFrame, kEchoFrame);
+    auto f = std::span(t.filtered).subspan(j * kEchoFrame, kEchoFrame);
+    auto o = std::span(t.out).subspan(j * kEchoFrame, kEchoFrame);
+    ASSERT_LE(Energy(f), 1.26 * Energy(m) + 1) << "frame " << j;
+    ASSERT_LE(Energy(o), 1.26 * Energy(m) + 1) << "frame " << j;
+    if (Energy(m) > 0 && std::equal(f.begin(), f.end(), m.begin())) ++bypassed;
+  }
+  std::cout << bypassed << " frames bypassed after the flip\n";
+  EXPECT_GT(bypassed, 5);
 }
 
 TEST(EchoCanceller, ARestartOfTheDevicesStartsItOver) {
