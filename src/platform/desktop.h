@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class Instance {
   // Either may be called from any thread.
   virtual void Release() {}
   virtual void Reclaim() {}
+  // After Release: whether another process now holds the claim; none when this process has
+  // no claim on a bus to ask about.
+  virtual std::optional<bool> HeldByAnother() { return std::nullopt; }
 };
 
 struct InstanceClaim {

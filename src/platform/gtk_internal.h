@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ class InstanceImpl final : public Instance {
   void ClearHandlers();
   void Release() override;
   void Reclaim() override;
+  std::optional<bool> HeldByAnother() override;
 
   // Called from GLib's callbacks.
   void CommandLine(std::vector<std::string> args);

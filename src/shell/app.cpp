@@ -89,6 +89,10 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
           .reclaim = [this] {
             if (auto claim = std::atomic_load(&instance_)) claim->Reclaim();
           },
+          .successor = [this]() -> std::optional<bool> {
+            if (auto claim = std::atomic_load(&instance_)) return claim->HeldByAnother();
+            return std::nullopt;
+          },
           .quit = [this] {
             platform::Desktop* d = desktop_.load();
             if (d == nullptr) return false;

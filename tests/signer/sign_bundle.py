@@ -163,6 +163,12 @@ def main():
         case("sha_63_digits", tweak_asset=lambda a: a.update(sha256=a["sha256"][:63]))
         case("one_byte_more", tweak_asset=lambda a: (a.update(size_bytes=a["size_bytes"] - 1), resign(a, key)))
         case("wrong_digest", tweak_asset=lambda a: (a.update(sha256=hashlib.sha256(b"x").hexdigest()), resign(a, key)))
+        # signed and whole, but its program cannot run here or says something else
+        loader = (b"#!/bin/sh\necho 'orvy: error while loading shared libraries: libnotthere.so.9: "
+                  b"cannot open shared object file' >&2\nexit 127\n")
+        case("no_load", tweak_tree=write("bin/orvy", loader, 0o755))
+        case("says_other", tweak_tree=write("bin/orvy", b"#!/bin/sh\necho orvy 0.9.6\n", 0o755))
+        case("hangs", tweak_tree=write("bin/orvy", b"#!/bin/sh\nsleep 60 &\nwait\n", 0o755))
 
     shutil.rmtree(work)
     with open(os.path.join(out, "cases.json"), "w") as f:

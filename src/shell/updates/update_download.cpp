@@ -1,13 +1,20 @@
 #include "shell/updates/update_download.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
 
 #include "common/text.h"
 #include "core/http.h"
+#include "signer/signer.h"
 
 namespace orvy::shell {
 
@@ -28,15 +35,55 @@ std::string URLExtension(std::string_view url) {
   return "." + std::string(ext);
 }
 
+Result<std::string> PrivateTempFolder(const std::string& parent, std::string_view prefix) {
+  std::string path = Sprintf("%s/%s%d-XXXXXX", parent.c_str(), std::string(prefix).c_str(), static_cast<int>(::getpid()));
+  if (::mkdtemp(path.data()) == nullptr) return Error(Sprintf("mkdir %s: %s", path.c_str(), std::strerror(errno)));
+  return path;
+}
+
+void RemoveLeftovers(const std::string& temp_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(temp_dir, ec)) {
+    const std::string name = e.path().filename().string();
+    std::string_view rest;
+    for (std::string_view prefix : {kDownloadPrefix, kImagePrefix}) {
+      if (name.starts_with(prefix)) rest = std::string_view(name).substr(prefix.size());
+    }
+    // "<pid>-XXXXXX": a folder of a process of ours that has ended.
+    int pid = 0;
+    auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (err != std::errc() || pid <= 0 || end == rest.data() + rest.size() || *end != '-') continue;
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code rm;
+    fs::remove_all(e.path(), rm);
+  }
+}
+
+void RemoveDownload(const std::string& path) {
+  if (path.empty()) return;
+  ::unlink(path.c_str());
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (dir.substr(dir.rfind('/') + 1).starts_with(kDownloadPrefix)) ::rmdir(dir.c_str());
+}
+
 Result<std::string> DownloadTemp(const std::string& url, int64_t size, const UpdaterSetup& setup,
                                  const ProgressCounter::Report& progress) {
-  std::string ext = URLExtension(url);
-  std::string path = setup.temp_dir + "/orvy-update-XXXXXX" + ext;
-  int fd = ::mkstemps(path.data(), static_cast<int>(ext.size()));
-  if (fd < 0) return Error(Sprintf("create %s: %s", path.c_str(), std::strerror(errno)));
+  // A folder of our own (0700): nobody else can put anything in place of the file.
+  auto dir = PrivateTempFolder(setup.temp_dir, kDownloadPrefix);
+  if (!dir) return dir.error();
+  std::string path = *dir + "/download" + URLExtension(url);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Error err(Sprintf("create %s: %s", path.c_str(), std::strerror(errno)));
+    ::rmdir(dir->c_str());
+    return err;
+  }
   auto fail = [&](Error err) {
     if (fd >= 0) ::close(fd);
-    ::unlink(path.c_str());
+    RemoveDownload(path);
     return err;
   };
 
@@ -53,8 +100,19 @@ Result<std::string> DownloadTemp(const std::string& url, int64_t size, const Upd
   // The byte past the feed's size lets Verify tell a download that is too large.
   req.max_answer = static_cast<size_t>(size) + 1;
   int status = 0;
-  req.on_head = [&](int code, const std::vector<http::Header>&) -> Status {
+  req.on_head = [&](int code, const std::vector<http::Header>& headers) -> Status {
     status = code;
+    if (code != 200) return Ok();
+    // A mirror that says at once it has more to send than the feed's size gets no byte read.
+    for (const auto& h : headers) {
+      if (::strcasecmp(h.name.c_str(), "Content-Length") != 0) continue;
+      int64_t length = 0;
+      auto [end, err] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);
+      if (err == std::errc() && end == h.value.data() + h.value.size() && length > size) {
+        return FailedCheck(Error(Sprintf("the download is larger than the %lld bytes the release feed gives",
+                                         static_cast<long long>(size))));
+      }
+    }
     return Ok();
   };
   req.sink = [&](std::string_view bytes) -> Status {
@@ -79,13 +137,22 @@ Result<std::string> DownloadTemp(const std::string& url, int64_t size, const Upd
   return path;
 }
 
-Result<std::string> DownloadAsset(const releases::Asset& asset, const UpdaterSetup& setup,
-                                  const ProgressCounter::Report& progress) {
+Result<std::string> DownloadAsset(const releases::Asset& asset, const std::string& version,
+                                  const UpdaterSetup& setup, const ProgressCounter::Report& progress) {
   if (auto sum = releases::Checksum(asset); !sum) return FailedCheck(sum.error());
+  // The entry's signature covers its size and digest: nothing is fetched for an entry that
+  // is not ours, and an entry that is ours bounds the download.
+  if (Status st = signer::Verify(asset, version, setup.key); !st) {
+    return FailedCheck(Wrap("the disk image", st.error()));
+  }
+  RemoveLeftovers(setup.temp_dir);
   auto path = DownloadTemp(asset.url, asset.size_bytes, setup, progress);
-  if (!path) return Wrap("update download failed", path.error());
+  if (!path) {
+    if (IsFailedCheck(path.error())) return path.error();
+    return Wrap("update download failed", path.error());
+  }
   if (Status st = releases::VerifyFile(asset, *path); !st) {
-    ::unlink(path->c_str());
+    RemoveDownload(*path);
     return FailedCheck(st.error());
   }
   return path;

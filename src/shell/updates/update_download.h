@@ -23,11 +23,26 @@ bool IsFailedCheck(const Error& err);
 // it is 1 to 8 letters or digits after the dot.
 std::string URLExtension(std::string_view url);
 
+// The names of the updater's private folders in the temporary folder:
+// "<prefix><pid>-XXXXXX", mode 0700, the pid the process's that made them.
+inline constexpr std::string_view kDownloadPrefix = "orvy-update-";
+inline constexpr std::string_view kImagePrefix = "orvy-dmg-";
+
 // The download's path once its size and digest are the feed's; nothing is left on failure.
-Result<std::string> DownloadAsset(const releases::Asset& asset, const UpdaterSetup& setup,
-                                  const ProgressCounter::Report& progress);
-// GETs at most size + 1 bytes of the URL into a new "orvy-update-*" file (mode 0600).
+// The feed entry's signature (which covers its size) is checked before anything is fetched,
+// and what earlier runs left behind goes first.
+Result<std::string> DownloadAsset(const releases::Asset& asset, const std::string& version,
+                                  const UpdaterSetup& setup, const ProgressCounter::Report& progress);
+// GETs at most size + 1 bytes of the URL into the file "download<extension>" (mode 0600) of
+// a new private folder; an answer whose length says it is larger is refused at its head.
 Result<std::string> DownloadTemp(const std::string& url, int64_t size, const UpdaterSetup& setup,
                                  const ProgressCounter::Report& progress);
+// Removes a download and its private folder.
+void RemoveDownload(const std::string& path);
+// A new private folder (0700) "<parent>/<prefix><pid>-XXXXXX".
+Result<std::string> PrivateTempFolder(const std::string& parent, std::string_view prefix);
+// Removes the updater's folders that processes of this user which have ended left in the
+// temporary folder (an interrupted download, an image being unpacked).
+void RemoveLeftovers(const std::string& temp_dir);
 
 }  // namespace orvy::shell

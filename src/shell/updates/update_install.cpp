@@ -1,6 +1,8 @@
 #include "shell/updates/update_install.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,8 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -153,14 +157,14 @@ Result<std::string> BundlePath() {
 Status CopyTree(const std::string& from, const std::string& to) { return CopyInto(from, "", to); }
 
 Status PlatformStage(const std::string& download, const releases::Asset& asset, const std::string& version,
-                     const UpdaterSetup& setup) {
-  struct Unlink {
+                     const UpdaterSetup& setup, std::string* kept_old) {
+  struct Remove {
     const std::string& path;
-    ~Unlink() { ::unlink(path.c_str()); }
-  } unlink_download{download};
+    ~Remove() { RemoveDownload(path); }
+  } remove_download{download};
   auto bundle = setup.bundle_path();
   if (!bundle) return bundle.error();
-  ORVY_TRY(StageImage(download, asset, *bundle, version, setup));
+  ORVY_TRY(StageImage(download, asset, *bundle, version, setup, kept_old));
   if (Status st = RefreshBundle(*bundle, setup.applications_dir); !st) {
     Logf("update: refreshing the bundle: %s", st.error().text().c_str());
   }
@@ -168,11 +172,11 @@ Status PlatformStage(const std::string& download, const releases::Asset& asset, 
 }
 
 Status StageImage(const std::string& image, const releases::Asset& asset, const std::string& bundle,
-                  const std::string& version, const UpdaterSetup& setup) {
+                  const std::string& version, const UpdaterSetup& setup, std::string* kept_old) {
   if (Status st = signer::Verify(asset, version, setup.key); !st) {
     return FailedCheck(Wrap("the disk image", st.error()));
   }
-  auto dir = TempFolder(setup.temp_dir, "orvy-dmg-");
+  auto dir = PrivateTempFolder(setup.temp_dir, kImagePrefix);
   if (!dir) return dir.error();
   RemoveOnExit remove{*dir};
   if (Status st = ExtractArchive(image, *dir); !st) {
@@ -185,14 +189,14 @@ Status StageImage(const std::string& image, const releases::Asset& asset, const 
     std::string app = *dir + "/" + n;
     struct stat st;
     if (IsFolder(app) && ::lstat((app + "/bundle.json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      return SwapIn(app, bundle, version, setup);
+      return SwapIn(app, bundle, version, setup, kept_old);
     }
   }
   return Error("the update image holds no app");
 }
 
 Status SwapIn(const std::string& new_app, const std::string& bundle, const std::string& version,
-              const UpdaterSetup& setup) {
+              const UpdaterSetup& setup, std::string* kept_old) {
   auto installed = signer::AppInfo(bundle);
   if (!installed) return Wrap("could not read the installed app", installed.error());
   const fs::path bundle_path(bundle);
@@ -209,6 +213,8 @@ Status SwapIn(const std::string& new_app, const std::string& bundle, const std::
   if (Status st = signer::VerifyApp(copy, installed->identifier, version, setup.key); !st) {
     return FailedCheck(st.error());
   }
+  // Signed, so ours to run: a build that cannot load on this system stops here.
+  if (Status st = CheckProgram(copy, version, setup.program_check); !st) return FailedCheck(st.error());
 
   auto old = TempFolder(parent, ".Orvy-old-");
   if (!old) return Wrap("could not replace the app", old.error());
@@ -229,9 +235,120 @@ Status SwapIn(const std::string& new_app, const std::string& bundle, const std::
     }
     return Wrap("could not install the update", err);
   }
-  std::error_code ec;
-  fs::remove_all(*old, ec);
+  if (kept_old != nullptr) {
+    *kept_old = *old;
+    return Ok();
+  }
+  RemoveKept(*old);
   return Ok();
+}
+
+Status CheckProgram(const std::string& app, const std::string& version, std::chrono::milliseconds within) {
+  const std::string program = app + "/bin/orvy";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Errno("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so that a program that hangs goes with whatever it started.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  std::string arg0 = program, arg1 = "--version";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return Error(Sprintf("bin/orvy does not start: %s", std::strerror(rc)));
+  }
+
+  // Its answer, up to a few lines' worth; the rest is read and dropped so that it never
+  // blocks on a full pipe.
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  bool late = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      late = n == 0;
+      break;
+    }
+    char buf[4096];
+    ssize_t got = ::read(out[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (said.size() < 1024) said.append(buf, static_cast<size_t>(std::min<ssize_t>(got, 1024)));
+  }
+  ::close(out[0]);
+  if (late) ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Errno("waitpid");
+  }
+  if (late) {
+    return Error(Sprintf("bin/orvy --version did not end within %lld s",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(within).count())));
+  }
+  std::string first = said.substr(0, said.find('\n'));
+  if (first.size() > 200) first = first.substr(0, 200);
+  for (char& c : first) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  if (WIFSIGNALED(status)) {
+    return Error(Sprintf("bin/orvy does not start: signal %d (%s)", WTERMSIG(status), first.c_str()));
+  }
+  if (WEXITSTATUS(status) != 0) {
+    return Error(Sprintf("bin/orvy does not start: exit status %d (%s)", WEXITSTATUS(status), first.c_str()));
+  }
+  if (first != "orvy " + version) {
+    return Error(Sprintf("bin/orvy says %s, not orvy %s", Quote(first).c_str(), version.c_str()));
+  }
+  return Ok();
+}
+
+Status RestoreBundle(const std::string& kept_old, const std::string& bundle, const UpdaterSetup& setup) {
+  const fs::path bundle_path(bundle);
+  const std::string old_bundle = kept_old + "/" + bundle_path.filename().string();
+  auto failed = TempFolder(bundle_path.parent_path().string(), ".Orvy-failed-");
+  if (!failed) return Wrap("could not put the old app back", failed.error());
+  const std::string failed_bundle = *failed + "/" + bundle_path.filename().string();
+  if (setup.rename(bundle, failed_bundle) != 0) {
+    Error err = Errno("rename " + bundle);
+    ::rmdir(failed->c_str());
+    return Wrap("could not put the old app back", err);
+  }
+  if (setup.rename(old_bundle, bundle) != 0) {
+    Error err = Errno("rename " + old_bundle);
+    if (setup.rename(failed_bundle, bundle) == 0) ::rmdir(failed->c_str());
+    return Wrap("could not put the old app back", err);
+  }
+  RemoveKept(*failed);
+  RemoveKept(kept_old);
+  return Ok();
+}
+
+void RemoveKept(const std::string& kept_old) {
+  if (kept_old.empty()) return;
+  std::error_code ec;
+  fs::remove_all(kept_old, ec);
 }
 
 Status RefreshBundle(const std::string& bundle, const std::string& applications_dir) {

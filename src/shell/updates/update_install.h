@@ -4,6 +4,7 @@
 // the new one has passed every check.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -27,18 +28,32 @@ Status ExtractArchive(const std::string& archive, const std::string& dir);
 // Copies a tree keeping modes and links that stay inside it; anything else is refused.
 Status CopyTree(const std::string& from, const std::string& to);
 
-// The download's signature, then its unpacked app swapped in; the download goes on every
-// way out.
+// The download's signature, then its unpacked app swapped in; the download (and its
+// private folder) goes on every way out.
+//
+// The swap checks the copy's program first: bin/orvy --version must end by itself within
+// setup.program_check with status 0 and say "orvy <version>", so that a build whose program
+// cannot even load never takes the installed one's place. With `kept_old` the installed
+// bundle is not removed but kept, as "<kept_old>/<bundle's name>" beside the bundle, until
+// the new program has shown it runs (RestoreBundle puts it back, RemoveKept lets it go).
 Status PlatformStage(const std::string& download, const releases::Asset& asset, const std::string& version,
-                     const UpdaterSetup& setup);
+                     const UpdaterSetup& setup, std::string* kept_old = nullptr);
 Status StageImage(const std::string& image, const releases::Asset& asset, const std::string& bundle,
-                  const std::string& version, const UpdaterSetup& setup);
+                  const std::string& version, const UpdaterSetup& setup, std::string* kept_old = nullptr);
 Status SwapIn(const std::string& new_app, const std::string& bundle, const std::string& version,
-              const UpdaterSetup& setup);
+              const UpdaterSetup& setup, std::string* kept_old = nullptr);
+// Runs "<app>/bin/orvy --version" with nothing of ours but the environment, and checks that
+// it answers "orvy <version>" with status 0 within `within`; one that runs longer is killed.
+Status CheckProgram(const std::string& app, const std::string& version, std::chrono::milliseconds within);
+// Puts the kept bundle back in place of the installed one, which goes; the kept folder goes.
+Status RestoreBundle(const std::string& kept_old, const std::string& bundle, const UpdaterSetup& setup);
+// Removes a kept bundle's folder.
+void RemoveKept(const std::string& kept_old);
 // Starts the installed bundle's bin/orvy by absolute path, with "--start=<mode>" when a mode
 // is given, in a session of its own with no descriptor of ours past the standard three, and
-// does not wait for it. Only a failure to start is an error.
-Status PlatformLaunch(const UpdaterSetup& setup, const std::string& mode);
+// does not wait for it. Only a failure to start is an error. `pid` gets the child's id: the
+// caller may watch it end (waitpid) while it waits for the program to claim the instance.
+Status PlatformLaunch(const UpdaterSetup& setup, const std::string& mode, int* pid = nullptr);
 
 // Tells the desktop the bundle changed: its folder's times, and the applications folder's
 // desktop database when that folder exists.

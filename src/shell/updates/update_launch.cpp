@@ -12,7 +12,7 @@ extern char** environ;
 
 namespace orvy::shell {
 
-Status PlatformLaunch(const UpdaterSetup& setup, const std::string& mode) {
+Status PlatformLaunch(const UpdaterSetup& setup, const std::string& mode, int* child) {
   auto bundle = setup.bundle_path();
   if (!bundle) return bundle.error();
   const std::string program = *bundle + "/bin/orvy";
@@ -43,6 +43,7 @@ Status PlatformLaunch(const UpdaterSetup& setup, const std::string& mode) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error(Sprintf("could not start %s: %s", program.c_str(), std::strerror(rc)));
+  if (child != nullptr) *child = pid;
   return Ok();
 }
 

@@ -38,14 +38,19 @@ Status Updates::StageUpdate(const releases::Release& release) {
     Updates* self;
     ~Reset() { self->StagePhase("", "", 0, 0); }
   } reset{this};
-  auto download = DownloadAsset(*asset, setup_, [&](int64_t received, int64_t total) {
+  auto download = DownloadAsset(*asset, release.version, setup_, [&](int64_t received, int64_t total) {
     StageProgress(release.version, received, total);
   });
   if (!download) return download.error();
   StagePhase(release.version, "installing", asset->size_bytes, asset->size_bytes);
-  ORVY_TRY(PlatformStage(*download, *asset, release.version, setup_));
+  // The bundle this process runs from is kept until a restart has shown the new one runs;
+  // a later build staged over an earlier one replaces only the earlier.
+  const bool keep = KeptBundle().empty();
+  std::string kept;
+  ORVY_TRY(PlatformStage(*download, *asset, release.version, setup_, keep ? &kept : nullptr));
   std::lock_guard lock(mu_);
   staged_ = release.version;
+  if (keep) kept_old_ = kept;
   return Ok();
 }
 

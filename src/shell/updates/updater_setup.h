@@ -22,6 +22,8 @@ struct UpdaterSetup {
   std::string ca_pem;
   // The whole download, answer included.
   std::chrono::milliseconds download_timeout{std::chrono::seconds(300)};
+  // The longest a new build's program may take to answer --version before the swap.
+  std::chrono::milliseconds program_check{std::chrono::seconds(20)};
   // Where downloads and unpacked images go; empty: $TMPDIR, else /tmp.
   std::string temp_dir;
   // The installed bundle; empty: BundlePath() as found when the setup is completed, at start.

@@ -1,6 +1,10 @@
 // When the feed is asked, what the page hears, and the restart into a staged build.
 #include "shell/updates/updates.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -39,6 +43,9 @@ Updates::Updates(Hooks hooks, UpdaterSetup setup, Timing timing)
 Updates::~Updates() {
   Stop();
   WaitForTasks();
+  // Quitting without a restart: the next start runs the staged build, which has answered
+  // for itself before the swap.
+  RemoveKept(KeptBundle());
 }
 
 // ---- The loop and the tasks
@@ -87,7 +94,7 @@ void Updates::Tick() {
     const int64_t every = std::chrono::duration_cast<std::chrono::nanoseconds>(timing_.check_every).count();
     due = last_check_ == 0 || Now() - last_check_ >= every;
   }
-  if (due) Go([this] { RunUpdateCheck(); });
+  if (due) RequestCheck();
   OfferIdleRestart();
 }
 
@@ -97,19 +104,20 @@ bool Updates::AutoUpdate() const { return LoadPrefs(hooks_.prefs).AutoUpdate(); 
 
 void Updates::SetAutoUpdate(bool on) {
   UpdatePrefs(hooks_.prefs, [on](AppPrefs& p) { p.SetAutoUpdate(on); });
-  if (on) Go([this] { RunUpdateCheck(); });
+  if (on) RequestCheck();
 }
 
 Updates::Json Updates::StartupUpdateCheck() {
   Start();
   if (!AutoUpdate()) {
-    Go([this] { RunUpdateCheck(); });
+    RequestCheck();
     return Json{{"status", "skipped"}};
   }
   {
     std::lock_guard lock(mu_);
     last_check_ = Now();
   }
+  if (!HasFeed()) return Json{{"status", "none"}};
   auto latest = FetchLatestRelease(timing_.startup_timeout);
   if (!latest) {
     Logf("update: feed check failed: %s", latest.error().text().c_str());
@@ -134,8 +142,21 @@ Updates::Json Updates::StartupUpdateCheck() {
 
 void Updates::NoticeRelease(const std::string& version) {
   if (!WorthFetching(version, StagedVersion(), setup_.version)) return;
-  Logf("update: the server says %s is out", version.c_str());
-  Go([this] { RunUpdateCheck(); });
+  // A notice folded into a check that runs or waits to run says nothing new.
+  if (RequestCheck()) Logf("update: the server says %s is out", version.c_str());
+}
+
+bool Updates::RequestCheck() {
+  // A running check looks for requests after it clears its claim (RunUpdateCheck), so a
+  // mark made while it runs is never lost; a pending task runs a check of its own.
+  check_again_ = true;
+  if (checking_.load()) return false;
+  if (check_pending_.exchange(true)) return false;
+  Go([this] {
+    check_pending_ = false;
+    RunUpdateCheck();
+  });
+  return true;
 }
 
 void Updates::RunUpdateCheck() {
@@ -157,6 +178,7 @@ void Updates::CheckOnce() {
     last_check_ = Now();
     staged = staged_;
   }
+  if (!HasFeed()) return;
   auto latest = FetchLatestRelease(timing_.check_timeout);
   if (!latest) {
     Logf("update: feed check failed: %s", latest.error().text().c_str());
@@ -187,6 +209,15 @@ void Updates::CheckOnce() {
   }
   Logf("update: %s staged", release.version.c_str());
   if (!shown_.load()) EmitPhase("ready", release.version, "");
+}
+
+bool Updates::HasFeed() const {
+  // A build made without a release host keeps the placeholder, a name that never resolves:
+  // it has nothing to ask, and says nothing of it.
+  std::string_view url = setup_.feed_url;
+  if (url.starts_with("https://")) url.remove_prefix(8);
+  std::string_view host = url.substr(0, url.find_first_of("/:?#"));
+  return !host.empty() && !host.ends_with(".invalid");
 }
 
 // ---- Installing and restarting
@@ -234,15 +265,25 @@ void Updates::RestartIntoUpdate(const std::string& version, const std::string& m
   // The new process must become the running instance: this one lets go of its claim first,
   // or the new one would hand its arguments to us and end while we quit.
   if (hooks_.release_claim) hooks_.release_claim();
-  Status launched = hooks_.launch ? hooks_.launch(mode) : PlatformLaunch(setup_, mode);
+  int pid = 0;
+  Status launched = hooks_.launch ? hooks_.launch(mode) : PlatformLaunch(setup_, mode, &pid);
+  // Started is not running: a build that dies loading its libraries ends without ever
+  // claiming the instance, and this process must then stay, on the bundle it came from.
+  if (launched && !AwaitSuccessor(pid)) launched = Error("the new version did not start");
   if (!launched) {
     if (hooks_.reclaim) hooks_.reclaim();
     Logf("update: restart failed: %s", launched.error().text().c_str());
+    PutBackKept(version);
     restarting_ = false;
     shown_ = false;
     EmitPhase("error", version, launched.error().text());
     OfferAgain();
     return;
+  }
+  RemoveKept(KeptBundle());
+  {
+    std::lock_guard lock(mu_);
+    kept_old_.clear();
   }
   Logf("update: restarting into %s", version.c_str());
   if (hooks_.quit && hooks_.quit()) return;
@@ -251,6 +292,55 @@ void Updates::RestartIntoUpdate(const std::string& version, const std::string& m
   } else {
     std::exit(0);
   }
+}
+
+bool Updates::AwaitSuccessor(int pid) {
+  auto ended = [pid] {
+    if (pid <= 0) return false;
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+  };
+  auto claimed = [this]() -> std::optional<bool> {
+    return hooks_.successor ? hooks_.successor() : std::optional<bool>();
+  };
+  std::optional<bool> held = claimed();
+  // Nothing to watch: the start is all that can be known.
+  if (pid <= 0 && !held.has_value()) return true;
+  const auto steps = std::max<int64_t>(1, timing_.successor_wait / timing_.successor_poll);
+  for (int64_t i = 0;; ++i) {
+    if (i > 0) held = claimed();
+    if (held.value_or(false)) return true;
+    if (ended()) return false;
+    if (i >= steps) {
+      if (held.has_value() && pid > 0) {
+        // Started and silent: it must not claim the instance behind our back later.
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      // With no claim to look at, a program still running at the end counts as started.
+      return !held.has_value();
+    }
+    if (timing_.sleep) {
+      timing_.sleep(timing_.successor_poll);
+    } else {
+      std::this_thread::sleep_for(timing_.successor_poll);
+    }
+  }
+}
+
+void Updates::PutBackKept(const std::string& version) {
+  const std::string kept = KeptBundle();
+  if (kept.empty()) return;
+  auto bundle = setup_.bundle_path();
+  Status st = bundle ? RestoreBundle(kept, *bundle, setup_) : Status(bundle.error());
+  if (!st) {
+    Logf("update: %s", st.error().text().c_str());
+    return;
+  }
+  Logf("update: %s did not start; the installed version is back", version.c_str());
+  std::lock_guard lock(mu_);
+  kept_old_.clear();
+  staged_.clear();
 }
 
 void Updates::OfferAgain() { Emit("update:state", UpdateState()); }
@@ -319,6 +409,11 @@ std::string Updates::StagedVersion() const {
   return staged_;
 }
 
+std::string Updates::KeptBundle() const {
+  std::lock_guard lock(mu_);
+  return kept_old_;
+}
+
 void Updates::Emit(const std::string& name, const Json& value) {
   if (hooks_.emit) hooks_.emit(name, value);
 }
@@ -345,6 +440,8 @@ void Updates::FreshenIcon(const std::function<Status()>& refresh) {
     if (!bundle) return bundle.error();
     return RefreshBundle(*bundle, setup_.applications_dir);
   };
+  // A program not started from a bundle (a development build) has no icon to refresh.
+  if (!refresh && !setup_.bundle_path()) return;
   if (Status st = refresh ? refresh() : refresh_bundle(); !st) {
     Logf("icon: refresh failed: %s", st.error().text().c_str());
     return;

@@ -66,6 +66,9 @@ struct UpdateHooks {
   // becomes the running instance, and taken back when the launch fails. Empty: none.
   std::function<void()> release_claim;
   std::function<void()> reclaim;
+  // After a launch: whether another process now holds the claim; none when that cannot be
+  // told (no claim, no bus). Empty: cannot be told.
+  std::function<std::optional<bool>()> successor;
   // After a launch: asks the desktop to quit on its main thread; false when there is no
   // desktop, and the process then ends through `exit` (std::exit when empty).
   std::function<bool()> quit;
@@ -80,6 +83,9 @@ struct UpdateTiming {
   std::chrono::milliseconds restart_wait = std::chrono::milliseconds(700);
   std::chrono::milliseconds startup_timeout = std::chrono::seconds(6);
   std::chrono::milliseconds check_timeout = std::chrono::seconds(15);
+  // How long a launched build has to claim the instance, and how often that is looked at.
+  std::chrono::milliseconds successor_wait = std::chrono::seconds(8);
+  std::chrono::milliseconds successor_poll = std::chrono::milliseconds(100);
   // Unix nanoseconds; empty: the system clock.
   std::function<int64_t()> now_ns;
   // The wait before the launch; empty: the thread sleeps.
@@ -127,7 +133,8 @@ class Updates {
   void Stop();
   // One tick of the loop: a due feed check, then the idle offer.
   void Tick();
-  // A version the service announced (the gateway's release hook). Returns at once.
+  // A version the service announced (the gateway's release hook). Returns at once; notices
+  // fold into the check that runs or is pending, so a flood of them starts no more tasks.
   void NoticeRelease(const std::string& version);
   // The update link: installs; a failure is logged, told to the page and offered again.
   void InstallFromNotice();
@@ -146,6 +153,9 @@ class Updates {
   // The newest release the feed has shown, and the version of a staged build; "" for none.
   std::string KnownRelease() const;
   std::string StagedVersion() const;
+  // The folder keeping the bundle this process was started from while a staged build
+  // replaces it; "" for none.
+  std::string KeptBundle() const;
 
   // The feed's newest release, none for an empty feed; the whole request within the time.
   Result<std::optional<releases::Release>> FetchLatestRelease(std::chrono::milliseconds timeout);
@@ -168,6 +178,16 @@ class Updates {
 
  private:
   void CheckOnce();
+  // Whether the build has a feed to ask: one made without a release host has none.
+  bool HasFeed() const;
+  // A feed check on a task, unless one runs or is pending: it then takes this request.
+  // True when a task was started.
+  bool RequestCheck();
+  // After a launch: waits for the new process to hold the instance; false when it ended or
+  // did not claim it within the wait.
+  bool AwaitSuccessor(int pid);
+  // A restart that failed: the kept bundle goes back in place of the staged one.
+  void PutBackKept(const std::string& version);
   void RestartIntoUpdate(const std::string& version, const std::string& mode);
   void OfferAgain();
   void OfferIdleRestart();
@@ -191,12 +211,14 @@ class Updates {
   std::optional<releases::Release> latest_;
   std::string staged_;
   std::string notified_;
+  std::string kept_old_;
   Stage stage_;
 
   std::atomic<bool> shown_{false};
   std::atomic<bool> restarting_{false};
   std::atomic<bool> checking_{false};
   std::atomic<bool> check_again_{false};
+  std::atomic<bool> check_pending_{false};
   std::atomic<bool> started_{false};
 
   std::mutex loop_mu_;  // guards stopping_; a leaf

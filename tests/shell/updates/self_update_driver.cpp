@@ -3,6 +3,7 @@
 // version from its bundle, so that the same binary is 0.9.6 before the update and 0.9.7 after.
 //   self_update_driver              run: claim the instance, the start-up check, then wait
 //   self_update_driver --arch       this build's architecture as the feed names it
+//   self_update_driver --version    "orvy <its bundle's version>", as the program answers
 //   self_update_driver --verify DIR the installed bundle DIR is 0.9.7, signed by the key
 // The environment: ORVY_TEST_KEY (base64), ORVY_TEST_FEED (URL), ORVY_TEST_CA (PEM file),
 // ORVY_TEST_LOG (lines are appended), ORVY_TEST_APP_ID.
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -64,6 +66,14 @@ int main(int argc, char** argv) {
     std::printf("%s\n", std::string(platform_info::Arch()).c_str());
     return 0;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    auto bundle = shell::BundlePath();
+    if (!bundle) return Fail(bundle.error().text());
+    auto info = nlohmann::json::parse(ReadFile(*bundle + "/bundle.json"), nullptr, false);
+    if (!info.is_object() || !info["version"].is_string()) return Fail("bundle.json has no version");
+    std::printf("orvy %s\n", info["version"].get<std::string>().c_str());
+    return 0;
+  }
   auto key = releases::ParsePublicKey(Env("ORVY_TEST_KEY"));
   if (!key) return Fail("ORVY_TEST_KEY: " + key.error().text());
   if (argc == 3 && std::strcmp(argv[1], "--verify") == 0) {
@@ -111,6 +121,10 @@ int main(int argc, char** argv) {
         },
         .reclaim = [&claim] {
           if (claim.instance) claim.instance->Reclaim();
+        },
+        .successor = [&claim]() -> std::optional<bool> {
+          if (claim.instance) return claim.instance->HeldByAnother();
+          return std::nullopt;
         },
         // The stand-in for the desktop's quit: the loop on the main thread ends.
         .quit = [loop] {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -59,6 +60,8 @@ struct Checks : ::testing::Test {
   std::string channel;
   WindowUse window;
   Status launch_result;
+  std::function<void(std::function<void()>)> go;  // empty: the updater's own tasks
+  std::function<std::optional<bool>()> successor;  // empty: the launch cannot be watched
   Status post_result;
   bool desktop = false;
   std::atomic<int64_t> now{1000 * kSecond};
@@ -100,6 +103,8 @@ struct Checks : ::testing::Test {
     t.now_ns = [this] { return now.load(); };
     t.sleep = [this](std::chrono::milliseconds wait) { Note("wait " + std::to_string(wait.count())); };
     t.tick = 1h;  // the test ticks
+    t.successor_wait = 300ms;
+    t.successor_poll = 100ms;
     updates = std::make_unique<Updates>(
         Updates::Hooks{
             .emit = [this](const std::string& n, const Json& v) {
@@ -128,7 +133,7 @@ struct Checks : ::testing::Test {
               std::lock_guard lock(mu);
               return post_result;
             },
-            .go = {},
+            .go = go,
             .launch = [this](const std::string& mode) {
               Note("launch " + mode);
               std::lock_guard lock(mu);
@@ -136,6 +141,15 @@ struct Checks : ::testing::Test {
             },
             .release_claim = [this] { Note("release claim"); },
             .reclaim = [this] { Note("reclaim"); },
+            .successor = [this]() -> std::optional<bool> {
+              std::function<std::optional<bool>()> look;
+              {
+                std::lock_guard lock(mu);
+                look = successor;
+              }
+              if (!look) return std::nullopt;
+              return look();
+            },
             .quit = [this] {
               Note("quit");
               std::lock_guard lock(mu);
@@ -327,6 +341,24 @@ TEST_F(Checks, NoticesDuringACheckFoldIntoOneMore) {
   EXPECT_EQ(Asked(), 3) << "a later request is a check of its own";
 }
 
+// A flood of notices while a check waits to run starts that one task and no other; the
+// check it runs reads the feed once.
+TEST_F(Checks, AFloodOfNoticesStartsOneTask) {
+  std::vector<std::function<void()>> started;
+  go = [&started](std::function<void()> fn) { started.push_back(std::move(fn)); };
+  Remake();
+  Offer("");
+  for (int i = 0; i < 40000; ++i) updates->NoticeRelease("0.9.9");
+  ASSERT_EQ(started.size(), 1u);
+  started[0]();
+  EXPECT_EQ(Asked(), 1);
+  // The next notice, with nothing running or pending, starts a check again.
+  updates->NoticeRelease("0.9.9");
+  EXPECT_EQ(started.size(), 2u);
+  started[1]();
+  go = nullptr;
+}
+
 TEST_F(Checks, ANoticeOfTheStagedVersionStartsNoCheck) {
   Stage();
   int before = Asked();
@@ -427,6 +459,8 @@ TEST_F(Checks, TheIdleRuleOffersARestartOnlyWhenEverythingHolds) {
                {{.unfocused_at_ns = now - 180 * kSecond, .visible = true, .since_input_s = 200}, "background"}};
   launch_result = Error("no program");
   for (const auto& m : modes) {
+    // A failed restart puts the running build's bundle back: the release is staged anew.
+    Stage();
     window = m.use;
     ClearRecords();
     updates->RestartForUpdate();
@@ -434,6 +468,7 @@ TEST_F(Checks, TheIdleRuleOffersARestartOnlyWhenEverythingHolds) {
     EXPECT_EQ(Journal(), (Lines{"wait 700", "release claim", std::string("launch ") + m.mode, "reclaim"}));
   }
   // Back in use: the answer comes too late and nothing restarts.
+  Stage();
   window = {.focused = true};
   ClearRecords();
   updates->RestartForUpdate();
@@ -470,7 +505,9 @@ TEST_F(Checks, AFailingLaunchTellsThePageAndALaterRestartIsAllowed) {
   ClearRecords();
   launch_result = Error("could not start the new build");
   ASSERT_TRUE(updates->InstallUpdate());
-  EXPECT_EQ(updates->StagedVersion(), "0.9.7");
+  // The build that could not be started is not left in place of the one that runs.
+  EXPECT_EQ(updates->StagedVersion(), "");
+  EXPECT_EQ(InstalledVersion(), R"({"identifier":"se.quillmoor.orvy","version":"0.9.6"})");
   auto got = Events();
   ASSERT_GE(got.size(), 3u);
   // The staging the page watched, then the restart and its failure, then the state again.
@@ -480,20 +517,89 @@ TEST_F(Checks, AFailingLaunchTellsThePageAndALaterRestartIsAllowed) {
   EXPECT_EQ(tail, (EventList{{"update:state", R"({"state":"restarting","version":"0.9.7","message":""})"},
                           {"update:state",
                            R"({"state":"error","version":"0.9.7","message":"could not start the new build"})"},
-                          {"update:state", R"({"state":"ready","version":"0.9.7"})"}}));
+                          {"update:state", R"({"state":"available","version":"0.9.7"})"}}));
   EXPECT_EQ(Journal(), (Lines{"wait 700", "release claim", "launch ", "reclaim"}));
 
+  // The next install stages the release again.
   ClearRecords();
   launch_result = Ok();
   desktop = true;
   ASSERT_TRUE(updates->InstallUpdate());
   EXPECT_EQ(Journal(), (Lines{"wait 700", "release claim", "launch ", "quit"})) << "the desktop quits: no exit";
-  EXPECT_EQ(Events(), (EventList{{"update:state", R"({"state":"restarting","version":"0.9.7","message":""})"}}));
+  ASSERT_FALSE(Events().empty());
+  EXPECT_EQ(Events().back(),
+            (std::pair<std::string, std::string>{"update:state", R"({"state":"restarting","version":"0.9.7","message":""})"}));
+  EXPECT_EQ(updates->StagedVersion(), "0.9.7");
 
   // Once a launch succeeded, no restart is tried again in this process.
   ClearRecords();
   ASSERT_TRUE(updates->InstallUpdate());
   EXPECT_EQ(Journal(), Lines{});
+}
+
+// Started is not running: the old build stays until the new one holds the instance, and is
+// put back when it does not within the wait.
+TEST_F(Checks, ARestartWaitsForTheNewBuildToClaimTheInstance) {
+  struct Case {
+    std::string name;
+    int claims_after;  // looks before the claim shows; -1 never
+    Lines journal;
+    std::string last_event;
+    std::string installed;
+  } cases[] = {
+      {"never claims", -1,
+       {"wait 700", "release claim", "launch ", "wait 100", "wait 100", "wait 100", "reclaim"},
+       R"({"state":"available","version":"0.9.7"})", "0.9.6"},
+      {"claims at the third look", 2,
+       {"wait 700", "release claim", "launch ", "wait 100", "wait 100", "quit"},
+       R"({"state":"restarting","version":"0.9.7","message":""})", "0.9.7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Remake();
+    desktop = true;
+    Stage();
+    ASSERT_FALSE(updates->KeptBundle().empty());
+    auto looks = std::make_shared<int>(0);
+    {
+      std::lock_guard lock(mu);
+      successor = [looks, n = c.claims_after]() -> std::optional<bool> { return n >= 0 && (*looks)++ >= n; };
+    }
+    ASSERT_TRUE(updates->InstallUpdate());
+    EXPECT_EQ(Journal(), c.journal);
+    ASSERT_FALSE(Events().empty());
+    EXPECT_EQ(Events().back().second, c.last_event);
+    EXPECT_NE(InstalledVersion().find("\"" + c.installed + "\""), std::string::npos) << InstalledVersion();
+    EXPECT_EQ(updates->KeptBundle(), "");
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(root)) beside.push_back(e.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (Lines{"Orvy", "tmp"}));
+    if (c.claims_after < 0) {
+      EventList got = Events();
+      ASSERT_GE(got.size(), 2u);
+      EXPECT_EQ(got[got.size() - 2].second, R"({"state":"error","version":"0.9.7","message":"the new version did not start"})");
+    }
+    std::lock_guard lock(mu);
+    successor = nullptr;
+  }
+}
+
+// A build made without a release host asks no feed and tells nobody of it.
+TEST(UpdatesWithoutAFeed, NothingIsAskedOrSaid) {
+  std::vector<std::string> said;
+  UpdaterSetup s;
+  s.version = "0.9.6";
+  s.feed_url = "https://releases.orvy.invalid/orvy-releases/releases/releases.json";
+  s.bundle_path = []() -> Result<std::string> { return Error(std::string(kNotABundle)); };
+  Updates::Hooks hooks;
+  hooks.emit = [&said](const std::string& n, const Json& v) { said.push_back(n + " " + v.dump()); };
+  Updates updates(std::move(hooks), s);
+  EXPECT_EQ(updates.StartupUpdateCheck().dump(), R"({"status":"none"})");
+  updates.RunUpdateCheck();
+  updates.Stop();
+  updates.WaitForTasks();
+  EXPECT_EQ(said, std::vector<std::string>{});
 }
 
 TEST_F(Checks, TheIconIsRefreshedOncePerVersion) {

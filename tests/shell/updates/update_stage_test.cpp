@@ -2,11 +2,15 @@
 // builds, signs and tars, served over TLS by a private fake service: the tamper table,
 // a success, the swap's failures and the page's events.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "common/text.h"
 #include "common/platform_info.h"
 #include "fake_service/fake_service.h"
+#include "fake_service/run_tool.h"
 #include "shell/updates/update_download.h"
 #include "shell/updates/update_install.h"
 #include "shell/updates/updates.h"
@@ -56,6 +61,7 @@ struct Staging : ::testing::Test {
 
   void Make(std::chrono::milliseconds timeout = std::chrono::seconds(300)) {
     UpdaterSetup s;
+    s.program_check = std::chrono::seconds(2);
     s.key = Made().key;
     s.ca_pem = svc.ca_pem();
     s.download_timeout = timeout;
@@ -99,6 +105,7 @@ TEST_F(Staging, TheTamperTableIsRefusedAndLeavesNothing) {
     std::string error;     // the whole text, or its start when `prefix`
     bool prefix = false;
     std::string path = "";  // served from here instead of the case's file
+    bool fetched = true;    // whether the build is downloaded at all
   } cases[] = {
       {"file_changed", check + " (signature: bin/orvy has changed since it was signed)"},
       {"file_added", check + " (signature: lib/added.so isn't in the manifest)"},
@@ -116,19 +123,28 @@ TEST_F(Staging, TheTamperTableIsRefusedAndLeavesNothing) {
       {"setuid", R"(could not open the update image: "Orvy/bin/helper": setuid or setgid)"},
       {"manifest_other_key", check + " (signature: the bundle isn't signed by Orvy's release key)"},
       {"manifest_sig_missing", check + " (signature: open ", true},
-      {"feed_sig_empty", check + " (the disk image: signature: the release feed gives this build no signature)"},
+      {"feed_sig_empty", check + " (the disk image: signature: the release feed gives this build no signature)",
+       false, "", false},
       {"feed_sig_short",
-       check + " (the disk image: signature: the release feed's signature for this build isn't valid)"},
-      {"feed_sig_other_key", check + " (the disk image: signature: the build isn't signed by Orvy's release key)"},
-      {"sha_63_digits", check + " (the release feed's sha256 for this build isn't valid)"},
+       check + " (the disk image: signature: the release feed's signature for this build isn't valid)", false, "",
+       false},
+      {"feed_sig_other_key", check + " (the disk image: signature: the build isn't signed by Orvy's release key)",
+       false, "", false},
+      {"sha_63_digits", check + " (the release feed's sha256 for this build isn't valid)", false, "", false},
       {"one_byte_more", check + " (the download is larger than ", true},
       {"wrong_digest", check + " (the download's sha256 isn't the one the release feed gives)"},
       {"good", "update download failed: HTTP 404", false, "/dl/missing.tar.gz"},
+      {"no_load", check + " (bin/orvy does not start: exit status 127 (orvy: error while loading shared libraries: "
+                          "libnotthere.so.9: cannot open shared object file))"},
+      {"says_other", check + R"( (bin/orvy says "orvy 0.9.6", not orvy 0.9.7))"},
+      {"hangs", check + " (bin/orvy --version did not end within 2 s)"},
   };
   const std::string before = Installed();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t asked = svc.Requests().size();
     Status st = updates->StageUpdate(ReleaseOf(c.name, c.path));
+    EXPECT_EQ(svc.Requests().size() - asked, c.fetched ? 1u : 0u);
     ASSERT_FALSE(st.ok());
     if (c.prefix) {
       EXPECT_EQ(st.error().text().substr(0, c.error.size()), c.error) << st.error().text();
@@ -141,7 +157,6 @@ TEST_F(Staging, TheTamperTableIsRefusedAndLeavesNothing) {
     EXPECT_EQ(updates->StagedVersion(), "");
     EXPECT_EQ(updates->CurrentStage().phase, "");
   }
-  EXPECT_EQ(svc.Requests().size(), std::size(cases) - 1) << "the 63-digit sha256 fails before any download";
 }
 
 TEST_F(Staging, DownloadFailures) {
@@ -164,7 +179,7 @@ TEST_F(Staging, DownloadFailures) {
   EXPECT_TRUE(st.error().text().starts_with("update download failed: GET ")) << st.error().text();
   EXPECT_EQ(svc.Requests().size(), 1u);
   // A download that stalls past the request's time-out.
-  std::string body(2000, 'z');
+  std::string body = ReadAll(Made().dir + "/" + Made().cases["cases"]["good"]["file"].get<std::string>());
   svc.Route("GET", "/slow", [body](const fake::Request&) {
     fake::Response r;
     r.body = body;
@@ -174,7 +189,6 @@ TEST_F(Staging, DownloadFailures) {
   });
   Make(std::chrono::milliseconds(400));
   auto slow = ReleaseOf("good", "/slow");
-  slow.assets[0].size_bytes = 2000;
   st = updates->StageUpdate(slow);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().text().starts_with("update download failed: GET ")) << st.error().text();
@@ -215,9 +229,14 @@ TEST_F(Staging, ASignedBundleIsSwappedInAndEventsComeInOrder) {
   EXPECT_TRUE(signer::VerifyApp(bundle, "se.quillmoor.orvy", "0.9.7", Made().key).ok());
   EXPECT_EQ(fs::read_symlink(bundle + "/lib/libextra.so"), "libextra.so.1");
   EXPECT_EQ(fs::status(bundle + "/bin/orvy").permissions(), fs::perms(0755));
-  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   EXPECT_EQ(updates->StagedVersion(), "0.9.7");
   EXPECT_EQ(updates->CurrentStage().phase, "");
+  // The bundle this process came from stays beside the new one until a restart has shown
+  // the new one runs; an updater that goes without a restart lets it go.
+  const std::string kept = updates->KeptBundle();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{fs::path(kept).filename().string()});
+  EXPECT_EQ(signer::AppInfo(kept + "/Orvy")->version, "0.9.6");
 
   const int64_t size = Made().cases["cases"]["good"]["asset"]["size_bytes"];
   ASSERT_GE(events.size(), 3u);
@@ -236,6 +255,88 @@ TEST_F(Staging, ASignedBundleIsSwappedInAndEventsComeInOrder) {
   events.clear();
   EXPECT_TRUE(updates->StageUpdate(ReleaseOf("good")).ok());
   EXPECT_TRUE(events.empty());
+  updates.reset();
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// A restart that failed puts the kept bundle back; nothing of either is left over.
+TEST_F(Staging, TheKeptBundleGoesBack) {
+  ASSERT_TRUE(updates->StageUpdate(ReleaseOf("good")));
+  const std::string kept = updates->KeptBundle();
+  ASSERT_FALSE(kept.empty());
+  UpdaterSetup s;
+  s.rename = [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); };
+  ASSERT_TRUE(RestoreBundle(kept, bundle, s));
+  EXPECT_EQ(signer::AppInfo(bundle)->version, "0.9.6");
+  EXPECT_EQ(ReadAll(bundle + "/bin/orvy"), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// The download is written in a private folder of its own; an answer that says it is larger
+// than the feed's size is refused before a byte is written; what ended runs left goes.
+TEST_F(Staging, TheDownloadsPrivateFolder) {
+  auto release = ReleaseOf("good");
+  // Leftovers of a process that ended, and things that are not for us to take.
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string gone1 = Sprintf("orvy-update-%d-aaaaaa", dead), gone2 = Sprintf("orvy-dmg-%d-bbbbbb", dead);
+  fs::create_directories(temp + "/" + gone1);
+  std::ofstream(temp + "/" + gone1 + "/download.gz") << "half a download";
+  fs::create_directories(temp + "/" + gone2 + "/Orvy");
+  const std::string alive = "orvy-update-1-cccccc", named = "orvy-update-x-dddddd";
+  fs::create_directories(temp + "/" + alive);
+  fs::create_directories(temp + "/" + named);
+  fs::create_directories(root + "/elsewhere");
+  std::ofstream(root + "/elsewhere/keep") << "not ours to remove";
+  const std::string link = Sprintf("orvy-update-%d-eeeeee", dead);
+  fs::create_directory_symlink(root + "/elsewhere", temp + "/" + link);
+
+  // What the temporary folder holds while the download runs.
+  std::string during;
+  svc.Route("GET", "/look", [&](const fake::Request&) {
+    fake::Response r;
+    r.body = ReadAll(Made().dir + "/" + Made().cases["cases"]["good"]["file"].get<std::string>());
+    for (const auto& e : fs::directory_iterator(temp)) {
+      struct stat st;
+      ::lstat(e.path().c_str(), &st);
+      std::string name = e.path().filename().string();
+      if (name == alive || name == named || name == link) continue;
+      if (name.starts_with(Sprintf("orvy-update-%d-", ::getpid()))) name = "ours";
+      during += Sprintf("%s %o %s|", name.c_str(), st.st_mode & 07777, S_ISDIR(st.st_mode) ? "dir" : "file");
+    }
+    return r;
+  });
+  Status st = updates->StageUpdate(ReleaseOf("good", "/look"));
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(during, "ours 700 dir|") << "the leftovers went first, and the download lies in a folder of ours";
+  std::vector<std::string> now;
+  for (const auto& e : fs::directory_iterator(temp)) now.push_back(e.path().filename().string());
+  std::sort(now.begin(), now.end());
+  std::vector<std::string> want{alive, link, named};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(now, want);
+  EXPECT_TRUE(fs::exists(root + "/elsewhere/keep"));
+
+  // A mirror whose answer says it is larger: not a byte is taken.
+  Make();
+  updates->SetShown(true);
+  events.clear();
+  svc.Route("GET", "/large", [&](const fake::Request&) {
+    fake::Response r;
+    r.body = std::string(static_cast<size_t>(release.assets[0].size_bytes) + 4096, 'x');
+    return r;
+  });
+  st = updates->StageUpdate(ReleaseOf("good", "/large"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), std::string(kSafetyCheck) + Sprintf(" (the download is larger than the %lld bytes the release feed gives)",
+                                                                    static_cast<long long>(release.assets[0].size_bytes)));
+  for (const auto& [name, value] : events) {
+    if (name == "update:progress") {
+      EXPECT_EQ(value["received"], 0) << value.dump();
+    }
+  }
 }
 
 TEST_F(Staging, NotShownNoEventsAndMirrorsOverHttps) {
@@ -327,6 +428,32 @@ TEST(UpdatePieces, RefreshBundleTouchesTheFolderAndTheDesktopDatabase) {
             std::string::npos);
   EXPECT_FALSE(RefreshBundle(pattern + "/gone", apps).ok());
   fs::remove_all(pattern);
+}
+
+// The fuzz target's seeds are real archives of the shapes they are named for: the unpacker
+// takes the bundles and refuses the rest.
+TEST(UpdatePieces, TheArchiveSeedsAreWhatTheySay) {
+  std::string pattern = fs::temp_directory_path().string() + "/orvy-seeds-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  std::string out = fake::RunTool("/usr/bin/python3 " + std::string(ORVY_SOURCE_DIR) +
+                                  "/tests/shell/updates/archive_seeds.py " + dir + "/seeds");
+  ASSERT_EQ(out, "");
+  const std::set<std::string> taken{"bundle", "bundle_gnu", "bundle_ustar", "empty", "link_inside_up",
+                                    "odd_modes", "long_pax_name", "plain_tar"};
+  int seen = 0;
+  for (const auto& e : fs::directory_iterator(dir + "/seeds")) {
+    const std::string name = e.path().stem().stem().string();
+    SCOPED_TRACE(name);
+    const std::string into = dir + "/" + name;
+    fs::create_directory(into);
+    Status st = ExtractArchive(e.path().string(), into);
+    EXPECT_EQ(st.ok(), taken.count(name) == 1) << (st ? "taken" : st.error().text());
+    ++seen;
+  }
+  EXPECT_GE(seen, 19);
+  EXPECT_EQ(signer::AppInfo(dir + "/bundle/Orvy")->version, "0.9.7");
+  fs::remove_all(dir);
 }
 
 TEST(UpdatePieces, FailedCheckIsRecognised) {
