@@ -146,7 +146,13 @@ std::pair<Consent, bool> Client::ConsentState() const {
 }
 
 void Client::Close() {
-  if (!ticker_) return;
+  if (!ticker_) {
+    // Off for the run, yet the bookkeeping still ends: a session an earlier run left open
+    // must not reach a later run that counts again as if it were this one's.
+    const Record& r = *record_;
+    if (!r.cfg.dir.empty()) std::remove((r.cfg.dir + "/session.json").c_str());
+    return;
+  }
   {
     std::lock_guard lock(ticker_->mu);
     if (ticker_->closing) return;

@@ -143,6 +143,22 @@ TEST_F(ClientTest, AnOffClientHasDecidedWithBothSwitchesOff) {
   client->Close();
 }
 
+// An off client's Close still ends the bookkeeping: a session an earlier run left open goes,
+// so that a later run with analytics on does not report it again; the rest stays.
+TEST_F(ClientTest, AnOffClientsCloseRemovesALeftOpenSession) {
+  std::ofstream(dir_ / "session.json") << R"({"Start":1700000000,"Rel":"0.9.5","Env":"prod"})";
+  WriteState(R"({"Chosen":true,"Version":2,"Usage":true})");
+  Config c = Desktop();
+  c.key.clear();
+  auto client = Start(c, Fake());
+  ASSERT_NE(client->Off(), "");
+  EXPECT_TRUE(fs::exists(dir_ / "session.json")) << "nothing changes while it runs";
+  client->Close();
+  EXPECT_FALSE(fs::exists(dir_ / "session.json"));
+  EXPECT_TRUE(fs::exists(dir_ / "state.json"));
+  client->Close();
+}
+
 TEST_F(ClientTest, DebugLinesOnlyWithDebug) {
   Config c = Desktop();
   c.key.clear();
