@@ -103,7 +103,6 @@ Report CrashReport(std::string_view text, Time at, const std::string& rel, const
   CrashText parsed = ParseCrash(text);
   Report rep;
   rep.kind = "crash";
-  rep.lvl = "fatal";
   rep.mech = "fatal";
   rep.typ = Normalize(parsed.message);
   rep.msg = std::string(CutUTF8(Scrub(parsed.message), kMaxMessage));

@@ -467,3 +467,21 @@ TEST(Consent, AnOffClientIgnoresTheChoice) {
 
 }  // namespace
 }  // namespace orvy::qeltanalytics
+
+namespace orvy::qeltanalytics {
+namespace {
+
+// A crash report made from the crash file: kind "crash", mechanism "fatal", and no level (a
+// level word belongs to errors and log lines).
+TEST(CrashReports, FromTheCrashFileTheyCarryNoLevel) {
+  Report rep = CrashReport("panic: boom\n\ngoroutine 1 [running]:\nmain.main()\n\t/x/main.go:3 +0x1\n",
+                           Time(std::chrono::seconds(1'800'000'000)), "0.9.5", "production");
+  EXPECT_EQ(rep.kind, "crash");
+  EXPECT_EQ(rep.mech, "fatal");
+  EXPECT_EQ(rep.lvl, "");
+  EXPECT_FALSE(rep.handled);
+  EXPECT_EQ(rep.rel, "0.9.5");
+}
+
+}  // namespace
+}  // namespace orvy::qeltanalytics
