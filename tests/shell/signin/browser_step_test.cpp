@@ -2,12 +2,16 @@
 // oracle), the result page as tidy and html5lib read it, and the loopback listener as curl
 // sees it.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -171,6 +175,55 @@ TEST_F(Listener, OnlyTheRightStateAtTheRootGetsThePageAndOnlyTheFirstCodeCounts)
   EXPECT_EQ(b.status, 200);
   EXPECT_EQ(b.body, BrowserPage(StepKind::google, "tr", false));
   EXPECT_EQ(signal->Wait(std::chrono::steady_clock::now()), std::optional<std::string>("c+d e"));
+}
+
+// Only 127.0.0.1 listens: the port through any other address of this machine is refused,
+// whatever answers on 127.0.0.1.
+TEST_F(Listener, NoOtherLocalAddressReachesThePort) {
+  auto refused = [this](int family, const std::string& address) {
+    SCOPED_TRACE(address);
+    sockaddr_storage at{};
+    socklen_t size = 0;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&at);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(listener->port());
+      ASSERT_EQ(::inet_pton(AF_INET, address.c_str(), &in->sin_addr), 1);
+      size = sizeof *in;
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in6*>(&at);
+      in->sin6_family = AF_INET6;
+      in->sin6_port = htons(listener->port());
+      ASSERT_EQ(::inet_pton(AF_INET6, address.c_str(), &in->sin6_addr), 1);
+      size = sizeof *in;
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) GTEST_SKIP() << "no socket of this family";
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&at), size);
+    int err = errno;
+    ::close(fd);
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(err == ECONNREFUSED || err == EADDRNOTAVAIL || err == ENETUNREACH) << std::strerror(err);
+  };
+  refused(AF_INET, "127.0.0.2");
+  refused(AF_INET, "127.1.2.3");
+  // The machine's own addresses, of every interface that is up.
+  ifaddrs* all = nullptr;
+  ASSERT_EQ(::getifaddrs(&all), 0);
+  for (ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      if (std::string(text) != "127.0.0.1") refused(AF_INET, text);
+    } else if (i->ifa_addr->sa_family == AF_INET6 && std::string(i->ifa_name) == "lo") {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text);
+      refused(AF_INET6, text);
+    }
+  }
+  ::freeifaddrs(all);
+  // And 127.0.0.1 answers all the while.
+  EXPECT_EQ(Curl(listener->redirect() + "/favicon.ico").status, 404);
 }
 
 TEST_F(Listener, ShutdownClosesTheListenerAtOnceAndAnIdleConnectionWithinItsGrace) {
