@@ -5,6 +5,7 @@
 // closed signals to this loop too.
 #include <libnotify/notify.h>
 
+#include <cstring>
 #include <deque>
 #include <future>
 #include <thread>
@@ -18,6 +19,8 @@ namespace {
 constexpr const char* kDesktopEntry = "se.quillmoor.orvy";
 // Notifications held for their click; past that the oldest is let go and its click lost.
 constexpr size_t kHeld = 100;
+// The longest the server's capabilities are waited for before a notification.
+constexpr int kAskCapsMs = 2000;
 
 std::string Utf8OrEmpty(const std::string& text) {
   return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) ? text : std::string();
@@ -89,24 +92,41 @@ class DesktopNotifier final : public Notifier {
         new Task(std::move(fn)), [](gpointer data) { delete static_cast<Task*>(data); });
   }
 
-  // On the loop's thread.
-  void ReadCaps() {
-    if (caps_read_) return;
-    caps_read_ = true;
-    GList* caps = notify_get_server_caps();
-    for (GList* c = caps; c != nullptr; c = c->next) {
-      std::string cap = static_cast<const char*>(c->data);
-      markup_ = markup_ || cap == "body-markup";
-      actions_ = actions_ || cap == "actions";
+  // On the loop's thread. The server's capabilities, asked before every notification: a
+  // server that has not answered yet (none runs, or one is starting) or that was replaced
+  // since may read markup, so until one answers the body is escaped and the click offered.
+  // A server that does not know actions ignores them.
+  struct Caps {
+    bool markup = true;
+    bool actions = true;
+  };
+  Caps ReadCaps() {
+    Caps caps;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return caps;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kAskCapsMs, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) return caps;
+    caps.markup = caps.actions = false;
+    GVariantIter* iter = nullptr;
+    const char* cap = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &cap)) {
+      caps.markup = caps.markup || std::strcmp(cap, "body-markup") == 0;
+      caps.actions = caps.actions || std::strcmp(cap, "actions") == 0;
     }
-    g_list_free_full(caps, g_free);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return caps;
   }
 
   void Show(const std::string& title, const std::string& body, const std::string& channel, const std::string& thread) {
-    ReadCaps();
+    const Caps caps = ReadCaps();
     std::string shown = body;
-    if (markup_) {
-      // The page's text reaches a server that reads markup: shown as written, never as
+    if (caps.markup) {
+      // The page's text reaches a server that may read markup: shown as written, never as
       // tags or links of its own.
       gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
       shown = escaped;
@@ -114,7 +134,7 @@ class DesktopNotifier final : public Notifier {
     }
     NotifyNotification* n = notify_notification_new(title.c_str(), shown.c_str(), nullptr);
     notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(kDesktopEntry));
-    if (actions_) {
+    if (caps.actions) {
       notify_notification_add_action(
           n, "default", "Open",
           [](NotifyNotification*, char*, gpointer data) {
@@ -155,9 +175,6 @@ class DesktopNotifier final : public Notifier {
   std::thread thread_;
   // Only the loop's thread touches these.
   bool inited_ = false;
-  bool caps_read_ = false;
-  bool markup_ = false;
-  bool actions_ = false;
   std::deque<NotifyNotification*> held_;
 };
 

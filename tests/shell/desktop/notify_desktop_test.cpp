@@ -108,5 +108,40 @@ TEST(NotifyDesktop, WithoutAServerTwoPostsLogOneLine) {
   EXPECT_EQ(run.Quit(), 0);
 }
 
+// No server at the first post, one at the next: the body is still escaped and the click is
+// still offered (the capabilities are asked again, and unknown ones are the safe ones).
+TEST(NotifyDesktop, AServerThatComesLaterGetsTheBodyEscapedAndTheClick) {
+  std::atomic<int> failed{0};
+  ShellRun run({}, {}, {}, [&failed](Launch& l) {
+    l.deps.notifier = [&failed](platform::Notifier::Callbacks cb) {
+      auto heard = cb.failed;
+      cb.failed = [heard, &failed](const std::string& text) {
+        heard(text);
+        ++failed;
+      };
+      return platform::NewDesktopNotifier(std::move(cb));
+    };
+  });
+  run.Call("Notify", ordered_json::array({"t", "before", {{"channel_id", "1"}}}));
+  for (int i = 0; i < 800 && failed.load() < 1; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(failed.load(), 1);
+  std::string started = fake::RunTool(std::getenv("ORVY_NOTIFY_START"));
+  ASSERT_EQ(started, "") << started;
+
+  const std::string body = "<a href='http://e'>l</a> & <b>x</b>";
+  run.Call("Notify", ordered_json::array({"Ann", body, {{"channel_id", "12"}}}));
+  EXPECT_EQ(Until("dunstctl count displayed", "1\n"), "1\n");
+  std::string monitor = testing::ReadFile(std::getenv("ORVY_NOTIFY_MONITOR"));
+  EXPECT_NE(monitor.find("string \"default\""), std::string::npos) << "the click is offered: " << monitor;
+  EXPECT_EQ(monitor.find("<a href"), std::string::npos) << monitor;
+  EXPECT_NE(monitor.find("&lt;a href=&apos;http://e&apos;&gt;l&lt;/a&gt; &amp; &lt;b&gt;x&lt;/b&gt;"), std::string::npos)
+      << monitor;
+  fake::RunTool("dunstctl action 0");
+  WaitFocused(run, 1);
+  EXPECT_EQ(Focused(run), 1u);
+  EXPECT_EQ(failed.load(), 1);
+  EXPECT_EQ(run.Quit(), 0);
+}
+
 }  // namespace
 }  // namespace orvy::shell

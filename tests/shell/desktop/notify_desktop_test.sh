@@ -1,16 +1,37 @@
 #!/usr/bin/env bash
 # One case of notify_desktop_test on a private session bus under Xvfb, with Debian's dunst
 # as the notification server and dbus-monitor recording what was sent to it; with "none", on
-# a bus that can start no service at all, so that no server answers.
-#   notify_desktop_test.sh <notify_desktop_test> <case> dunst|none
+# a bus that can start no service at all, so that no server answers; with "late", on such a
+# bus where the test starts dunst itself (the command in ORVY_NOTIFY_START) after its first
+# post.
+#   notify_desktop_test.sh <notify_desktop_test> <case> dunst|none|late
 set -euo pipefail
+# Run as "<this script> --start-dunst WORK": starts dunst, its pid in WORK/dunst.pid, and
+# returns once it holds the server's name.
+start_dunst() {
+  dunst >"$1/dunst.log" 2>&1 </dev/null &
+  echo $! >"$1/dunst.pid"
+  for _ in $(seq 200); do
+    if gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner \
+        org.freedesktop.Notifications 2>/dev/null | grep -q true; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "dunst did not start: $(cat "$1/dunst.log")" >&2
+  return 1
+}
+if [ "${1:-}" = --start-dunst ]; then
+  start_dunst "$2"
+  exit
+fi
 bin=$1 case_name=$2 mode=$3
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${ORVY_NOTIFY_SESSION:-}" ]; then
   export ORVY_NOTIFY_SESSION=1
   config=()
   # dunst is D-Bus activatable once installed: this bus names no service folder.
-  [ "$mode" = none ] && config=(--config-file="$here/../notify_no_services.conf")
+  [ "$mode" != dunst ] && config=(--config-file="$here/../notify_no_services.conf")
   exec dbus-run-session "${config[@]}" -- xvfb-run -a "$0" "$@"
 fi
 
@@ -22,20 +43,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ "$mode" = dunst ]; then
+
+if [ "$mode" != none ]; then
   dbus-monitor --session "interface='org.freedesktop.Notifications',member='Notify'" >"$work/monitor.log" 2>&1 &
   pids+=($!)
-  dunst >"$work/dunst.log" 2>&1 &
-  pids+=($!)
-  owned=
-  for _ in $(seq 200); do
-    if gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner \
-        org.freedesktop.Notifications 2>/dev/null | grep -q true; then
-      owned=1
-      break
-    fi
-    sleep 0.05
-  done
-  [ -n "$owned" ] || { echo "dunst did not start: $(cat "$work/dunst.log")" >&2; exit 1; }
 fi
-ORVY_NOTIFY_MONITOR="$work/monitor.log" "$bin" --gtest_filter="$case_name"
+if [ "$mode" = dunst ]; then
+  start_dunst "$work"
+  pids+=("$(cat "$work/dunst.pid")")
+fi
+status=0
+ORVY_NOTIFY_MONITOR="$work/monitor.log" ORVY_NOTIFY_START="$0 --start-dunst $work" \
+  "$bin" --gtest_filter="$case_name" || status=$?
+[ -s "$work/dunst.pid" ] && [ "$mode" = late ] && pids+=("$(cat "$work/dunst.pid")")
+exit $status
