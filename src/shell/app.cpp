@@ -241,22 +241,9 @@ Json App::ResetBroadcast() {
   return out;
 }
 
-void App::Go(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  tasks_.emplace_back(std::move(fn));
-}
+void App::Go(std::function<void()> fn) { tasks_.Start(std::move(fn)); }
 
-void App::WaitForTasks() {
-  for (;;) {
-    std::vector<std::thread> tasks;
-    {
-      std::lock_guard lock(tasks_mu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) return;
-    for (auto& t : tasks) t.join();
-  }
-}
+void App::WaitForTasks() { tasks_.JoinAll(); }
 
 // ---- The bound service
 

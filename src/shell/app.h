@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/tasks.h"
 #include "core/core.h"
 #include "media/engine/engine.h"
 #include "platform/awake.h"
@@ -167,6 +168,8 @@ class App {
   void Go(std::function<void()> fn);
   // Waits for the tasks started so far, and any they start.
   void WaitForTasks();
+  // Tasks started and not yet let go.
+  size_t TaskCount() const { return tasks_.size(); }
 
   // ---- Browser steps (browser_signin.cpp). Each holds its worker until the browser
   // answers, the step is cancelled or the wait runs out.
@@ -261,8 +264,8 @@ class App {
     bool on_its_mic = false, cleaned = false;
   } broadcast_;
 
-  std::mutex tasks_mu_;  // guards tasks_; a leaf
-  std::vector<std::thread> tasks_;
+  // Finished tasks are joined as new ones start: a long run keeps only those still running.
+  BackgroundTasks tasks_;
 };
 
 }  // namespace orvy::shell

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -519,6 +521,45 @@ TEST(Gateway, AFailedServerFileIsLoggedWithoutItsQuery) {
   EXPECT_EQ(resp.status, 502);
   EXPECT_NE(log.find("file: GET \"" + service.url() + "/files/gone.png\": "), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+}
+
+// The mappings of the process: a thread's stack stays mapped until it is joined.
+size_t Mappings() {
+  std::ifstream maps("/proc/self/maps");
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(maps), {}, '\n'));
+}
+
+// Finished tasks are let go as others start, not kept to the quit.
+TEST(Tasks, FinishedTasksAreLetGo) {
+  ShellRun run({});
+  run.app().WaitForTasks();
+  const size_t before = Mappings();
+  for (int i = 0; i < 300; ++i) {
+    std::promise<void> done;
+    run.app().Go([&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+  EXPECT_LT(Mappings(), before + 100) << "300 finished tasks";
+  EXPECT_LE(run.app().TaskCount(), 2u);
+  EXPECT_EQ(run.Quit(), 0);
+}
+
+// 40,000 release notices from the service (2 MB) fold into one check: no thread each.
+TEST(Gateway, AFloodOfReleaseNoticesStartsNoThreadEach) {
+  DemoService demo;
+  ShellRun run({});
+  ASSERT_TRUE(demo.SignIn(run));
+  auto conn = demo.service.WaitForGateway(0);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(AwaitEvent(run, {"gw:status", R"("online")"}));
+  run.app().WaitForTasks();
+  const size_t before = Mappings();
+  for (int i = 0; i < 40000; ++i) conn->Send(R"({"t":"DESKTOP_RELEASE","d":{"version":"9.9.9"}})");
+  conn->Send(R"({"t":"FLOOD_END","d":{}})");
+  ASSERT_TRUE(AwaitEvent(run, {"gw", R"({"t":"FLOOD_END","d":{}})"}));
+  EXPECT_LT(Mappings(), before + 200);
+  EXPECT_LE(run.app().TaskCount(), 4u);
+  EXPECT_EQ(run.Quit(), 0);
 }
 
 }  // namespace
