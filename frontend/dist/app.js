@@ -332,18 +332,48 @@ function watch() {
     orvy.on(name, (v) => {
       addEvent(name, v);
       if (name === 'voice:me') showVoice(v);
-      if (name === 'voice:conn' && v && v.state) setText('voice-state', 'connection ' + v.state);
+      if (name === 'voice:conn' && v && v.state) {
+        voice.conn = v.state;
+        showVoiceState();
+      }
     });
   }
+  // Levels come many times a second: only who is heard is shown, and not listed as events.
+  orvy.on('voice:levels', (v) => {
+    const heard = v && Array.isArray(v.speaking) ? v.speaking.filter((k) => k !== 'me') : [];
+    if (heard.join() === voice.heard.join()) return;
+    voice.heard = heard;
+    showVoiceState();
+  });
 }
 
 // ---- Voice: the demo room's keys are fixed; a real page gets them from the call-key routes.
 
 const demoRoomKeys = { epoch: 1, leaf: 1, keys: { 1: 'MTExMTExMTExMTExMTExMQ', 2: 'MjIyMjIyMjIyMjIyMjIyMg' } };
 
+// The call as the Voice box shows it: the room, whether its sound is sealed end to end, the
+// connection's state and who is heard now.
+const voice = { channel: '', sealed: false, conn: '', heard: [] };
+
 function showVoice(me) {
-  const channel = me && me.channel_id ? me.channel_id : '';
-  setText('voice-state', channel ? 'in ' + channel + (me.sealed ? ', sealed' : '') : 'not in a call');
+  voice.channel = me && me.channel_id ? me.channel_id : '';
+  voice.sealed = !!(me && me.sealed);
+  if (!voice.channel) {
+    voice.conn = '';
+    voice.heard = [];
+  }
+  showVoiceState();
+}
+
+function showVoiceState() {
+  if (!voice.channel) {
+    setText('voice-state', 'not in a call');
+    return;
+  }
+  const parts = ['room ' + voice.channel, voice.sealed ? 'sealed' : 'not sealed'];
+  if (voice.conn) parts.push('connection ' + voice.conn);
+  parts.push(voice.heard.length ? 'hearing ' + voice.heard.join(', ') : 'nobody speaking');
+  setText('voice-state', parts.join(' · '));
 }
 
 $('voice-join').addEventListener('submit', async (ev) => {
