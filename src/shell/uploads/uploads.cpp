@@ -1,5 +1,6 @@
 #include "shell/uploads/uploads.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +38,77 @@ Status MakeEmpty(const std::string& path) {
   return Ok();
 }
 
+// Closes the descriptor on every way out.
+struct Fd {
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+// Our own folders are two levels deep; a deeper tree is not ours to walk.
+constexpr int kRemoveDepth = 16;
+
+// Removes the entry `name` of the open folder, and what it holds when it is a folder, without
+// following any symbolic link: a link goes, never what it points to. Returns errno or 0.
+int RemoveAt(int dirfd, const char* name, int depth) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+  if (depth >= kRemoveDepth) return ELOOP;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int err = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (int e2 = RemoveAt(fd, e->d_name, depth + 1); e2 != 0 && err == 0) err = e2;
+  }
+  ::closedir(d);
+  if (err != 0) return err;
+  return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+// The uploads folder, opened without following a link and checked; the sweep and the removal
+// of an upload's files work below this descriptor only.
+Result<int> OpenOwnFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      struct stat st;
+      if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return Error(dir + ": a symbolic link, not a folder of our own");
+      }
+    }
+    return SystemError("open", dir);
+  }
+  Fd folder(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SystemError("open", dir);
+  if (st.st_uid != ::geteuid()) {
+    return Error(dir + Sprintf(": owned by another user (uid %u)", unsigned(st.st_uid)));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error(dir + ": writable by group or others");
+  folder.fd = -1;
+  return fd;
+}
+
 }  // namespace
+
+Status CheckUploadsFolder(const std::string& dir) {
+  auto fd = OpenOwnFolder(dir);
+  if (!fd.ok()) return fd.error();
+  ::close(*fd);
+  return Ok();
+}
 
 std::string StagedExt(std::string_view name) {
   size_t slash = name.rfind('/');
@@ -139,7 +210,9 @@ Result<std::string> Uploads::Start(const std::string& channel, const ops::OutMes
     table_[up->id] = up;
   }
 
-  Status made = MakePrivateFolder(up->dir);
+  Status made = MakePrivateFolder(dir_);
+  if (made.ok()) made = CheckUploadsFolder(dir_);
+  if (made.ok()) made = MakePrivateFolder(up->dir);
   for (const StagedFile& s : up->files) {
     if (made.ok()) made = MakeEmpty(s.path);
     if (made.ok() && s.poster) made = MakeEmpty(s.poster->path);
@@ -178,19 +251,29 @@ void Uploads::SweepLeftovers() {
       uploads->swept_cv_.notify_all();
     }
   } swept{this};
-  if (dir_.empty()) return;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator it(dir_, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    // One entry at a time against the table, so an upload started meanwhile is spared.
-    std::string name = it->path().filename().string();
-    if (Known(name)) continue;
-    std::error_code gone;
-    fs::remove_all(it->path(), gone);
+  struct stat st;
+  if (dir_.empty() || ::lstat(dir_.c_str(), &st) != 0) return;
+  auto fd = OpenOwnFolder(dir_);
+  if (!fd.ok()) {
+    // A link or another user's folder: what it holds is not ours to delete.
+    Logf("upload: not sweeping: %s", fd.error().text().c_str());
+    return;
   }
+  DIR* d = ::fdopendir(*fd);
+  if (d == nullptr) {
+    ::close(*fd);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // One entry at a time against the table, so an upload started meanwhile is spared.
+    if (Known(name)) continue;
+    if (int err = RemoveAt(::dirfd(d), name.c_str(), 0); err != 0) {
+      Logf("upload: could not remove the leftover %s: %s", name.c_str(), std::strerror(err));
+    }
+  }
+  ::closedir(d);
 }
 
 void Uploads::WaitSwept() const {
@@ -222,9 +305,7 @@ void Uploads::Cancel(const std::string& id) {
   }
   // A sending upload's folder goes when its send returns.
   if (sending) return;
-  std::error_code ec;
-  std::filesystem::remove_all(up->dir, ec);
-  if (ec) Logf("upload: %s: could not remove its files: %s", id.c_str(), ec.message().c_str());
+  RemoveOwn(*up);
 }
 
 void Uploads::CancelAll() {
@@ -238,9 +319,18 @@ void Uploads::Finish(const std::shared_ptr<Upload>& up) {
     if (it != table_.end() && it->second == up) table_.erase(it);
   }
   up->cancel->Cancel();
-  std::error_code ec;
-  std::filesystem::remove_all(up->dir, ec);
-  if (ec) Logf("upload: %s: could not remove its files: %s", up->id.c_str(), ec.message().c_str());
+  RemoveOwn(*up);
+}
+
+void Uploads::RemoveOwn(const Upload& up) const {
+  auto fd = OpenOwnFolder(dir_);
+  int err = fd.ok() ? RemoveAt(*fd, up.id.c_str(), 0) : 0;
+  if (fd.ok()) ::close(*fd);
+  if (!fd.ok()) {
+    Logf("upload: %s: could not remove its files: %s", up.id.c_str(), fd.error().text().c_str());
+  } else if (err != 0) {
+    Logf("upload: %s: could not remove its files: %s", up.id.c_str(), std::strerror(err));
+  }
 }
 
 }  // namespace orvy::shell

@@ -57,6 +57,10 @@ std::string Mp4Name(std::string_view name);
 
 // The folder and its missing parents, each made 0700.
 Status MakePrivateFolder(const std::string& path);
+// Fails unless the uploads folder is a folder of ours that group and others cannot write: a
+// symbolic link (to any folder), or a folder of another user, is refused, since its contents
+// are staged, swept and deleted as ours.
+Status CheckUploadsFolder(const std::string& dir);
 
 class Uploads {
  public:
@@ -89,7 +93,9 @@ class Uploads {
   void ServeHTTP(const platform::HttpRequest& request, platform::Responder& responder);
 
   // Removes, recursively, every entry of the folder that is not the id of a registered
-  // upload. An unreadable folder ends it silently. Runs on the caller's thread.
+  // upload, never following a link (a link goes, not what it points to). A folder that is
+  // a link, or is another user's or writable by others (CheckUploadsFolder), is left whole
+  // and logged; an unreadable one ends it silently. Runs on the caller's thread.
   void SweepLeftovers();
   // Returns once a sweep has ended: a file put into the folder by other means than Start
   // (a voice note's copy) would be taken for a leftover before. A registry that is never
@@ -115,6 +121,8 @@ class Uploads {
   Result<std::vector<core::FormFile>> Prepare(Upload& up, size_t index);
   Result<std::string> ConvertForUpload(Upload& up, size_t index);
   void Finish(const std::shared_ptr<Upload>& up);
+  // Removes an upload's folder below the checked uploads folder.
+  void RemoveOwn(const Upload& up) const;
   void Report(const std::string& id, const char* phase, int64_t done, int64_t total) const;
 
   const std::string dir_;

@@ -64,6 +64,9 @@ Result<std::string> SendVoiceNote(VoiceNotes& notes, const Uploads& uploads, con
 
   if (uploads.dir().empty()) return Error("the voice message could not be staged: no cache folder");
   ORVY_TRY(MakePrivateFolder(uploads.dir()));
+  if (Status own = CheckUploadsFolder(uploads.dir()); !own.ok()) {
+    return Wrap("the voice message could not be staged", own.error());
+  }
   auto tail = RandomHex(4);
   if (!tail.ok()) return tail.error();
   // The start-up sweep would take the copy for a leftover of an earlier run.

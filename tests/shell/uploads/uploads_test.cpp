@@ -2,6 +2,7 @@
 // idle uploads go and the sweep.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "shell/ops/out_message.h"
 #include "uploads_fixture.h"
@@ -255,6 +256,75 @@ TEST_F(Sweep, SparesRegisteredIds) {
   for (const auto& e : fs::directory_iterator(folder(""))) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{*id});
   EXPECT_TRUE(fs::exists(folder(*id) / "0.bin"));
+}
+
+// Every file of a folder, links and all, relative to it.
+std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    out.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(Sweep, NeverFollowsALinkInsideTheFolder) {
+  fs::path other = tmp_.path() / "other";
+  fs::create_directories(other / "deep");
+  std::ofstream(other / "keep.txt") << "mine";
+  std::ofstream(other / "deep" / "keep2.txt") << "mine";
+  fs::create_directories(folder("left") / "sub");
+  fs::create_directory_symlink(other, folder("dirlink"));
+  fs::create_symlink(other / "keep.txt", folder("filelink"));
+  fs::create_directory_symlink(other, folder("left") / "sub" / "inner");
+  uploads().SweepLeftovers();
+  EXPECT_TRUE(Tree(folder("")).empty());
+  EXPECT_EQ(Tree(other), (std::vector<std::string>{"deep", "deep/keep2.txt", "keep.txt"}));
+}
+
+// An uploads folder that is a link, or someone else's, is refused whole: nothing of it
+// swept, nothing staged in it.
+TEST_F(Sweep, RefusesALinkedOrForeignFolder) {
+  struct Case {
+    const char* name;
+    bool link;
+    uid_t owner;  // 0: ours
+    mode_t mode;
+    const char* error;
+  } cases[] = {
+      {"link to a folder of ours", true, 0, 0700, "a symbolic link"},
+      {"another user's", false, 65534, 0700, "owned by another user"},
+      {"writable by others", false, 0, 0777, "writable by group or others"},
+  };
+  const fs::path up = tmp_.path() / "uploads";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path other = tmp_.path() / "other";
+    fs::remove_all(other);
+    fs::remove_all(up);
+    fs::create_directories(other / "sub");
+    std::ofstream(other / "photo.jpg") << "precious";
+    std::ofstream(other / "sub" / "notes.txt") << "precious";
+    if (c.link) {
+      fs::create_directory_symlink(other, up);
+    } else {
+      fs::rename(other, up);
+      other = up;
+    }
+    if (c.owner != 0) {
+      if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
+      ASSERT_EQ(::chown(other.c_str(), c.owner, c.owner), 0);
+    }
+    ASSERT_EQ(::chmod(other.c_str(), c.mode), 0);
+    uploads().SweepLeftovers();
+    EXPECT_EQ(Tree(other), (std::vector<std::string>{"photo.jpg", "sub", "sub/notes.txt"}));
+    auto id = uploads().Start("7", {}, {{"a.bin", "", 4, 0, false}}, 0);
+    ASSERT_FALSE(id.ok());
+    EXPECT_NE(id.error().text().find(kNotStaged), std::string::npos) << id.error().text();
+    EXPECT_NE(id.error().text().find(c.error), std::string::npos) << id.error().text();
+    EXPECT_EQ(Tree(other), (std::vector<std::string>{"photo.jpg", "sub", "sub/notes.txt"}));
+    fs::remove_all(up);
+  }
 }
 
 }  // namespace
