@@ -18,7 +18,7 @@ Error Unexpected() { return Error("unexpected server response"); }
 
 // The signed-in user's name from the answer's "user" object; empty when it names none.
 std::string UserNameOf(const std::string& answer) {
-  Json doc = Json::parse(answer, nullptr, false);
+  Json doc = ParseJSON(answer);
   if (!doc.is_object()) return "";
   auto user = doc.find("user");
   if (user == doc.end() || !user->is_object()) return "";

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/json_bound.h"
 #include "common/text.h"
 
 namespace orvy::releases {
@@ -58,7 +59,8 @@ void to_json(nlohmann::ordered_json& j, const Release& r) {
 
 Result<std::vector<Release>> ParseFeed(std::string_view text) {
   try {
-    Json feed = Json::parse(text);
+    Json feed = ParseJsonBounded<Json>(text);
+    if (feed.is_discarded()) return Error("release feed: not JSON");
     if (!feed.is_array()) return Error("release feed: the feed isn't a JSON array");
     std::vector<Release> out;
     for (const Json& j : feed) {

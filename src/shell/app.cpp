@@ -8,6 +8,7 @@
 #include "common/version.h"
 #include "core/build_settings.h"
 #include "core/http_stream.h"
+#include "core/json.h"
 #include "media/share/native_capture_portal.h"
 #include "media/share/native_capture_x11.h"
 #include "media/share/share_side.h"
@@ -387,7 +388,7 @@ void App::InitVoice(media::EngineOptions options) {
     auto engine = weak.lock();
     if (!engine) return;
     // A value that is not JSON reads as null, which no operation decodes.
-    Json value = Json::parse(raw, nullptr, false);
+    Json value = core::ParseJSON(raw);
     engine->HandleFrame(type, value.is_discarded() ? Json() : value);
   });
   media_->share().SetSharePictureSink([this](const std::optional<std::vector<uint8_t>>& picture) {

@@ -106,68 +106,11 @@ namespace {
 // Builds the value from nlohmann's SAX events, which hand a number's own text only for
 // numbers read as floating point: an integer's text is its value's, and an integer too
 // long for 64 bits arrives as floating point with its text.
-class KeptBuilder {
+class KeptBuilder : public JsonBuilder<OrderedJson> {
  public:
-  using number_integer_t = OrderedJson::number_integer_t;
-  using number_unsigned_t = OrderedJson::number_unsigned_t;
-  using number_float_t = OrderedJson::number_float_t;
-  using string_t = OrderedJson::string_t;
-  using binary_t = OrderedJson::binary_t;
-
-  OrderedJson root;
-  bool deep = false;
-
-  bool null() { return Put(nullptr); }
-  bool boolean(bool v) { return Put(v); }
   bool number_integer(number_integer_t v) { return Put(KeptNumber(std::to_string(v))); }
   bool number_unsigned(number_unsigned_t v) { return Put(KeptNumber(std::to_string(v))); }
   bool number_float(number_float_t, const string_t& text) { return Put(KeptNumber(text)); }
-  bool string(string_t& v) { return Put(std::move(v)); }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) { return Open(OrderedJson::object()); }
-  bool key(string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return Close(); }
-  bool start_array(std::size_t) { return Open(OrderedJson::array()); }
-  bool end_array() { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  OrderedJson* Place(OrderedJson v) {
-    if (open_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    OrderedJson& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    OrderedJson& slot = parent[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool Put(OrderedJson v) {
-    Place(std::move(v));
-    return true;
-  }
-  bool Open(OrderedJson empty) {
-    if (open_.size() >= size_t(kJsonDepthLimit)) {
-      deep = true;
-      return false;
-    }
-    open_.push_back(Place(std::move(empty)));
-    return true;
-  }
-  bool Close() {
-    open_.pop_back();
-    return true;
-  }
-
-  std::vector<OrderedJson*> open_;  // the containers being filled, outermost first
-  string_t key_;
 };
 
 bool WriteKept(const OrderedJson& v, std::string& out) {

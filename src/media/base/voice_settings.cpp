@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "common/json_bound.h"
+
 namespace orvy::media {
 
 namespace {
@@ -96,7 +98,7 @@ Result<VoiceSettings> VoiceSettingsFromJson(const Json& j, VoiceSettings base) {
 }
 
 Result<VoiceSettings> DecodeVoiceSettings(std::string_view text, VoiceSettings base) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json j = ParseJsonBounded<Json>(text);
   if (j.is_discarded()) return Error("voice settings: not JSON");
   return VoiceSettingsFromJson(j, std::move(base));
 }
