@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/json_bound.h"
 #include "common/text.h"
 #include "internal/qeltanalytics/consent.h"
 #include "internal/qeltanalytics/crash.h"
@@ -122,7 +123,7 @@ void SetupCrash(Record& r) {
     std::string path = dir + "/" + name;
     std::optional<std::string> text = ReadWhole(path, kMaxCrashFile);
     if (!text) continue;
-    Json m = Json::parse(*text, nullptr, false);
+    Json m = ParseJsonBounded<Json>(*text);
     auto k = m.is_object() ? m.find("k") : m.end();
     if (!m.is_object() || k == m.end() || *k != "crash") continue;
     if (EntryPtr e = Enqueue(r, std::move(m), Time(std::chrono::nanoseconds(n)), false)) e->file = path;
@@ -131,8 +132,8 @@ void SetupCrash(Record& r) {
   std::optional<State> open = ReadState(dir + "/session.json");
   std::string crash_txt = dir + "/crash.txt";
   struct stat info;
-  std::optional<std::string> text = ReadWhole(crash_txt, kMaxCrashFile);
-  if (text && !TrimSpace(*text).empty() && stat(crash_txt.c_str(), &info) == 0) {
+  std::optional<std::string> text = ReadWhole(crash_txt, kMaxCrashFile, &info);
+  if (text && !TrimSpace(*text).empty()) {
     Time at = Mtime(info);
     Report rep = CrashReport(*text, at, open ? open->rel : "", open ? open->env : "");
     EntryPtr e = AddReport(r, std::move(rep));

@@ -249,8 +249,14 @@ std::string DescribeException() {
 }  // namespace
 
 Result<void> Arm(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Not through a link and never waiting on a FIFO put in its place.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return Error("crash capture: open " + path + ": " + strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Error("crash capture: " + path + " is not a regular file");
+  }
   // An existing file keeps its mode through O_CREAT; the text is the user's own data.
   fchmod(fd, 0600);
   std::lock_guard lock(g_mu);

@@ -2,6 +2,8 @@
 // "session.json" (the open session): one type for both files.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,8 +32,12 @@ struct State {
 std::optional<State> ParseState(std::string_view text);
 // The record from a file; a missing, unreadable or malformed file counts as absent.
 std::optional<State> ReadState(const std::string& path);
-// A file's bytes; none when it is missing, unreadable or larger than `max`.
-std::optional<std::string> ReadWhole(const std::string& path, int64_t max);
+// A file's bytes; none when it is missing, unreadable or larger than `max`. Files another
+// user could have written or could swap are none too, as settings files are refused: one
+// that is no regular file (a FIFO is never waited on, a link never followed), is another
+// user's or writable by group or others, or lies in a folder of another user (root aside)
+// or one writable by group or others. `info`, when given, gets the file's status.
+std::optional<std::string> ReadWhole(const std::string& path, int64_t max, struct stat* info = nullptr);
 // Writes `text` whole as `name` in `dir`: the folder made 0700 when missing, the file 0600
 // through a temp file and a rename, so a reader never sees half of it. False when it could
 // not be written (also with an empty `dir`).

@@ -1,9 +1,11 @@
 // The user's choice on disk and its effects, and the usage sessions, on the test's clock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "harness.h"
@@ -456,6 +458,83 @@ TEST_F(Consents, WaitingCrashFilesAreQueuedAsTheyAre) {
   EXPECT_EQ(h->r->q[0]->at, Time(nanoseconds(1'799'990'000'000'000'000)));
   EXPECT_EQ(h->r->q[0]->file, dir_ + "/crash-1799990000000000000.json");
   EXPECT_TRUE(fs::exists(dir_ + "/crash-12.json"));  // stays until diagnostics is withdrawn
+}
+
+// State files someone else could have planted or could swap are not read, and nothing is
+// waited on: the same rules as the settings files.
+TEST_F(Consents, StateFilesAnotherUserCouldWriteAreIgnored) {
+  State stored;
+  stored.chosen = stored.usage = stored.diagnostics = true;
+  stored.version = 1;
+  std::string good = dir_ + "/good.json";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+    bool read;
+  } cases[] = {
+      {"our own private file", [&](const std::string& p) { fs::copy_file(good, p); }, true},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a link to our own file", [&](const std::string& p) { fs::create_symlink(good, p); }, false},
+      {"a file writable by others",
+       [&](const std::string& p) {
+         fs::copy_file(good, p);
+         chmod(p.c_str(), 0666);
+       },
+       false},
+      {"a folder writable by others",
+       [&](const std::string& p) {
+         fs::copy_file(good, p);
+         chmod(dir_.c_str(), 0777);
+       },
+       false},
+      {"another user's file",
+       [&](const std::string& p) {
+         fs::copy_file(good, p);
+         if (geteuid() == 0) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       },
+       geteuid() != 0},
+      {"a file over the size bound",
+       [&](const std::string& p) { Put(p, Slurp(good) + std::string(70 * 1024, ' ')); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    chmod(dir_.c_str(), 0700);
+    ASSERT_TRUE(WriteState(dir_, "good.json", stored));
+    c.plant(dir_ + "/state.json");
+    std::optional<State> st = Read("state.json");
+    EXPECT_EQ(st.has_value(), c.read);
+    if (st) EXPECT_EQ(*st, stored);
+  }
+}
+
+TEST_F(Consents, PlantedOrDeeplyNestedCrashFilesAreNotSent) {
+  Json item = {{"k", "crash"}, {"mech", "fatal"}, {"fp", "ab"}, {"t", "x"}};
+  std::string nested = R"({"k":"crash","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct Case {
+    const char* name;
+    mode_t folder;
+    std::string crash_json;
+  } cases[] = {
+      {"nested far too deep", 0700, nested},
+      {"in a folder writable by others", 0777, item.dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Put(dir_ + "/crash-12.json", c.crash_json);
+    Put(dir_ + "/crash.txt", "panic: planted\n");
+    chmod(dir_.c_str(), c.folder);
+    auto h = Make(Consent{false, true}, At(2027y / 1 / 15, 8h));
+    Begin(*h);
+    std::lock_guard lock(h->r->mu);
+    EXPECT_TRUE(h->r->q.empty() || c.folder == 0700);
+    for (const auto& e : h->r->q) EXPECT_NE(e->file, dir_ + "/crash-12.json");
+    EXPECT_EQ(h->r->crashed, c.folder == 0700);
+  }
 }
 
 TEST(Consent, AnOffClientIgnoresTheChoice) {
