@@ -17,10 +17,12 @@ void LogLine(std::string_view text) {
   localtime_r(&now, &local);
   char stamp[32];
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line;
-  line.reserve(n + text.size() + 1);
-  line.append(stamp, n).append(text);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string_view kept = CutUTF8(text, kLogLineMost);
+  std::string line(stamp, n);
+  line += EscapeControls(kept);
+  if (kept.size() < text.size()) line += Sprintf(" [%zu bytes cut]", text.size() - kept.size());
+  line.push_back('\n');
   // One write per line keeps lines of concurrent threads whole.
   const char* p = line.data();
   size_t left = line.size();

@@ -1,11 +1,18 @@
 // The one standard logger. Each line is "YYYY/MM/DD HH:MM:SS " and the text, written
 // whole to standard error (which the shell redirects into the log file at start-up).
 // By convention the text begins with an area word and a colon ("media: ", "upload: ").
+// Text from outside lands in lines, so every line is cut to kLogLineMost bytes and its
+// control characters are escaped (EscapeControls): a line of the log is always one line
+// of ours, of a bounded size.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace orvy {
+
+// The most of a line's text that is written; the rest is counted, not written.
+inline constexpr size_t kLogLineMost = 8192;
 
 void LogLine(std::string_view text);
 void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));

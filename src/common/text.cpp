@@ -142,6 +142,28 @@ std::string Escape(std::string_view text) {
 
 std::string Quote(std::string_view text) { return '"' + Escape(text) + '"'; }
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t plain = 0;  // the start of the run not yet copied
+  for (size_t i = 0; i < text.size();) {
+    Rune r = DecodeRune(text, i);
+    bool control = r.len == 0 || (r.cp < 0x20 && r.cp != '\t') || (r.cp >= 0x7F && r.cp <= 0x9F) ||
+                   r.cp == 0x2028 || r.cp == 0x2029;
+    if (!control) {
+      i += r.len;
+      continue;
+    }
+    out.append(text.substr(plain, i - plain));
+    size_t len = r.len == 0 ? 1 : r.len;
+    out += Escape(text.substr(i, len));
+    i += len;
+    plain = i;
+  }
+  out.append(text.substr(plain));
+  return out;
+}
+
 namespace {
 
 bool IsUnicodeSpace(uint32_t cp) {

@@ -19,6 +19,12 @@ std::string Quote(std::string_view text);
 // inside a log line, which then stays one line and shows what the text really holds.
 std::string Escape(std::string_view text);
 
+// What a log line needs of outside text: control characters (tab aside), line and
+// paragraph separators and bytes that are not UTF-8 as the escapes Escape uses; the
+// rest, quotes and backslashes included, as it is. The text then stays one line and
+// cannot drive a terminal.
+std::string EscapeControls(std::string_view text);
+
 // Trims Unicode white space (as the page means it) from both ends.
 std::string_view TrimSpace(std::string_view text);
 

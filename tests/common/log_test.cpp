@@ -1,0 +1,57 @@
+// The logger: outside text inside a line never makes a second line, nor a huge one.
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvy {
+namespace {
+
+// Every line the logger writes while `run` runs, without the time stamp.
+std::vector<std::string> Logged(const std::function<void()>& run) {
+  std::string path = ::testing::TempDir() + "log-XXXXXX";
+  int fd = mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  run();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fd);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.size() >= 20 ? line.substr(20) : "?" + line);
+  unlink(path.c_str());
+  return lines;
+}
+
+TEST(Log, OutsideTextStaysOneBoundedLine) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"update: the server says 1.2.3 is out", "update: the server says 1.2.3 is out"},
+      {"ends in a line break\n", "ends in a line break"},
+      {"update: 1.0\n2026/01/01 00:00:00 session: signed out", R"(update: 1.0\n2026/01/01 00:00:00 session: signed out)"},
+      {"cr\rbell\a esc\x1b[31m tab\tquote\"back\\slash", R"(cr\rbell\a esc\x1b[31m tab)" "\t" R"(quote"back\slash)"},
+      {"nel\xc2\x85 ls\xe2\x80\xa8 bad\xff caf\xc3\xa9", "nel\\u0085 ls\\u2028 bad\\xff caf\xc3\xa9"},
+      {std::string(kLogLineMost, 'v') + std::string(4 << 20, 'w'),
+       std::string(kLogLineMost, 'v') + " [4194304 bytes cut]"},
+      {std::string(kLogLineMost - 1, 'v') + "\xc3\xa9", std::string(kLogLineMost - 1, 'v') + " [2 bytes cut]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    std::vector<std::string> lines = Logged([&] { Logf("%s", c.text.c_str()); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvy
