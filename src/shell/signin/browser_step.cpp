@@ -33,6 +33,10 @@ namespace {
 
 constexpr auto kReadHeader = std::chrono::seconds(10);
 constexpr auto kGrace = std::chrono::seconds(2);
+// Connections open at once. Any local user can connect; the browser's one request comes in
+// right after its connection, so when full the longest-waiting connection that has not yet
+// sent its request makes room.
+constexpr size_t kMostOpen = 16;
 
 using Response = http::response<http::string_body>;
 
@@ -62,11 +66,13 @@ struct LoopbackListener::Impl {
     Response response;
     Impl* impl;  // outlives the session: the io thread is joined before Impl goes
     bool closed = false;
+    bool answering = false;  // its request was read
 
     void Start() {
       stream.expires_after(kReadHeader);
       http::async_read_header(stream, buffer, parser, [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return self->Close();
+        self->answering = true;
         self->response = self->impl->Answer(self->parser.get());
         self->response.keep_alive(false);
         self->response.prepare_payload();
@@ -114,8 +120,26 @@ struct LoopbackListener::Impl {
   void Accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;  // closed
+      std::erase_if(sessions, [](const std::weak_ptr<Session>& w) {
+        auto s = w.lock();
+        return !s || s->closed;
+      });
+      if (open >= kMostOpen) {
+        for (auto& w : sessions) {
+          auto idle = w.lock();
+          if (idle && !idle->answering) {
+            idle->Close();
+            break;
+          }
+        }
+      }
+      if (open >= kMostOpen) {
+        // Every one is being answered: this one waits for nothing.
+        beast::error_code ignored;
+        socket.close(ignored);
+        return Accept();
+      }
       auto s = std::make_shared<Session>(std::move(socket), this);
-      std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
       sessions.push_back(s);
       s->Start();
       Accept();

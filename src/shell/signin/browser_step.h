@@ -57,8 +57,9 @@ class StepSignal {
 
 // A one-shot HTTP listener on 127.0.0.1 at a port the system picks: the request for "/" with
 // the step's state gets the result page and offers its "code" to the signal; anything else is
-// 404. One request per connection, at most 10 s to read its header. It serves on a thread of
-// its own from Open until Shutdown.
+// 404. One request per connection, at most 10 s to read its header, at most 16 connections
+// at once (when full, the oldest one still waiting for its request is closed to make room).
+// It serves on a thread of its own from Open until Shutdown.
 class LoopbackListener {
  public:
   struct Options {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "browser_client.h"
@@ -248,6 +249,35 @@ TEST_F(Listener, ShutdownClosesTheListenerAtOnceAndAnIdleConnectionWithinItsGrac
   char byte;
   EXPECT_EQ(::recv(idle, &byte, 1, 0), 0) << "the idle connection was closed";
   ::close(idle);
+}
+
+// Any local user may connect: a crowd of idle connections holds at most a few places, and
+// the browser's redirect behind it still gets its page and brings its code.
+TEST_F(Listener, IdleConnectionsAreCappedAndTheRedirectStillComesThrough) {
+  constexpr int kIdle = 200;
+  std::vector<int> idle;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(listener->port());
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    idle.push_back(fd);
+  }
+  // Accepted in the order of connecting: once the redirect is answered, every idle one was
+  // accepted before it.
+  CurlAnswer a = Curl(listener->redirect() + "/?state=st4te&code=abc");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(signal->Wait(std::chrono::steady_clock::now()), std::optional<std::string>("abc"));
+  int closed = 0;
+  for (int fd : idle) {
+    char byte;
+    if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, kIdle - 16) << "at most 16 open at once";
+  EXPECT_LT(closed, kIdle) << "the latest ones stay until their time is up";
 }
 
 TEST(BrowserStepSignal, FirstOfCodeCancelOrDeadline) {
