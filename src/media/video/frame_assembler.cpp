@@ -114,16 +114,28 @@ void FrameAssembler::dropBelow(uint64_t to) {
   TrimBelow(key_starts_, to);
 }
 
-bool FrameAssembler::wholeFrom(uint64_t seq) const {
-  for (uint64_t s = seq; s <= highest_; ++s) {
-    auto it = pkts_.find(s);
-    if (it != pkts_.end()) {
-      if (it->second.header.marker) return true;
-    } else if (!paritySlot(s)) {
-      return false;
+std::optional<uint64_t> FrameAssembler::wholeKeyAfter(uint64_t gap) {
+  // A key start k is whole when no hole lies between it and the first end at or after it.
+  // The starts are tried in order and every slot is looked at once at most, so a sender
+  // that makes every packet a key-frame start costs no more than one pass over what is held.
+  uint64_t scanned = 0;           // slots below this were looked at (or need not be)
+  std::optional<uint64_t> hole;  // the last hole found
+  for (auto k = std::upper_bound(key_starts_.begin(), key_starts_.end(), gap); k != key_starts_.end(); ++k) {
+    if (hole && *hole >= *k) continue;
+    auto end = std::lower_bound(ends_.begin(), ends_.end(), *k);
+    if (end == ends_.end()) return std::nullopt;  // none later ends either
+    uint64_t s = std::max(scanned, *k);
+    for (; s <= *end; ++s, ++looked_) {
+      if (!heldOrParity(s)) break;
     }
+    scanned = s + 1;
+    if (s <= *end) {
+      hole = s;
+      continue;
+    }
+    return *k;
   }
-  return false;
+  return std::nullopt;
 }
 
 std::optional<uint64_t> FrameAssembler::resumeAfter(uint64_t gap) const {
@@ -177,16 +189,11 @@ void FrameAssembler::assemble(TimePoint now, Assembled& out) {
     }
 
     if (want_key_) {
-      bool skipped = false;
-      for (auto k = std::upper_bound(key_starts_.begin(), key_starts_.end(), *gap); k != key_starts_.end(); ++k) {
-        if (wholeFrom(*k)) {
-          dropBelow(*k);
-          out.flags |= Assembled::kSkipped;
-          skipped = true;
-          break;
-        }
+      if (std::optional<uint64_t> key = wholeKeyAfter(*gap)) {
+        dropBelow(*key);
+        out.flags |= Assembled::kSkipped;
+        continue;
       }
-      if (skipped) continue;
       int first_kind = 0;
       for (auto it = pkts_.lower_bound(next_); it != pkts_.end() && it->first < *gap && first_kind == 0; ++it) {
         first_kind = payloadKind(it->second.payload);

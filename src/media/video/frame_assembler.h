@@ -50,6 +50,8 @@ class FrameAssembler {
   size_t held() const { return pkts_.size(); }
   // The sizes of the bookkeeping lists and marks, for bound checks.
   size_t booked() const { return starts_.size() + ends_.size() + key_starts_.size() + marks_.size(); }
+  // Slots looked at so far in the search for a whole key frame behind a gap, for bound checks.
+  uint64_t looked() const { return looked_; }
 
  private:
   struct Mark {
@@ -65,7 +67,8 @@ class FrameAssembler {
   void clearWait() { waiting_ = false; }
   bool paritySlot(uint64_t seq) const { return parity_ && parity_(uint16_t(seq)); }
   bool heldOrParity(uint64_t seq) const { return pkts_.contains(seq) || paritySlot(seq); }
-  bool wholeFrom(uint64_t seq) const;
+  // The first key-frame start after the gap whose frame is held whole.
+  std::optional<uint64_t> wholeKeyAfter(uint64_t gap);
   std::optional<uint64_t> resumeAfter(uint64_t gap) const;
 
   std::map<uint64_t, rtc::RtpPacket> pkts_;
@@ -83,6 +86,7 @@ class FrameAssembler {
   TimePoint key_wait_at_{};
   std::vector<uint64_t> starts_, ends_, key_starts_;  // sorted
   std::map<uint32_t, Mark> marks_;                    // by RTP timestamp
+  uint64_t looked_ = 0;
 };
 
 }  // namespace orvy::media

@@ -152,6 +152,34 @@ TEST(FrameAssemblerTest, HeldPacketsStayBounded) {
   EXPECT_GE(restarts, 2);
 }
 
+// A sender that makes every packet a key-frame start behind a gap, with an end far ahead:
+// the search for a whole key frame costs at most a pass over what is held per packet, not
+// one per key start.
+TEST(FrameAssemblerTest, KeyFrameStartsCostAPassPerPacket) {
+  FrameAssembler a;
+  TimePoint now{};
+  auto push = [&](int seq, uint32_t ts, bool marker, char kind) {
+    rtc::RtpPacket p;
+    p.header.sequence_number = uint16_t(seq);
+    p.header.timestamp = ts;
+    p.header.marker = marker;
+    p.payload = Payload(kind);
+    a.setWantKey(true);
+    return a.push(std::move(p), now);
+  };
+  push(0, 0, true, 'D');
+  push(1990, 1, true, 'D');  // seq 1 never comes; the end lies beyond every key start
+  uint64_t most = 0;
+  for (int seq = 2; seq < 1990; seq += 2) {
+    uint64_t before = a.looked();
+    push(seq, uint32_t(seq), false, 'S');
+    push(seq + 1, uint32_t(seq), false, 'I');
+    most = std::max(most, a.looked() - before);
+  }
+  EXPECT_LE(most, 2 * 2 * 1990u) << "two packets, each one pass";
+  EXPECT_GT(a.looked(), 0u);
+}
+
 TEST(FrameAssemblerTest, MarksGoWithDroppedPackets) {
   // Every frame loses a packet, so every gap is given up and the marks of what it drops
   // must go too: those of frames that lost their first packet (start unknown) as well.
