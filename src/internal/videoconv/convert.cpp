@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "internal/videoconv/boxes.h"
 #include "internal/videoconv/convert.h"
 #include "internal/videoconv/index_first.h"
@@ -39,6 +41,37 @@ Result<Look> LookAt(const std::string& src) {
   return look;
 }
 
+// A file says how long it plays; a crafted one of a few hundred KB can hold far more
+// frames than that, or run on far past it, each frame decoded, scaled and encoded. The work
+// is bounded by what the file declares: its length (or, when it gives none, what its size
+// could carry at a low bit rate), with frames at most kMostFps a second of it.
+constexpr int64_t kMostFps = 240;
+constexpr int64_t kMostSoundPackets = 1000;  // a second; 1 ms packets
+constexpr int64_t kSlackSeconds = 2;
+constexpr int64_t kLeastBytesPerSecond = 4096;
+
+struct Budget {
+  std::chrono::nanoseconds last;
+  int64_t video, sound;
+
+  Budget(const SourceInfo& info, uint64_t size) {
+    using namespace std::chrono;
+    nanoseconds length = info.duration.count() > 0
+                             ? info.duration
+                             : nanoseconds(seconds(std::max<int64_t>(1, int64_t(size / kLeastBytesPerSecond))));
+    last = length + seconds(kSlackSeconds);
+    double whole = duration<double>(last).count();
+    video = static_cast<int64_t>(whole * kMostFps);
+    sound = static_cast<int64_t>(whole * kMostSoundPackets);
+  }
+  Status Spend(const Sample& s) {
+    if (s.t > last) return Unreadable("it runs on past its declared length");
+    int64_t& left = s.kind == SampleKind::video ? video : sound;
+    if (--left < 0) return Unreadable("it holds more frames than its declared length can");
+    return Ok();
+  }
+};
+
 Status Run(Source& source, const Look& look, const CancelPtr& cancel, const std::string& part,
            const std::string& dst, const Progress& progress) {
   SourceInfo info = source.Info();
@@ -49,9 +82,11 @@ Status Run(Source& source, const Look& look, const CancelPtr& cancel, const std:
   if (progress) progress(0);
   Pacer pacer;
   Reporter reporter(progress, info.duration);
+  Budget budget(info, look.size);
   while (!cancel->canceled()) {
     auto step = source.Next();
     if (!step.ok()) return step.error();
+    if (step->kind != SampleKind::done) ORVY_TRY(budget.Spend(*step));
     if (step->kind == SampleKind::done) {
       ORVY_TRY(source.Finish());
       ORVY_TRY(PlaceIndexFirst(part, dst));

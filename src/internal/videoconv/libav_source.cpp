@@ -298,6 +298,11 @@ std::chrono::nanoseconds LibavSource::TimeOf(const AVFrame* f, int stream) const
 }
 
 Status LibavSource::Scale(const AVFrame* f) {
+  // The work per frame is bounded by the pictures the file declares.
+  const AVCodecParameters* said = in_->streams[video_]->codecpar;
+  if (int64_t{f->width} * f->height > int64_t{said->width} * said->height) {
+    return Unreadable("cannot decode its video: its pictures are larger than it declares");
+  }
   sws_ = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), plan_.width,
                               plan_.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (sws_ == nullptr) return Unreadable("cannot decode its video: its pictures cannot be scaled");

@@ -84,7 +84,9 @@ TEST(Reporter, StepsOfAHundredthUpTo99) {
 struct Script {
   SourceInfo info{640, 480, 120, 100ms, 0, 0};
   std::string fail;  // "open", "start", "next", "take", "finish", "no mdat"
-  int frames = 12;   // at 120 fps
+  int frames = 12;   // at `rate` a second
+  int64_t rate = 120;
+  int steps = 0;     // samples handed out
   CancelPtr cancel_at_frame;  // cancelled at the sixth frame
   int closes = 0;
   int opens = 0;
@@ -107,7 +109,8 @@ class ScriptedSource final : public Source {
     if (s_.fail == "next" && step_ == 3) return Unreadable("cannot decode its video: bad packet");
     if (step_ == 6 && s_.cancel_at_frame) s_.cancel_at_frame->Cancel(Error("stopped by the user"));
     if (step_ >= s_.frames) return Sample{};
-    return Sample{SampleKind::video, std::chrono::nanoseconds(int64_t{step_++} * 1'000'000'000 / 120)};
+    ++s_.steps;
+    return Sample{SampleKind::video, std::chrono::nanoseconds(int64_t{step_++} * 1'000'000'000 / s_.rate)};
   }
   Status Start(const std::string& path, const Plan& plan) override {
     if (s_.fail == "start") return Error("cannot encode the video: no encoder");
@@ -204,6 +207,40 @@ TEST_F(ConvertLoop, EachFailureHasItsTextAndLeavesNothing) {
     EXPECT_EQ(s.closes, c.closes);
     EXPECT_FALSE(fs::exists(dst_ + ".part"));
     EXPECT_FALSE(fs::exists(dst_));
+  }
+}
+
+// A few hundred KB can declare a second and hold hours of frames, or a thousand frames in
+// each millisecond: the work stops at what the declared length can hold.
+TEST_F(ConvertLoop, WorkIsBoundedByTheDeclaredLength) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    nanoseconds duration;
+    int frames;
+    int64_t rate;
+    std::string want;  // "" for a conversion that goes through
+    int most_steps;
+  } cases[] = {
+      {"as long as it says", 10s, 1200, 120, "", 1200},
+      {"a little past its length", 1s, 300, 100, "", 300},
+      {"runs on for an hour", 1s, 432'000, 120, "the system cannot read this video: it runs on past its declared length",
+       3 * 120 + 2},
+      {"a frame every microsecond", 1s, 1'000'000, 1'000'000,
+       "the system cannot read this video: it holds more frames than its declared length can", 3 * 240 + 1},
+      {"no length: bounded by its size", 0s, 1'000'000, 100'000,
+       "the system cannot read this video: it holds more frames than its declared length can", 3 * 240 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.info = {640, 480, 120, c.duration, 0, 0};
+    s.frames = c.frames;
+    s.rate = c.rate;
+    Status done = Run(s, CancelSignal::Make());
+    EXPECT_EQ(done.ok() ? std::string() : done.error().text(), c.want);
+    EXPECT_LE(s.steps, c.most_steps);
+    EXPECT_FALSE(fs::exists(dst_ + ".part"));
   }
 }
 
