@@ -490,7 +490,9 @@ TEST_F(Consents, StateFilesAnotherUserCouldWriteAreIgnored) {
       {"another user's file",
        [&](const std::string& p) {
          fs::copy_file(good, p);
-         if (geteuid() == 0) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         }
        },
        geteuid() != 0},
       {"a file over the size bound",
@@ -506,7 +508,9 @@ TEST_F(Consents, StateFilesAnotherUserCouldWriteAreIgnored) {
     c.plant(dir_ + "/state.json");
     std::optional<State> st = Read("state.json");
     EXPECT_EQ(st.has_value(), c.read);
-    if (st) EXPECT_EQ(*st, stored);
+    if (st) {
+      EXPECT_EQ(*st, stored);
+    }
   }
 }
 
