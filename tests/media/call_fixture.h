@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <malloc.h>
+
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,6 +34,28 @@ struct Taps {
     return frames[id];
   }
 };
+
+// This process's threads now.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// This process's anonymous resident memory, once the heap has given back what it can.
+inline size_t ResidentAnonBytes() {
+  malloc_trim(0);
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  size_t kb = 0;
+  while (status >> key) {
+    if (key == "RssAnon:" && status >> kb) return kb << 10;
+  }
+  return 0;
+}
 
 inline EngineOptions Loopback(std::shared_ptr<rtc::GlibLoop> loop, std::shared_ptr<Taps> taps) {
   EngineOptions o;
@@ -84,9 +110,11 @@ class CallTest : public ::testing::Test {
     };
   }
   ~CallTest() override {
-    // No leave cue to wait for on the manual clock.
-    rig.engine->teardown();
-    rig.engine->Close();
+    // No leave cue to wait for on the manual clock (a test that made one let it go).
+    if (rig.engine) {
+      rig.engine->teardown();
+      rig.engine->Close();
+    }
     // Its thread may still be handing the engine a frame whose answer reads `server`.
     server->Stop();
     server.reset();

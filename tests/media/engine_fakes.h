@@ -232,6 +232,12 @@ class RecordingAudio : public AudioSide {
   }
   // Runs inside stopAudio (a call's end, after its share and camera stopped); set before.
   std::function<void()> on_stop_audio;
+  // Runs inside every recorded method with its name, after the journal has it (any time;
+  // the ...Locked ones run under mu, so act only on others).
+  void During(std::function<void(const std::string& method)> fn) {
+    std::lock_guard lock(during_mu_);
+    during_ = std::make_shared<std::function<void(const std::string&)>>(std::move(fn));
+  }
   Status openMic() override { return Rec("openMic"); }
   void closeMic() override { Note("closeMic"); }
   Status keepNoteMic() override { return Rec("keepNoteMic"); }
@@ -354,7 +360,15 @@ class RecordingAudio : public AudioSide {
   void SetRunning(bool running) { running_ = running; }
 
  private:
-  void Note(const std::string& method, const Json& args = Args()) { j_.Add("audio." + method, args); }
+  void Note(const std::string& method, const Json& args = Args()) {
+    j_.Add("audio." + method, args);
+    std::shared_ptr<std::function<void(const std::string&)>> during;
+    {
+      std::lock_guard lock(during_mu_);
+      during = during_;
+    }
+    if (during && *during) (*during)(method);
+  }
   Status Rec(const std::string& method, const Json& args = Args()) {
     Note(method, args);
     return script.Answer(method);
@@ -376,6 +390,8 @@ class RecordingAudio : public AudioSide {
   std::mutex sources_mu_;  // a leaf
   std::map<std::string, std::shared_ptr<MixerSource>> sources_;
   std::atomic<bool> running_{false};
+  std::mutex during_mu_;  // a leaf
+  std::shared_ptr<std::function<void(const std::string&)>> during_;
 };
 
 class RecordingShare : public ShareSide {

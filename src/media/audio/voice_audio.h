@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -216,8 +217,9 @@ class VoiceAudio : public AbsentAudio {
   }
   // Through the call's mixer while live, else on the cue output at the output volume.
   virtual void toggleCue(const std::string& name);
-  // Feeds a cue's frames into the mixer as a source of its own, on a task.
-  void feedChime(std::shared_ptr<const Cue> cue);
+  // Feeds a cue's frames into the mixer as a source of its own, on a task; nothing while a
+  // cue of the same name is still fed, so a burst of asks plays it once on one task.
+  void feedChime(const std::string& name, std::shared_ptr<const Cue> cue);
   void feedLoop(std::shared_ptr<LoopSound> loop);
   // A call or the microphone test runs: cues go through the call's mixer.
   bool cuesLive();
@@ -272,6 +274,7 @@ class VoiceAudio : public AbsentAudio {
   bool self_mute_ = false;
   bool self_deaf_ = false;
   std::shared_ptr<LoopSound> loop_;  // the one looped sound
+  std::set<std::string> chiming_;    // the cues being fed into the mixer, by name
   // The recording voice note: the capture thread holds its own reference for a frame.
   std::shared_ptr<NoteRecorder> note_;
   bool note_mic_ = false;  // the microphone was opened for the note

@@ -46,14 +46,14 @@ void VoiceAudio::outputCue(const Cue& cue) {
 
 void VoiceAudio::PlayChime(const std::string& name) {
   std::shared_ptr<const Cue> cue = renderedCue(name);
-  if (cue && cuesLive()) feedChime(std::move(cue));
+  if (cue && cuesLive()) feedChime(name, std::move(cue));
 }
 
 void VoiceAudio::PlaySound(const std::string& name) {
   std::shared_ptr<const Cue> cue = renderedCue(name);
   if (!cue || mixer_->deafened()) return;
   if (cuesLive()) {
-    feedChime(std::move(cue));
+    feedChime(name, std::move(cue));
   } else {
     outputCue(*cue);
   }
@@ -64,14 +64,18 @@ void VoiceAudio::toggleCue(const std::string& name) {
   std::shared_ptr<const Cue> cue = renderedCue(name);
   if (!cue) return;
   if (cuesLive() && !mixer_->deafened()) {
-    feedChime(std::move(cue));
+    feedChime(name, std::move(cue));
   } else {
     outputCue(*cue);
   }
 }
 
-void VoiceAudio::feedChime(std::shared_ptr<const Cue> cue) {
-  s_.go([this, cue = std::move(cue)] {
+void VoiceAudio::feedChime(const std::string& name, std::shared_ptr<const Cue> cue) {
+  {
+    std::lock_guard lock(s_.mu());
+    if (!chiming_.insert(name).second) return;
+  }
+  s_.go([this, name, cue = std::move(cue)] {
     const std::string key = "chime:" + std::to_string(++cue_sources);
     mixer_->addLocalSource(key);
     const size_t frames = cue->frames();
@@ -87,6 +91,8 @@ void VoiceAudio::feedChime(std::shared_ptr<const Cue> cue) {
       if (!s_.pause(kFeedEvery)) break;
     }
     mixer_->removeSource(key);
+    std::lock_guard lock(s_.mu());
+    chiming_.erase(name);
   });
 }
 

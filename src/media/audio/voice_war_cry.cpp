@@ -12,6 +12,10 @@ namespace orvy::media {
 
 namespace {
 
+// The longest id text a war cry coming in may carry, and the most callers shown crying in.
+constexpr size_t kMostIdText = 64;
+constexpr size_t kMostCryingIn = 256;
+
 // A text field that is absent or null reads as empty; another type does not decode.
 bool TextField(const Json& v, const char* key, std::string& out) {
   auto it = v.find(key);
@@ -272,11 +276,15 @@ void VoiceAudio::onWarCryIn(const Json& value) {
       !TextField(value, "channel_id", channel)) {
     return;
   }
+  // Ids are short; the service gets no room to park long texts here.
+  if (user.size() > kMostIdText || guild.size() > kMostIdText || channel.size() > kMostIdText) return;
   auto on_it = value.find("on");
   bool on = on_it != value.end() && on_it->is_boolean() && on_it->get<bool>();
   {
     std::lock_guard lock(s_.mu());
     if (on) {
+      // A room holds far fewer callers than this; past it a newcomer is not shown.
+      if (cry_.in.size() >= kMostCryingIn && !cry_.in.contains(user)) return;
       cry_.in[user] = {guild, channel};
     } else {
       cry_.in.erase(user);

@@ -29,10 +29,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,6 +63,9 @@ struct EngineOptions {
   // Tests hear each cue frame played and each decoded frame of a remote stream.
   std::function<void(const std::string& cue, std::span<const int16_t> frame)> cue_tap;
   std::function<void(const std::string& key, std::span<const int16_t> frame)> decode_tap;
+  // Tests: runs after an offer is applied to its connection, before the engine checks that
+  // the connection is still the call's.
+  std::function<void()> offer_applied;
   // The network's test switches for the peer connections (addresses, loopback, tap).
   rtc::IceTransport::Options network;
   // None: a network thread of the engine's own, made with the first connection. Tests
@@ -152,17 +157,22 @@ class Engine final : public EngineServices {
   // A fresh connection with its handlers; each acts only while it is the current one.
   Result<VoiceConnection> newConnection();
   void onConnectionState(const std::weak_ptr<rtc::PeerConnection>& pc, rtc::PeerConnectionState state);
-  // Forgets and closes the current connection; the share's senders stay for the next one,
-  // and the connection's ICE username fragment marks its late offers as stale.
-  void dropConnection();
+  // Forgets and closes the current connection while the rejoin of that generation runs;
+  // false, dropping nothing, once a join or another rejoin has moved on. The share's
+  // senders stay for the next one, and the connection's ICE username fragment marks its
+  // late offers as stale.
+  bool dropConnection(uint64_t rejoin_gen);
   // Starts a rejoin of the call in `from` into `to`; false when no call is up in `from`.
   bool rejoin(const std::string& from, const std::string& to);
-  void joinAgain();
+  // Replaces the connection for the rejoin of that generation and attempts at once.
+  void joinAgain(uint64_t rejoin_gen);
   void askJoin();
   void retry(uint64_t gen);
   // Gives up the rejoin of that generation: the leave cue, the end of the session and
   // "voice:disconnected". Blocks for the cue: run it on a task.
   void rejoinFailed(uint64_t gen);
+  // Runs rejoinFailed on a task, unless one already waits for that generation.
+  void failRejoinSoon(uint64_t gen);
   void onRejoin(const std::string& channel_id, const std::string& from_channel_id);
   void onMoved(const std::string& from_channel_id, const std::string& channel_id);
   // "disconnected" or "stage_ended" from the service. Blocks for the cue: run it on a task.
@@ -174,6 +184,8 @@ class Engine final : public EngineServices {
   // Received voice, in samples per channel.
   const VoiceCounts& voiceCounts() const { return voice_counts_; }
   static constexpr size_t kVideoQueue = 1024;
+  // Remote candidates held until the offer: as many as the network stack takes.
+  static constexpr size_t kMostQueuedIce = 64;
   // Tells the self hook the current state when it changed.
   void noteSelf();
   const EngineOptions& options() const { return options_; }
@@ -247,6 +259,11 @@ class Engine final : public EngineServices {
   void forgetNegotiationLocked();
   bool currentLocked(const std::shared_ptr<rtc::PeerConnection>& pc) const { return pc && fields_.pc == pc; }
   void onVoiceError(const Json& value);
+  // Sends the queued local candidates of the current connection, on one task at a time.
+  void sendLocalCandidates();
+  // Ends the session for an error from the service about that connection and channel,
+  // under the join lock, when they are still the call's.
+  void endOnError(const std::shared_ptr<rtc::PeerConnection>& pc, const std::string& channel);
   // Plays the leave cue and waits for its length, holding no lock of its own.
   void playLeaveCue();
   void onRemoteAudio(std::shared_ptr<rtc::TrackRemote> track);
@@ -270,6 +287,14 @@ class Engine final : public EngineServices {
   std::mutex join_mu_;
   std::mutex mu_;
   CallFields fields_;
+  // Under mu_: the ends that wait on a task, one of each kind per connection (or rejoin),
+  // so that a burst of the service's frames starts one task, not one per frame.
+  std::shared_ptr<rtc::PeerConnection> disconnecting_;               // a disconnect's
+  std::optional<std::shared_ptr<rtc::PeerConnection>> error_ending_;  // an error's
+  uint64_t failing_rejoin_ = 0;                                      // a failed rejoin's
+  // Under mu_: the local candidates waiting for the gateway, and whether a task sends them.
+  std::deque<std::pair<std::weak_ptr<rtc::PeerConnection>, Json>> ice_out_;
+  bool ice_out_sending_ = false;
 
   std::mutex hooks_mu_;
   SelfHook self_hook_;

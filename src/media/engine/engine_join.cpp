@@ -131,13 +131,18 @@ Result<VoiceConnection> Engine::newConnection() {
   Result<VoiceConnection> conn = newVoicePeerConnection(loop, options_.network, options_.no_parity);
   if (!conn.ok()) return conn.error();
   std::weak_ptr<rtc::PeerConnection> weak = conn->pc;
+  // The network loop that gathers them serves every connection: the gateway's write, which
+  // may take long, happens on a task, one at a time and in order.
   conn->pc->OnIceCandidate([this, weak](const std::optional<rtc::CandidateInit>& c) {
     if (!c || c->candidate.empty()) return;
     {
       std::lock_guard lock(mu_);
       if (!currentLocked(weak.lock())) return;
+      ice_out_.emplace_back(weak, LocalCandidateValue(*c));
+      if (ice_out_sending_) return;
+      ice_out_sending_ = true;
     }
-    (void)send("VOICE_ICE", LocalCandidateValue(*c));
+    go([this] { sendLocalCandidates(); });
   });
   conn->pc->OnTrack([this, weak](std::shared_ptr<rtc::TrackRemote> track, std::shared_ptr<rtc::RtpReceiver>) {
     {
@@ -148,6 +153,24 @@ Result<VoiceConnection> Engine::newConnection() {
   });
   conn->pc->OnConnectionStateChange([this, weak](rtc::PeerConnectionState state) { onConnectionState(weak, state); });
   return conn;
+}
+
+void Engine::sendLocalCandidates() {
+  for (;;) {
+    std::pair<std::weak_ptr<rtc::PeerConnection>, Json> next;
+    {
+      std::lock_guard lock(mu_);
+      // Only the current connection's go out; a dropped one's are forgotten.
+      while (!ice_out_.empty() && !currentLocked(ice_out_.front().first.lock())) ice_out_.pop_front();
+      if (ice_out_.empty()) {
+        ice_out_sending_ = false;
+        return;
+      }
+      next = std::move(ice_out_.front());
+      ice_out_.pop_front();
+    }
+    (void)send("VOICE_ICE", next.second);
+  }
 }
 
 void Engine::onConnectionState(const std::weak_ptr<rtc::PeerConnection>& weak, rtc::PeerConnectionState state) {

@@ -24,10 +24,12 @@ constexpr Duration kRetryCap = std::chrono::seconds(16);
 
 }  // namespace
 
-void Engine::dropConnection() {
+bool Engine::dropConnection(uint64_t rejoin_gen) {
   std::shared_ptr<rtc::PeerConnection> pc;
   {
     std::lock_guard lock(mu_);
+    // A join or another rejoin that came meanwhile owns what is current now.
+    if (!fields_.rejoining || fields_.rejoin_gen != rejoin_gen) return false;
     pc = std::move(fields_.pc);
     fields_.pc = nullptr;
     fields_.est = nullptr;
@@ -47,49 +49,49 @@ void Engine::dropConnection() {
     std::lock_guard lock(mu_);
     fields_.mic_out_at = 0;
   }
-  if (!pc) return;
+  if (!pc) return true;
   // The service may still offer for the dropped connection; its fragment marks those.
   if (std::string ufrag = iceUfrag(pc->RemoteDescription()); !ufrag.empty()) {
     std::lock_guard lock(mu_);
     fields_.stale.insert(std::move(ufrag));
   }
   (void)pc->Close();
+  return true;
 }
 
 bool Engine::rejoin(const std::string& from, const std::string& to) {
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     if (fields_.channel_id.empty() || fields_.channel_id != from) return false;
     fields_.rejoining = true;
-    const uint64_t gen = ++fields_.rejoin_gen;
+    gen = ++fields_.rejoin_gen;
     if (fields_.stop_rejoin) fields_.stop_rejoin();
     // On a task: the give-up waits for the leave cue on the clock whose timer fires it.
-    fields_.stop_rejoin = after(kGiveUp, [this, gen] { go([this, gen] { rejoinFailed(gen); }); });
+    fields_.stop_rejoin = after(kGiveUp, [this, gen] { failRejoinSoon(gen); });
     fields_.retry_wait = kFirstRetry;
     // The page brings the new room's keys.
     if (to != from) crypt_.Clear();
     fields_.channel_id = to;
   }
   audio_->warCrySessionEnded(true);
-  joinAgain();
+  joinAgain(gen);
   emitMe();
   return true;
 }
 
-void Engine::joinAgain() {
-  dropConnection();
+void Engine::joinAgain(uint64_t gen) {
+  if (!dropConnection(gen)) return;
   Result<VoiceConnection> conn = newConnection();
-  uint64_t gen = 0;
   bool sharing = false;
   std::shared_ptr<rtc::PeerConnection> replaced;
   {
     std::unique_lock lock(mu_);
-    if (!fields_.rejoining) {
+    if (!fields_.rejoining || fields_.rejoin_gen != gen) {
       lock.unlock();
       if (conn.ok()) (void)conn->pc->Close();
       return;
     }
-    gen = fields_.rejoin_gen;
     if (conn.ok()) {
       // Another replacement that ran meanwhile (a READY during a rejoin's own) built one
       // too; the newer stands.
@@ -101,7 +103,7 @@ void Engine::joinAgain() {
   if (replaced) (void)replaced->Close();
   if (!conn.ok()) {
     emitError(Error("voice connection: " + conn.error().text()));
-    go([this, gen] { rejoinFailed(gen); });
+    failRejoinSoon(gen);
     return;
   }
   if (sharing) conn->est->Reset(share_->initialRate());
@@ -127,7 +129,9 @@ void Engine::askJoin() {
   if (!fields_.rejoining) return;
   stopRetryLocked();
   const uint64_t gen = ++fields_.retry_gen;
-  fields_.stop_retry = after(fields_.retry_wait, [this, gen] { retry(gen); });
+  // The attempt writes to the gateway, which may take long: never on the timer thread,
+  // which every other timer of the engine waits for.
+  fields_.stop_retry = after(fields_.retry_wait, [this, gen] { go([this, gen] { retry(gen); }); });
 }
 
 void Engine::retry(uint64_t gen) {
@@ -159,6 +163,15 @@ void Engine::rejoinFailed(uint64_t gen) {
   emit("voice:disconnected", Json{{"channel_id", channel}});
 }
 
+void Engine::failRejoinSoon(uint64_t gen) {
+  {
+    std::lock_guard lock(mu_);
+    if (!fields_.rejoining || gen != fields_.rejoin_gen || failing_rejoin_ == gen) return;
+    failing_rejoin_ = gen;
+  }
+  go([this, gen] { rejoinFailed(gen); });
+}
+
 void Engine::onRejoin(const std::string& channel_id, const std::string& from_channel_id) {
   if (channel_id.empty() || channel_id == "0") return;
   const std::string from = from_channel_id.empty() ? channel_id : from_channel_id;
@@ -187,8 +200,20 @@ void Engine::onDisconnected(const std::string& channel_id, const std::string& co
   {
     std::lock_guard lock(mu_);
     pc = fields_.pc;
-    if (!pc || (!channel_id.empty() && channel_id != fields_.channel_id)) return;
+    if (!pc || (!channel_id.empty() && channel_id != fields_.channel_id)) {
+      if (!pc || disconnecting_ == pc) disconnecting_ = nullptr;
+      return;
+    }
   }
+  // Whatever comes of it, the next disconnect of this connection may wait again.
+  struct Done {
+    Engine& e;
+    const std::shared_ptr<rtc::PeerConnection>& pc;
+    ~Done() {
+      std::lock_guard lock(e.mu_);
+      if (e.disconnecting_ == pc) e.disconnecting_ = nullptr;
+    }
+  } done{*this, pc};
   playLeaveCue();
   std::string channel;
   {
@@ -205,12 +230,14 @@ void Engine::onDisconnected(const std::string& channel_id, const std::string& co
 
 void Engine::Reconnected() {
   bool rejoining = false;
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     rejoining = fields_.rejoining;
+    gen = fields_.rejoin_gen;
     if (rejoining) fields_.retry_wait = kFirstRetry;
   }
-  if (rejoining) joinAgain();
+  if (rejoining) joinAgain(gen);
 }
 
 void Engine::Restarting() {

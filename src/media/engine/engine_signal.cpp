@@ -9,6 +9,7 @@
 #include "media/engine/engine.h"
 #include "media/engine/rtcp_readers.h"
 #include "media/engine/voice_signals.h"
+#include "rtc/ice_candidate.h"
 
 namespace orvy::media {
 
@@ -83,6 +84,13 @@ void Engine::onVoiceError(const Json& value) {
     return;
   }
   if (e.code == "disconnected" || e.code == "stage_ended") {
+    {
+      std::lock_guard lock(mu_);
+      // One disconnect waits per connection: a burst of these plays one leave cue.
+      if (!fields_.pc || (!e.channel_id.empty() && e.channel_id != fields_.channel_id)) return;
+      if (disconnecting_ == fields_.pc) return;
+      disconnecting_ = fields_.pc;
+    }
     go([this, channel = e.channel_id, code = e.code] { onDisconnected(channel, code); });
     return;
   }
@@ -110,10 +118,31 @@ void Engine::onVoiceError(const Json& value) {
     return;
   }
   if (rejoining) {
-    go([this, rejoin_gen] { rejoinFailed(rejoin_gen); });
+    failRejoinSoon(rejoin_gen);
     return;
   }
   emitError(Error(e.message));
+  // The end takes the join lock, as a join or leave under way holds it: on a task, once
+  // per connection, and only if the call the error was about is still the current one.
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::string channel;
+  {
+    std::lock_guard lock(mu_);
+    pc = fields_.pc;
+    channel = fields_.channel_id;
+    if (channel.empty() || error_ending_ == pc) return;
+    error_ending_ = pc;
+  }
+  go([this, pc = std::move(pc), channel = std::move(channel)] { endOnError(pc, channel); });
+}
+
+void Engine::endOnError(const std::shared_ptr<rtc::PeerConnection>& pc, const std::string& channel) {
+  std::lock_guard join(join_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (error_ending_ == pc) error_ending_.reset();
+    if (fields_.pc != pc || fields_.channel_id != channel) return;
+  }
   teardown();
 }
 
@@ -128,6 +157,7 @@ void Engine::onOffer(const std::string& sdp) {
     negotiationFailed(pc, st.error());
     return;
   }
+  if (options_.offer_applied) options_.offer_applied();
   DueTracks due;
   std::vector<rtc::CandidateInit> queued;
   bool rejoin_ended = false;
@@ -186,7 +216,7 @@ void Engine::addDueTracks(const std::shared_ptr<rtc::PeerConnection>& pc, const 
     int i = layer;
     if (Result<std::shared_ptr<rtc::RtpSender>> s = pc->AddTrack(track); s.ok()) {
       readSenderRTCP(*s, VideoFeedback([this, i] { share_->layerKeyframe(i); },
-                                       [this, i](double bps) { share_->shareREMB(i, static_cast<int64_t>(bps), now()); }));
+                                       [this, i](int64_t bps) { share_->shareREMB(i, bps, now()); }));
     } else {
       attachFailed(pc, "attach screen share: ", s.error());
     }
@@ -226,11 +256,20 @@ void Engine::negotiationFailed(const std::shared_ptr<rtc::PeerConnection>& pc, c
 }
 
 void Engine::onRemoteICE(const rtc::CandidateInit& candidate) {
+  // The network stack takes no longer candidate and no more than its own count of them, so
+  // nothing beyond those waits here either.
+  auto too_long = [](const std::optional<std::string>& text) { return text && text->size() > rtc::kMaxCandidateText; };
+  if (candidate.candidate.size() > rtc::kMaxCandidateText || too_long(candidate.sdp_mid) ||
+      too_long(candidate.username_fragment)) {
+    return;
+  }
   std::shared_ptr<rtc::PeerConnection> pc;
   {
     std::lock_guard lock(mu_);
+    // Without a connection there is no call for them (a rejoin's comes with its offer).
+    if (!fields_.pc) return;
     if (!fields_.remote_set) {
-      fields_.pending_ice.push_back(candidate);
+      if (fields_.pending_ice.size() < kMostQueuedIce) fields_.pending_ice.push_back(candidate);
       return;
     }
     pc = fields_.pc;

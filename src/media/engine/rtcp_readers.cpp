@@ -1,5 +1,6 @@
 #include "media/engine/rtcp_readers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <type_traits>
 
@@ -41,10 +42,12 @@ RtcpHandler MicFeedback(uint32_t ssrc, std::function<void(uint8_t)> store) {
   };
 }
 
-RtcpHandler VideoFeedback(std::function<void()> on_key, std::function<void(double)> on_remb) {
+RtcpHandler VideoFeedback(std::function<void()> on_key, std::function<void(int64_t)> on_remb) {
   return [on_key = std::move(on_key), on_remb = std::move(on_remb)](const rtc::RtcpPacket& packet) {
     if (auto* remb = std::get_if<rtc::Remb>(&packet)) {
-      if (on_remb) on_remb(remb->bitrate);
+      // Clamped before the cast: a double past int64's range has no defined conversion.
+      const double bps = std::clamp<double>(remb->bitrate, 0, static_cast<double>(kMostRembBps));
+      if (on_remb) on_remb(static_cast<int64_t>(bps));
     } else if (std::holds_alternative<rtc::PictureLossIndication>(packet) ||
                std::holds_alternative<rtc::FullIntraRequest>(packet)) {
       if (on_key) on_key();

@@ -23,9 +23,13 @@ void ReadRtcpLoop(const RtcpRead& read, const RtcpHandler& handler);
 // Sender and receiver reports: each block about `ssrc` hands its fraction lost (256ths).
 RtcpHandler MicFeedback(uint32_t ssrc, std::function<void(uint8_t fraction_lost)> store);
 
+// A REMB's bitrate can say up to ~2.4e24 bits per second; what is above this is no limit
+// at all, and reads as this.
+inline constexpr int64_t kMostRembBps = 1'000'000'000'000;
+
 // A picture-loss or full-intra request calls on_key; a REMB calls on_remb (when set) with
-// its bitrate in bits per second.
-RtcpHandler VideoFeedback(std::function<void()> on_key, std::function<void(double bps)> on_remb);
+// its bitrate in bits per second, at most kMostRembBps.
+RtcpHandler VideoFeedback(std::function<void()> on_key, std::function<void(int64_t bps)> on_remb);
 
 // Now as Unix time in nanoseconds.
 int64_t UnixNanos();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_rig.h"
+#include "rtc/loopback.h"
 
 namespace orvy::media::testing {
 namespace {
@@ -86,9 +87,13 @@ TEST(HandleFrame, Table) {
     }
     rig.journal.Clear();
     rig.engine->HandleFrame(r.op, Json::parse(r.value));
-    std::vector<std::string> acts = Acts(rig.journal);
-    // An ended call goes on with the whole end of the session; the rest is exact.
+    // An ended call goes on with the whole end of the session, on a task that takes the
+    // join lock; the rest is exact, and decided before HandleFrame returns.
     bool ends = std::find(r.acts.begin(), r.acts.end(), "audio.endCallLocked") != r.acts.end();
+    if (ends) {
+      EXPECT_TRUE(rtc::test::WaitUntil([&] { return rig.journal.Count("emit voice:me") > 0; })) << r.name;
+    }
+    std::vector<std::string> acts = Acts(rig.journal);
     if (ends) acts.resize(std::min(acts.size(), r.acts.size()));
     EXPECT_EQ(acts, r.acts) << r.name;
     if (r.emitted != nullptr) {

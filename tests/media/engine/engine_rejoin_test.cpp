@@ -54,7 +54,12 @@ TEST_F(Rejoin, AttemptsFollowTheDoublingWaitAndTheRejoinGivesUpAfter90s) {
   ASSERT_GE(sends.size(), 2u);
   EXPECT_EQ(sends[0], "send VOICE_JOIN");
   EXPECT_EQ(sends[1], "send VOICE_STATE");
-  for (int s = 0; s < 89; ++s) rig.clock->Advance(1s);
+  // Each attempt runs on a task and sets the next timer: the timers pending come back.
+  const size_t timers = rig.clock->pending();
+  for (int s = 0; s < 89; ++s) {
+    rig.clock->Advance(1s);
+    ASSERT_TRUE(rig.clock->AwaitPending(timers));
+  }
   std::vector<int64_t> at;
   std::vector<TimePoint> times = JoinTimes();
   for (size_t i = before; i < times.size(); ++i) {
@@ -114,7 +119,7 @@ TEST_F(Rejoin, AFailedSendStartsNoRetry) {
   rig.engine->Reconnected();
   EXPECT_EQ(rig.journal.Count("send VOICE_JOIN"), joins + 2);
   rig.clock->Advance(1s);
-  EXPECT_EQ(rig.journal.Count("send VOICE_JOIN"), joins + 3);
+  EXPECT_TRUE(rig.journal.AwaitCount("send VOICE_JOIN", joins + 3));
 }
 
 TEST_F(Rejoin, TheOldConnectionsOfferChangesNothingAndTheNewOneEndsTheRejoin) {
@@ -273,6 +278,133 @@ TEST_F(Rejoin, ARestartReplacesTheConnectionAndTheShareComesAlong) {
   std::vector<std::string> ids;
   for (const auto& s : Pc()->GetSenders()) ids.push_back(std::dynamic_pointer_cast<rtc::NamedTrack>(s->track())->id());
   EXPECT_EQ(ids, (std::vector<std::string>{"audio", "layer0", "layer1", "sound", "camera"}));
+}
+
+
+// A join made while a rejoin is being handled keeps the connection it built: the rejoin,
+// whose generation the join ended, replaces nothing.
+TEST_F(Rejoin, AJoinMadeDuringARejoinKeepsItsConnection) {
+  Joined();
+  Status joined = Error("not run");
+  std::atomic<bool> once{false};
+  // Between the rejoin's start and the replacement of the connection.
+  rig.audio->During([&](const std::string& method) {
+    if (method == "warCrySessionEnded" && !once.exchange(true)) joined = rig.engine->Join("c2");
+  });
+  Frame("VOICE_REJOIN", Json{{"channel_id", "c1"}});
+  rig.audio->During(nullptr);
+  ASSERT_TRUE(joined.ok());
+  EXPECT_EQ(rig.engine->Channel(), "c2");
+  EXPECT_FALSE(Rejoining());
+  EXPECT_EQ(LastSent("VOICE_JOIN"), (Json{{"channel_id", "c2"}}));
+  ASSERT_NE(Pc(), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  EXPECT_EQ(rig.journal.Count("emit voice:error"), 0u);
+}
+
+// An error from the service while a join is under way waits for the join, then ends the
+// call the join made: the join never goes on with a call that has already ended.
+TEST_F(Rejoin, AnErrorDuringAJoinEndsTheCallOnceTheJoinIsDone) {
+  std::atomic<bool> once{false};
+  rig.audio->During([&](const std::string& method) {
+    if (method == "startAudio" && !once.exchange(true)) {
+      rig.engine->HandleFrame("VOICE_ERROR", Json{{"code", "server_error"}, {"message", "boom"}});
+    }
+  });
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  // The end's last word tells the page that no call is up.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<Entry> me = rig.journal.Starting("emit voice:me");
+    return !me.empty() && me.back().value["channel_id"] == "";
+  }));
+  rig.audio->During(nullptr);
+  EXPECT_LT(IndexOf("send VOICE_JOIN"), IndexOf("audio.endCallLocked"));
+  EXPECT_LT(IndexOf("audio.PlayChime"), IndexOf("audio.endCallLocked"));
+  EXPECT_EQ(rig.journal.Starting("emit voice:error").at(0).value, (Json{{"message", "boom"}}));
+  EXPECT_EQ(rig.journal.Count("send VOICE_LEAVE"), 0u);
+  EXPECT_EQ(Pc(), nullptr);
+  EXPECT_EQ(rig.engine->Channel(), "");
+}
+
+// A rejoin's attempt writes to the gateway on a task: while a write is slow, the engine's
+// timer thread (here the manual clock's Advance) runs on.
+TEST_F(Rejoin, ASlowAttemptHoldsUpNoTimer) {
+  Joined();
+  server->auto_offer = false;
+  Frame("VOICE_REJOIN", Json{{"channel_id", "c1"}});
+  const size_t joins = rig.journal.Count("send VOICE_JOIN");
+  rig.HoldSends("VOICE_JOIN");
+  std::atomic<bool> advanced{false};
+  std::thread timers([&] {
+    rig.clock->Advance(1s);  // the retry falls due
+    advanced = true;
+  });
+  ASSERT_TRUE(rig.AwaitHeldSend());
+  EXPECT_TRUE(WaitUntil([&] { return advanced.load(); }, 10s));
+  rig.ReleaseSends();
+  timers.join();
+  EXPECT_TRUE(rig.journal.AwaitCount("send VOICE_JOIN", joins + 1));
+}
+
+// Our candidates go to the gateway off the network thread, which every connection shares:
+// a slow write leaves it free, and the candidates go in their order once it is done.
+TEST_F(Rejoin, ASlowCandidateWriteLeavesTheNetworkThreadFree) {
+  rig.HoldSends("VOICE_ICE");
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  ASSERT_TRUE(rig.AwaitHeldSend());
+  std::atomic<bool> ran{false};
+  loop->Post([&] { ran = true; });
+  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }, 10s));
+  rig.ReleaseSends();
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+}
+
+class Burst : public Rejoin {
+ protected:
+  // Sends n copies of a frame while nothing lets the ends they start finish (the cue's
+  // clock stands still, the join lock is held), and gives the threads they left.
+  size_t ThreadsAfter(const std::string& op, const Json& value, int n = 300) {
+    const size_t before = ThreadCount();
+    std::unique_lock join(rig.engine->joinMu());
+    for (int i = 0; i < n; ++i) rig.engine->HandleFrame(op, value);
+    const size_t after = ThreadCount();
+    join.unlock();
+    return after > before ? after - before : 0;
+  }
+};
+
+// A burst of disconnects ends the call once: one leave cue, on one task.
+TEST_F(Burst, DisconnectsEndTheCallOnce) {
+  Joined();
+  EXPECT_LE(ThreadsAfter("VOICE_ERROR", Json{{"code", "disconnected"}}), 3u);
+  ASSERT_TRUE(CueUntil([&] { return rig.journal.Count("emit voice:disconnected") == 1; }));
+  EXPECT_EQ(Chimes("leave"), 1u);
+  // A later call's disconnect is heard again.
+  Joined();
+  Frame("VOICE_ERROR", Json{{"code", "disconnected"}});
+  ASSERT_TRUE(CueUntil([&] { return rig.journal.Count("emit voice:disconnected") == 2; }));
+  EXPECT_EQ(Chimes("leave"), 2u);
+}
+
+// A burst of errors during a rejoin fails it once.
+TEST_F(Burst, ErrorsFailARejoinOnce) {
+  Joined();
+  server->auto_offer = false;
+  Frame("VOICE_REJOIN", Json{{"channel_id", "c1"}});
+  ASSERT_TRUE(Rejoining());
+  EXPECT_LE(ThreadsAfter("VOICE_ERROR", Json{{"code", "server_error"}, {"message", "x"}}), 3u);
+  ASSERT_TRUE(CueUntil([&] { return rig.journal.Count("emit voice:disconnected") == 1; }));
+  EXPECT_EQ(Chimes("leave"), 1u);
+  EXPECT_EQ(rig.engine->Channel(), "");
+}
+
+// A burst of errors in a call ends it once, after what holds the join lock.
+TEST_F(Burst, ErrorsEndTheCallOnce) {
+  Joined();
+  EXPECT_LE(ThreadsAfter("VOICE_ERROR", Json{{"code", "server_error"}, {"message", "x"}}), 3u);
+  ASSERT_TRUE(WaitUntil([&] { return rig.engine->Channel().empty(); }));
+  EXPECT_EQ(rig.journal.Count("audio.endCallLocked"), 1u);
+  EXPECT_EQ(rig.journal.Count("emit voice:error"), 300u);
 }
 
 

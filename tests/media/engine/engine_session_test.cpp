@@ -8,6 +8,7 @@
 
 #include "call_fixture.h"
 #include "media/audio/opus_codec.h"
+#include "media/audio/voice_audio.h"
 
 namespace orvy::media::testing {
 namespace {
@@ -323,6 +324,128 @@ TEST_F(Session, ASecondTrackOfOneIdKeepsItsSource) {
   EXPECT_EQ(rig.engine->fields().mic_ssrcs, std::vector<uint32_t>{1113});
 }
 
+
+// Two video tracks of one stream: the first's late end leaves the second, which replaced
+// it under the stream's key, registered, and tells the page nothing.
+TEST_F(Session, TheLateEndOfAReplacedVideoTrackChangesNothing) {
+  std::vector<OfferSection> sections = VoiceSections();
+  for (uint32_t ssrc : {3333u, 3334u}) {
+    sections.push_back({.kind = MediaKind::video, .direction = rtc::Direction::sendonly, .ssrcs = {ssrc},
+                        .msid_stream = "u1:screen", .msid_track = "v" + std::to_string(ssrc)});
+  }
+  server->SetSections(sections);
+  ShareState watching;
+  watching.watching = "u1";
+  rig.share->SetState(watching);
+  ASSERT_TRUE(rig.engine->JoinAudience("c1").ok());
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  auto registered = [&]() -> uint32_t {
+    std::lock_guard lock(rig.engine->mu());
+    auto it = rig.engine->fields().video_tracks.find("u1");
+    return it == rig.engine->fields().video_tracks.end() ? 0 : it->second->ssrc();
+  };
+  uint16_t seq = 1;
+  auto until = [&](uint32_t ssrc) {
+    return WaitUntil([&] {
+      (void)server->rtc()->SendRtp(rtc::test::ServerPacket(ssrc, 102, seq, seq * 3000u, {0x65, 0x88, 0x80, 1}));
+      ++seq;
+      return registered() == ssrc;
+    });
+  };
+  ASSERT_TRUE(until(3333));
+  ASSERT_TRUE(until(3334));
+  const size_t syncs = rig.journal.Count("share.syncCameras");
+  // The first track ends: the server gives its m-line to another stream.
+  sections[4].ssrcs = {3335};
+  sections[4].msid_stream = "u9:screen";
+  server->SetSections(sections);
+  server->Offer(2);
+  ASSERT_TRUE(rig.journal.AwaitCount("share.syncCameras", syncs + 1));  // the old reader's end
+  EXPECT_EQ(registered(), 3334u);
+  EXPECT_EQ(rig.journal.Count("emit share:ended"), 0u);
+}
+
+// The session's end forgets the fragments of the connections dropped during the call.
+TEST_F(Session, TheEndOfASessionForgetsTheStaleFragments) {
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  ASSERT_TRUE(server->Drain());
+  rig.engine->Restarting();
+  ASSERT_TRUE(server->Drain());
+  {
+    std::lock_guard lock(rig.engine->mu());
+    EXPECT_EQ(rig.engine->fields().stale.size(), 1u);
+  }
+  rig.engine->teardown();
+  std::lock_guard lock(rig.engine->mu());
+  EXPECT_TRUE(rig.engine->fields().stale.empty());
+}
+
+// A join that fails after its quiet leave of the last call still stops that call's devices.
+TEST_F(Session, AJoinThatCannotBuildItsCallStopsTheLeftCallsDevices) {
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  rig.audio->script.Fail("newOpusEncoder", Error("opus: no encoder"));
+  rig.journal.Clear();
+  Status st = rig.engine->Join("c2");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "opus: no encoder");
+  EXPECT_EQ(rig.journal.Count("send VOICE_LEAVE"), 1u);
+  EXPECT_LT(IndexOf("send VOICE_LEAVE"), IndexOf("audio.stopAudio"));
+  EXPECT_EQ(rig.journal.Count("audio.stopAudio"), 1u);
+  EXPECT_EQ(rig.engine->Channel(), "");
+  EXPECT_EQ(rig.journal.Count("send VOICE_JOIN"), 0u);
+}
+
+// A join whose devices cannot start fails with their error and leaves no call behind.
+TEST_F(Session, AJoinWhoseDevicesFailLeavesNoCall) {
+  rig.audio->script.Fail("startAudio", Error(VoiceAudio::kMicOff));
+  Status st = rig.engine->Join("c1");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), VoiceAudio::kMicOff);
+  EXPECT_EQ(rig.engine->Channel(), "");
+  EXPECT_EQ(Pc(), nullptr);
+  EXPECT_EQ(rig.journal.Count("send VOICE_JOIN"), 0u);
+  EXPECT_EQ(rig.journal.Count("audio.PlayChime"), 0u);
+  EXPECT_LT(IndexOf("audio.startAudio"), IndexOf("audio.endCallLocked"));
+  EXPECT_EQ(rig.journal.Starting("emit voice:me").back().value["channel_id"], "");
+}
+
+// An offer applied to a connection that a rejoin replaced meanwhile changes nothing of the
+// new connection: it stays waiting for its own offer.
+struct OfferHook {
+  std::shared_ptr<std::function<void()>> applied = std::make_shared<std::function<void()>>();
+};
+class OfferRace : public OfferHook, public CallTest {
+ protected:
+  OfferRace()
+      : CallTest(
+            [hook = applied](std::shared_ptr<rtc::GlibLoop> loop, std::shared_ptr<Taps> taps) {
+              EngineOptions o = Loopback(std::move(loop), std::move(taps));
+              o.offer_applied = [hook] {
+                if (*hook) (*hook)();
+              };
+              return o;
+            },
+            VoiceSections()) {}
+};
+
+TEST_F(OfferRace, AnOfferForAReplacedConnectionChangesNothing) {
+  server->auto_offer = false;
+  std::atomic<bool> once{false};
+  // Set before the engine could apply an offer.
+  *applied = [&] {
+    if (!once.exchange(true)) rig.engine->Restarting();
+  };
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  server->Offer();
+  ASSERT_TRUE(server->Drain());
+  EXPECT_TRUE(once.load());
+  std::lock_guard lock(rig.engine->mu());
+  EXPECT_TRUE(rig.engine->fields().rejoining);
+  EXPECT_FALSE(rig.engine->fields().remote_set);
+  EXPECT_FALSE(rig.engine->fields().mic_added);
+  EXPECT_EQ(rig.journal.Count("send VOICE_ANSWER"), 0u);
+}
 
 // The media server's feedback on our video over the real connection: picture-loss and
 // full-intra requests ask the layer (or the camera's gate) for a key frame, and a REMB

@@ -231,14 +231,19 @@ TEST(RtcpReaders, MicFeedbackTakesOnlyOurBlocks) {
 
 TEST(RtcpReaders, VideoFeedbackKeysAndBandwidth) {
   int keys = 0;
-  std::vector<double> rembs;
-  RtcpHandler h = VideoFeedback([&] { ++keys; }, [&](double bps) { rembs.push_back(bps); });
+  std::vector<int64_t> rembs;
+  RtcpHandler h = VideoFeedback([&] { ++keys; }, [&](int64_t bps) { rembs.push_back(bps); });
   h(rtc::PictureLossIndication{});
   h(rtc::FullIntraRequest{});
   h(rtc::Remb{.sender_ssrc = 1, .bitrate = 1234567.5, .ssrcs = {}});
   h(rtc::ReceiverReport{});
+  // The most a REMB can carry (an 18-bit mantissa at the top exponent), just past int64's
+  // range, and just under the bound.
+  for (double bps : {262143.0 * 9223372036854775808.0, 9223372036854775808.0, 1e12 - 1}) {
+    h(rtc::Remb{.sender_ssrc = 1, .bitrate = bps, .ssrcs = {}});
+  }
   EXPECT_EQ(keys, 2);
-  EXPECT_EQ(rembs, std::vector<double>{1234567.5});
+  EXPECT_EQ(rembs, (std::vector<int64_t>{1234567, kMostRembBps, kMostRembBps, kMostRembBps - 1}));
   RtcpHandler camera = VideoFeedback([&] { ++keys; }, nullptr);
   camera(rtc::Remb{.sender_ssrc = 1, .bitrate = 5, .ssrcs = {}});
   camera(rtc::PictureLossIndication{});
