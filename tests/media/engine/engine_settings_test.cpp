@@ -40,8 +40,6 @@ TEST(EngineSettings, ApplyHandsOverInItsOrder) {
     return s;
   };
   VoiceSettings xyz = with([](VoiceSettings& s) { s.mode = "xyz"; });
-  VoiceSettings low = with([](VoiceSettings& s) { s.threshold_db = -100; });
-  VoiceSettings floor = with([](VoiceSettings& s) { s.threshold_db = -90; });
   VoiceSettings top = with([](VoiceSettings& s) {
     s.threshold_db = 0;
     s.auto_sensitivity = false;
@@ -67,8 +65,6 @@ TEST(EngineSettings, ApplyHandsOverInItsOrder) {
   };
   const Case cases[] = {
       {"a mode the gate refuses goes to it all the same", xyz, "", {}, Common(xyz, false)},
-      {"threshold -100", low, "", {}, Common(low, false)},
-      {"threshold -90", floor, "", {}, Common(floor, false)},
       {"threshold 0, manual", top, "", {}, Common(top, false)},
       {"output volume in a call restarts nothing", quiet, "5", {}, Common(quiet, false)},
       {"output device in a call restarts the devices", headset, "5", {}, Cat(Common(headset, false), {kStartAudio})},

@@ -98,6 +98,8 @@ TEST(VoiceMinute, EdgesOfAMinute) {
       {"a negative loss counts as none", {{1, {60, -9, 0.0}}}, {}, Json{{"size", 2}, {"loss", "0"}, {"jitter", 0}, {"loss_worst", "0"}}},
       {"a higher ratio is the worst", {{1, {99, 1, 0.0}}, {2, {95, 5, 0.0}}}, {},
        Json{{"size", 2}, {"loss", "1-5"}, {"jitter", 0}, {"loss_worst", "5-10"}}},
+      {"a stream of exactly 50 expected can be the worst", {{1, {45, 5, 0.0}}, {2, {48, 1, 0.0}}}, {},
+       Json{{"size", 2}, {"loss", "5-10"}, {"jitter", 0}, {"loss_worst", "10-100"}}},
   };
   for (const Case& c : cases) {
     VoiceMinute m(t0, Played{});
