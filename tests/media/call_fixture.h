@@ -106,6 +106,8 @@ class CallTest : public ::testing::Test {
         std::lock_guard lock(joins_mu);
         join_times.push_back(rig.clock->now());
       }
+      // An engine task (a rejoin's retry) may still send while the test ends.
+      std::lock_guard lock(server_mu);
       if (server) server->OnSend(op, LastSent(op));
     };
   }
@@ -117,6 +119,7 @@ class CallTest : public ::testing::Test {
     }
     // Its thread may still be handing the engine a frame whose answer reads `server`.
     server->Stop();
+    std::lock_guard lock(server_mu);
     server.reset();
   }
 
@@ -183,6 +186,7 @@ class CallTest : public ::testing::Test {
   std::shared_ptr<rtc::GlibLoop> loop = rtc::GlibLoop::Start("session-net");
   std::shared_ptr<Taps> taps = std::make_shared<Taps>();
   EngineRig rig;
+  std::mutex server_mu;  // guards `server` against a late send from an engine task
   std::unique_ptr<MediaServer> server;
 };
 
