@@ -43,9 +43,10 @@ TEST(UpdateOperations, AnswersAndRefusals) {
 TEST(UpdateOperations, TheStartupCheckNeverFailsAndStartsTheUpdaterOnce) {
   ShellRun run({});
   ordered_json reply = run.Call("StartupUpdateCheck");
-  // This build's release host does not exist: the feed check fails and says so.
+  // This build's release host is the placeholder: no feed is asked, and the check says
+  // there is nothing rather than failing.
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
-  EXPECT_EQ(reply["result"]["status"], "error") << reply.dump();
+  EXPECT_EQ(reply["result"]["status"], "none") << reply.dump();
   EXPECT_TRUE(run.app().updates().started());
   run.Call("Boot");
   EXPECT_TRUE(run.app().updates().started());
