@@ -99,10 +99,21 @@ class Flood : public CallTest, public ::testing::WithParamInterface<FloodCase> {
   }
 };
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitiser = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitiser = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitiser = false;
+#endif
+
 // Bounds that hold with room to spare: a flood that starts a thread per frame, or keeps
-// what each frame carries, passes them within its first looks.
+// what each frame carries, passes them within its first looks. The thread sanitiser keeps
+// shadow memory beside what the client touches, and the resident count includes it: four
+// times the room there still tells a bounded flood from one that keeps each frame (a
+// gigabyte and more).
 constexpr size_t kMostNewThreads = 20;
-constexpr size_t kMostNewMemory = 48u << 20;
+constexpr size_t kMostNewMemory = (kThreadSanitiser ? 4 : 1) * (48u << 20);
 
 TEST_P(Flood, ThreadsAndMemoryStayBounded) {
   const FloodCase& c = GetParam();
