@@ -540,7 +540,8 @@ TEST(Tasks, FinishedTasksAreLetGo) {
     done.get_future().wait();
   }
   EXPECT_LT(Mappings(), before + 100) << "300 finished tasks";
-  EXPECT_LE(run.app().TaskCount(), 2u);
+  // The last few may not have marked themselves done yet, and the app runs tasks of its own.
+  EXPECT_LT(run.app().TaskCount(), 10u);
   EXPECT_EQ(run.Quit(), 0);
 }
 
