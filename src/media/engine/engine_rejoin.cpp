@@ -122,7 +122,9 @@ void Engine::askJoin() {
     ready = fields_.gateway_ready;
   }
   // Without a gateway no timer runs: its next READY continues the rejoin (Reconnected).
-  if (!rejoining || !ready()) return;
+  // The engine's timers end with Close, but an attempt whose timer fired just before may
+  // run after it, when the gateway is going away.
+  if (!rejoining || closed() || !ready()) return;
   if (!send("VOICE_JOIN", Json{{"channel_id", channel}}).ok()) return;
   sendState();
   std::lock_guard lock(mu_);
