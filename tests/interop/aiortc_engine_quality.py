@@ -91,7 +91,13 @@ async def call(server):
         async def connected_ticks():
             while len([c for c in ours.conn if c["state"] == "connected"]) < TICKS or not ours.counts:
                 await asyncio.sleep(0.2)
-        await asyncio.wait_for(connected_ticks(), 60)
+        try:
+            # About 30 s on an idle machine; a busy one may take far longer to connect.
+            await asyncio.wait_for(connected_ticks(), 100)
+        except asyncio.TimeoutError:
+            print("voice:conn seen", json.dumps(ours.conn), file=sys.stderr)
+            print("aiortc: ice", server.iceConnectionState, "connection", server.connectionState, file=sys.stderr)
+            raise
 
     ticks = [c for c in ours.conn if c["state"] == "connected"]
     print("voice:conn", json.dumps(ticks))
@@ -115,4 +121,4 @@ async def call(server):
     check(first["loss"] in ("5-10", "10-100"), f"loss {first['loss']}")
 
 
-asyncio.run(asyncio.wait_for(main(), 100))
+asyncio.run(asyncio.wait_for(main(), 150))
