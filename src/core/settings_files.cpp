@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/owned_fd.h"
 #include "common/text.h"
 
 namespace orvy::core {
@@ -41,16 +42,7 @@ Status MakeFolders(const fs::path& dir) {
   return Ok();
 }
 
-// Closes the descriptor on every way out.
-struct Fd {
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
+using Fd = OwnedFd;
 
 // Narrows our own settings folder to 0700: one that group or others can write is not read
 // from (ReadSettingsFile). A folder of another user, or a shared one (sticky), is left alone.

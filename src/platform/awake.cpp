@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/private_bus.h"
 
 namespace orvy::platform {
 
@@ -30,13 +31,6 @@ struct Held {
   uint32_t cookie = 0;
 };
 
-std::string ErrorText(GError* error) {
-  g_dbus_error_strip_remote_error(error);
-  std::string text = error->message;
-  g_error_free(error);
-  return text;
-}
-
 class SessionInhibitor final : public AwakeInhibitor {
  public:
   ~SessionInhibitor() override {
@@ -45,7 +39,7 @@ class SessionInhibitor final : public AwakeInhibitor {
 
   Result<uint32_t> Hold(const std::string& reason) override {
     std::lock_guard lock(mu_);
-    if (std::string why; !Connect(&why)) return Error("no session bus: " + why);
+    if (std::string why; !Connect(&why)) return Error(why);
     std::string refusals;
     for (auto ask : {&SessionInhibitor::AskPortal, &SessionInhibitor::AskGnome, &SessionInhibitor::AskScreenSaver}) {
       Result<Held> held = (this->*ask)(reason);
@@ -80,7 +74,7 @@ class SessionInhibitor final : public AwakeInhibitor {
     }
     // The service keeps the hold until we leave the bus; nothing else can be done.
     if (answer == nullptr) {
-      Logf("awake: %s did not let the hold go: %s", held.service, ErrorText(error).c_str());
+      Logf("awake: %s did not let the hold go: %s", held.service, TakeErrorText(error).c_str());
       return;
     }
     g_variant_unref(answer);
@@ -96,20 +90,13 @@ class SessionInhibitor final : public AwakeInhibitor {
       bus_ = nullptr;
       holds_.clear();  // the services dropped them with the connection
     }
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-      *why = ErrorText(error);
+    Result<GDBusConnection*> conn = ConnectPrivateBus(G_BUS_TYPE_SESSION);
+    if (!conn.ok()) {
+      *why = conn.error().text();
       return false;
     }
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (bus_ == nullptr) *why = ErrorText(error);
-    return bus_ != nullptr;
+    bus_ = *conn;
+    return true;
   }
 
   GVariant* Call(const char* service, const char* path, const char* iface, const char* method, GVariant* args,
@@ -119,7 +106,7 @@ class SessionInhibitor final : public AwakeInhibitor {
   }
 
   Result<Held> Answer(const char* service, GVariant* answer, GError* error) {
-    if (answer == nullptr) return Error(std::string(service) + ": " + ErrorText(error));
+    if (answer == nullptr) return Error(std::string(service) + ": " + TakeErrorText(error));
     Held held;
     held.service = service;
     if (g_variant_is_of_type(answer, G_VARIANT_TYPE("(o)"))) {

@@ -2,19 +2,15 @@
 
 #include <gio/gunixfdlist.h>
 
+#include "platform/private_bus.h"
+
 namespace orvy::platform {
 
 namespace {
 
 constexpr int kCallTimeoutMs = 25'000;
 
-std::string TextOf(GError* error) {
-  if (error == nullptr) return "the desktop portal failed";
-  g_dbus_error_strip_remote_error(error);
-  std::string text = error->message;
-  g_error_free(error);
-  return text;
-}
+std::string TextOf(GError* error) { return TakeErrorText(error, "the desktop portal failed"); }
 
 // The request object's path for a token: the sender's unique name without its colon, dots
 // as underscores.
@@ -51,19 +47,9 @@ void OnSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
 }  // namespace
 
 Result<std::unique_ptr<PortalBus>> PortalBus::Connect() {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address == nullptr) return Error("no session bus: " + TextOf(error));
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (conn == nullptr) return Error("no session bus: " + TextOf(error));
-  // A lost bus must not end the process.
-  g_dbus_connection_set_exit_on_close(conn, FALSE);
-  return std::unique_ptr<PortalBus>(new PortalBus(conn, g_main_context_new()));
+  Result<GDBusConnection*> conn = ConnectPrivateBus(G_BUS_TYPE_SESSION);
+  if (!conn.ok()) return conn.error();
+  return std::unique_ptr<PortalBus>(new PortalBus(*conn, g_main_context_new()));
 }
 
 PortalBus::~PortalBus() {

@@ -1,6 +1,7 @@
 #include "platform/realtime_kit.h"
 
-#include <gio/gio.h>
+#include "platform/private_bus.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,12 +18,6 @@ constexpr const char* kName = "org.freedesktop.RealtimeKit1";
 constexpr const char* kPath = "/org/freedesktop/RealtimeKit1";
 constexpr int kWaitMs = 1000;
 
-std::string Taken(GError* err) {
-  std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown error";
-  if (err != nullptr) g_error_free(err);
-  return text;
-}
-
 // A connection of our own to the system bus, kept for the process. Not the shared one of
 // g_bus_get: that one ends the process when the bus goes away.
 std::mutex bus_mu;
@@ -32,18 +27,9 @@ Result<GDBusConnection*> BusLocked() {
   if (bus != nullptr && !g_dbus_connection_is_closed(bus)) return bus;
   if (bus != nullptr) g_object_unref(bus);
   bus = nullptr;
-  GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
-  if (address == nullptr) return Error("no system bus: " + Taken(err));
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  g_free(address);
-  if (c == nullptr) return Error("no system bus: " + Taken(err));
-  g_dbus_connection_set_exit_on_close(c, FALSE);
-  bus = c;
+  Result<GDBusConnection*> c = ConnectPrivateBus(G_BUS_TYPE_SYSTEM);
+  if (!c.ok()) return c.error();
+  bus = *c;
   return bus;
 }
 
@@ -54,7 +40,7 @@ Result<int64_t> Property(GDBusConnection* c, const char* name) {
   GVariant* reply = g_dbus_connection_call_sync(c, kName, kPath, "org.freedesktop.DBus.Properties", "Get",
                                                 g_variant_new("(ss)", kName, name), G_VARIANT_TYPE("(v)"),
                                                 G_DBUS_CALL_FLAGS_NONE, kWaitMs, nullptr, &err);
-  if (reply == nullptr) return Error(Taken(err));
+  if (reply == nullptr) return Error(TakeErrorText(err));
   GVariant* boxed = nullptr;
   g_variant_get(reply, "(v)", &boxed);
   g_variant_unref(reply);
@@ -94,7 +80,7 @@ Result<int> MakeRealtimeThroughKit(pid_t tid, int priority) {
       *c, kName, kPath, kName, "MakeThreadRealtime",
       g_variant_new("(tu)", static_cast<guint64>(tid), static_cast<guint32>(want)), nullptr,
       G_DBUS_CALL_FLAGS_NONE, kWaitMs, nullptr, &err);
-  if (reply == nullptr) return Error("RealtimeKit: " + Taken(err));
+  if (reply == nullptr) return Error("RealtimeKit: " + TakeErrorText(err));
   g_variant_unref(reply);
   return want;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/owned_fd.h"
 #include "internal/qeltanalytics/json.h"
 
 namespace orvy::qeltanalytics {
@@ -18,16 +19,7 @@ namespace {
 // Far larger than any record; a bigger file is not one of ours.
 constexpr int64_t kMaxFile = 64 * 1024;
 
-// Closes the descriptor on every way out.
-struct Fd {
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
+using Fd = OwnedFd;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/log.h"
+#include "common/owned_fd.h"
 #include "common/random.h"
 #include "common/text.h"
 #include "shell/uploads/uploads_state.h"
@@ -38,16 +39,7 @@ Status MakeEmpty(const std::string& path) {
   return Ok();
 }
 
-// Closes the descriptor on every way out.
-struct Fd {
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
+using Fd = OwnedFd;
 
 // Our own folders are two levels deep; a deeper tree is not ours to walk.
 constexpr int kRemoveDepth = 16;
