@@ -12,6 +12,21 @@ constexpr int kCallTimeoutMs = 25'000;
 
 std::string TextOf(GError* error) { return TakeErrorText(error, "the desktop portal failed"); }
 
+// A timer on the context that sets *flag when the wait is over, and wakes an iteration that
+// waits; the caller destroys and unrefs it.
+GSource* TimeoutFlag(GMainContext* ctx, std::chrono::milliseconds wait, bool* flag) {
+  GSource* timer = g_timeout_source_new(static_cast<guint>(wait.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer f) -> gboolean {
+        *static_cast<bool*>(f) = true;
+        return G_SOURCE_REMOVE;
+      },
+      flag, nullptr);
+  g_source_attach(timer, ctx);
+  return timer;
+}
+
 // The request object's path for a token: the sender's unique name without its colon, dots
 // as underscores.
 std::string RequestPath(GDBusConnection* conn, const std::string& token) {
@@ -124,15 +139,7 @@ Result<Variant> PortalBus::Request(const char* iface, const char* method, const 
     sub = subscribe(path);
   }
   bool timed_out = false;
-  GSource* timer = g_timeout_source_new(static_cast<guint>(wait.count()));
-  g_source_set_callback(
-      timer,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out, nullptr);
-  g_source_attach(timer, ctx_);
+  GSource* timer = TimeoutFlag(ctx_, wait, &timed_out);
   while (!response.done && !timed_out && !aborted_.load()) g_main_context_iteration(ctx_, TRUE);
   g_source_destroy(timer);
   g_source_unref(timer);
@@ -165,15 +172,7 @@ void PortalBus::Pump(std::chrono::milliseconds wait) {
     return;
   }
   bool timed_out = false;
-  GSource* timer = g_timeout_source_new(static_cast<guint>(wait.count()));
-  g_source_set_callback(
-      timer,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out, nullptr);
-  g_source_attach(timer, ctx_);
+  GSource* timer = TimeoutFlag(ctx_, wait, &timed_out);
   g_main_context_iteration(ctx_, TRUE);
   g_source_destroy(timer);
   g_source_unref(timer);

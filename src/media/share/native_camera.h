@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "media/share/share_native.h"
 #include "media/video/h264_encoder.h"
 #include "platform/capture/v4l2_camera.h"
 
@@ -64,6 +65,28 @@ class NativeCamera {
   std::shared_ptr<H264Encoder> encoder_;
   CameraSink sink_;
   bool logged_ = false;  // an encode error was written since the start
+};
+
+// A platform's native layer whose camera is the Video4Linux2 one above; the platform adds
+// the listing and the window probe.
+class CameraShareNative : public ShareNative {
+ public:
+  CameraShareNative(platform::ScreenSourceOpener opener, ShareCaptureOptions options,
+                    std::shared_ptr<platform::V4L2Kernel> camera)
+      : ShareNative(std::move(opener), std::move(options)), camera_(std::move(camera)) {}
+
+  // Where the camera's units and its failure go: the bridge, once it is made over this layer.
+  void ConnectCamera(CameraSink sink) { camera_.Connect(std::move(sink)); }
+  int orvyRequestCamAccess() override { return camera_.orvyRequestCamAccess(); }
+  int orvyCameraPresent() override { return camera_.orvyCameraPresent(); }
+  int orvyCameraStart(int32_t width, int32_t height, int32_t fps, std::string* error) override {
+    return camera_.orvyCameraStart(width, height, fps, error);
+  }
+  void orvyCameraStop() override { camera_.orvyCameraStop(); }
+  void orvyCameraForceKeyframe() override { camera_.orvyCameraForceKeyframe(); }
+
+ private:
+  NativeCamera camera_;
 };
 
 }  // namespace orvy::media

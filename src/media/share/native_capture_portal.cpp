@@ -38,7 +38,7 @@ ShareCaptureOptions WithSound(ShareCaptureOptions options) {
 
 NativeCapturePortal::NativeCapturePortal(platform::ScreenSourceOpener opener, ShareCaptureOptions options,
                                          std::shared_ptr<platform::V4L2Kernel> camera)
-    : ShareNative(std::move(opener), WithSound(std::move(options))), camera_(std::move(camera)) {}
+    : CameraShareNative(std::move(opener), WithSound(std::move(options)), std::move(camera)) {}
 
 int NativeCapturePortal::orvyListSources(std::vector<NativeSource>* out, std::string* error) {
   (void)error;

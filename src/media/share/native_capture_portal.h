@@ -12,11 +12,10 @@
 #include <string>
 
 #include "media/share/native_camera.h"
-#include "media/share/share_native.h"
 
 namespace orvy::media {
 
-class NativeCapturePortal : public ShareNative {
+class NativeCapturePortal : public CameraShareNative {
  public:
   explicit NativeCapturePortal(platform::ScreenSourceOpener opener, ShareCaptureOptions options = {},
                                std::shared_ptr<platform::V4L2Kernel> camera = platform::SystemV4L2());
@@ -25,18 +24,6 @@ class NativeCapturePortal : public ShareNative {
   int orvyScreenPermission() override { return 1; }
   int orvyListSources(std::vector<NativeSource>* out, std::string* error) override;
   int orvyWindowExists(uint32_t id, int32_t* owner_pid) override;
-
-  void ConnectCamera(CameraSink sink) { camera_.Connect(std::move(sink)); }
-  int orvyRequestCamAccess() override { return camera_.orvyRequestCamAccess(); }
-  int orvyCameraPresent() override { return camera_.orvyCameraPresent(); }
-  int orvyCameraStart(int32_t width, int32_t height, int32_t fps, std::string* error) override {
-    return camera_.orvyCameraStart(width, height, fps, error);
-  }
-  void orvyCameraStop() override { camera_.orvyCameraStop(); }
-  void orvyCameraForceKeyframe() override { camera_.orvyCameraForceKeyframe(); }
-
- private:
-  NativeCamera camera_;
 };
 
 }  // namespace orvy::media

@@ -55,9 +55,8 @@ ShareCaptureOptions NativeCaptureX11::WithSound(ShareCaptureOptions options, Nat
 
 NativeCaptureX11::NativeCaptureX11(std::string display, platform::ScreenSourceOpener opener,
                                    ShareCaptureOptions options, std::shared_ptr<platform::V4L2Kernel> camera)
-    : ShareNative(std::move(opener), WithSound(std::move(options), this)),
-      display_(std::move(display)),
-      camera_(std::move(camera)) {}
+    : CameraShareNative(std::move(opener), WithSound(std::move(options), this), std::move(camera)),
+      display_(std::move(display)) {}
 
 NativeCaptureX11::~NativeCaptureX11() {
   std::lock_guard lock(probe_mu_);

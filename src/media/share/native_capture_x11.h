@@ -14,11 +14,10 @@
 #include <string>
 
 #include "media/share/native_camera.h"
-#include "media/share/share_native.h"
 
 namespace orvy::media {
 
-class NativeCaptureX11 : public ShareNative {
+class NativeCaptureX11 : public CameraShareNative {
  public:
   // `display` is the X display's name; empty means $DISPLAY.
   NativeCaptureX11(std::string display, platform::ScreenSourceOpener opener, ShareCaptureOptions options = {},
@@ -29,21 +28,11 @@ class NativeCaptureX11 : public ShareNative {
   int orvyListSources(std::vector<NativeSource>* out, std::string* error) override;
   int orvyWindowExists(uint32_t id, int32_t* owner_pid) override;
 
-  // Where the camera's units and its failure go: the bridge, once it is made over this layer.
-  void ConnectCamera(CameraSink sink) { camera_.Connect(std::move(sink)); }
-  int orvyRequestCamAccess() override { return camera_.orvyRequestCamAccess(); }
-  int orvyCameraPresent() override { return camera_.orvyCameraPresent(); }
-  int orvyCameraStart(int32_t width, int32_t height, int32_t fps, std::string* error) override {
-    return camera_.orvyCameraStart(width, height, fps, error);
-  }
-  void orvyCameraStop() override { camera_.orvyCameraStop(); }
-  void orvyCameraForceKeyframe() override { camera_.orvyCameraForceKeyframe(); }
 
  private:
   static ShareCaptureOptions WithSound(ShareCaptureOptions options, NativeCaptureX11* self);
 
   const std::string display_;
-  NativeCamera camera_;
 
   std::mutex probe_mu_;
   xcb_connection_t* probe_ = nullptr;
