@@ -38,6 +38,10 @@ struct FloodCase {
   std::function<Json(int i)> value;
 };
 
+// The case's name in test listings, instead of its bytes (which hold addresses and change
+// from run to run).
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
 // Longer than any id or candidate the service sends.
 std::string Big(size_t n, int i) { return std::to_string(i) + std::string(n, 'x'); }
 
