@@ -1,6 +1,5 @@
-// A voice note played back by a real page in the real desktop: WebKit's media loader reads
-// the note's WebM (made by ffmpeg) from the local route, finds its length, and seeks in it
-// with byte ranges.
+// A voice note played back by a real page in the real desktop: the page reads the note's WebM
+// (made by ffmpeg) from the local route, and its audio element finds the length and seeks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,12 +20,11 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Disabled: WebKitGTK 2.4x's media player does not load from our scheme. The route answers
-// the one request it sees (Range "bytes=0-1445") and the element then fails with
-// MEDIA_ERR_SRC_NOT_SUPPORTED (the player's "FormatError") before metadata, whether that
-// answer is a 206 or the whole note with 200. Playing a note
-// back in <audio> needs a loopback origin for the route; this case is what it must pass.
-TEST(VoiceGui, DISABLED_ThePagePlaysTheNoteAndSeeks) {
+// WebKitGTK's media player takes its sources from http(s) and blob: addresses only; it refuses
+// one of our scheme before loading, however the scheme is registered (secure, CORS, local) and
+// answered (200 or 206, the type). The page fetches the note from the route and plays it
+// from a blob: address, where the element finds its length and seeks.
+TEST(VoiceGui, ThePagePlaysTheNoteAndSeeks) {
   orvy::testing::TempDir tmp;
   const std::filesystem::path made = tmp.path() / "made.webm";
   std::string log = fake::RunTool("ffmpeg -nostdin -loglevel error -f lavfi -i sine=d=2 -c:a libopus " +
@@ -67,12 +65,8 @@ TEST(VoiceGui, DISABLED_ThePagePlaysTheNoteAndSeeks) {
   ASSERT_FALSE(run.report.contains("failed")) << run.report.dump() << " ranges: " << seen;
   EXPECT_NEAR(run.report["duration"].get<double>(), 2.0, 0.05) << run.report.dump();
   EXPECT_NEAR(run.report["at"].get<double>(), 1.5, 0.05) << run.report.dump();
-  bool ranged = false;
-  {
-    std::lock_guard lock(mu);
-    for (const auto& r : ranges) ranged = ranged || r.starts_with("bytes=");
-  }
-  EXPECT_TRUE(ranged) << "requests of the note: " << seen;
+  EXPECT_EQ(run.report["type"], "audio/webm") << run.report.dump();
+  EXPECT_EQ(seen, "-; ") << "the note is read from the route once, whole";
 }
 
 }  // namespace
