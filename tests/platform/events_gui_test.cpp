@@ -338,8 +338,9 @@ class Stalls {
 // traffic ends: calls still running and a flood of events (the page calling back as it
 // handles them) when the quit comes. The first run's page first idles past the time WebKit
 // keeps the script context its messages arrive in; the second reloads while its calls run,
-// so their answers come for a page that has gone. Each answer, each request for events and
-// each script value goes on the main thread, and never after the view it belongs to.
+// so their answers come for a page that has gone. The script engine of this process must
+// come through it all (its allocator aborted the process when answers were script values
+// made in a context WebKit had let go of), and the reloaded page still gets its events.
 TEST(GuiEvents, CallsAndEventsInFlightAtAQuitEndCleanly) {
   constexpr int kRuns = 6, kStalled = 6, kStorm = 4000;
   for (int run = 0; run < kRuns; ++run) {
