@@ -42,5 +42,7 @@ const orvy::platform::EmbeddedFiles& @fn@() {
 }
 ]=])
   target_sources(${target} PRIVATE "${out}")
-  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${files}")
+  # On its own, not in a unity batch: a batch's object ignores the sources' OBJECT_DEPENDS, so
+  # a changed file would not be built in again.
+  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${files}" SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

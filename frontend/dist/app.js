@@ -397,6 +397,77 @@ $('voice-leave').addEventListener('click', async () => {
   }
 });
 
+// ---- Voice messages: recorded by the native side, heard here before they are sent.
+
+const note = { id: '', url: '' };
+
+function showNote(state, bad) {
+  setText('note-state', state);
+  $('note-state').className = bad ? 'bad' : 'quiet';
+}
+
+function forgetNote() {
+  if (note.url) URL.revokeObjectURL(note.url);
+  note.id = '';
+  note.url = '';
+  $('note-player').removeAttribute('src');
+  $('note-made').hidden = true;
+}
+
+$('note-record').addEventListener('click', async () => {
+  if (note.id) await orvy.call('VoiceNoteDiscard', note.id).catch(() => {});
+  forgetNote();
+  try {
+    await orvy.call('VoiceNoteStart');
+    $('note-record').hidden = true;
+    $('note-stop').hidden = false;
+    showNote('recording…');
+  } catch (e) {
+    showNote(errorText(e), true);
+  }
+});
+
+$('note-stop').addEventListener('click', async () => {
+  $('note-stop').hidden = true;
+  $('note-record').hidden = false;
+  showNote('finishing…');
+  try {
+    const made = await orvy.call('VoiceNoteStop');
+    // WebKitGTK's player takes no source from the app's own scheme: the note is read from
+    // the local route and played from memory.
+    const answer = await fetch(made.url);
+    if (!answer.ok) throw new Error((await answer.text()).trim() || 'the voice message is gone');
+    note.id = made.id;
+    note.url = URL.createObjectURL(await answer.blob());
+    $('note-player').src = note.url;
+    $('note-made').hidden = false;
+    showNote((made.duration_ms / 1000).toFixed(1) + ' s');
+  } catch (e) {
+    showNote(errorText(e), true);
+  }
+});
+
+$('note-send').addEventListener('click', async () => {
+  if (!note.id) return;
+  if (!channel) {
+    showNote('open a channel to send it to', true);
+    return;
+  }
+  try {
+    showMessage(await orvy.call('VoiceNoteSend', note.id, channel.id, { content: '' }));
+    forgetNote();
+    showNote('sent to #' + channel.name);
+  } catch (e) {
+    showNote(errorText(e), true);
+  }
+});
+
+$('note-discard').addEventListener('click', async () => {
+  if (note.id) await orvy.call('VoiceNoteDiscard', note.id).catch(() => {});
+  forgetNote();
+  showNote('');
+});
+
 // ---- Updates: the state the native side reports, the switch, and the install.
 
 const updateWords = {

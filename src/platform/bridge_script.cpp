@@ -12,11 +12,21 @@ const char kBridgeScript[] = R"js((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.orvy;
   if (!handler || window.orvy) return;
-  const post = handler.postMessage.bind(handler);
   const listeners = new Map();
 
+  // The native side answers through the reply's error message, marked (see PageAsk); any
+  // other outcome is a failure of the message itself.
+  const mark = 'orvy:';
+  const ask = (target, message) => target.postMessage(message).then(
+    () => { throw new Error('the native side answered without text'); },
+    (e) => {
+      const m = e && e.message;
+      if (typeof m === 'string' && m.startsWith(mark)) return m.slice(mark.length);
+      throw e;
+    });
+
   const call = (op, ...args) =>
-    post(JSON.stringify({ op, args })).then((text) => {
+    ask(handler, JSON.stringify({ op, args })).then((text) => {
       const reply = JSON.parse(text);
       if (reply.error) {
         const err = new Error(reply.error.message);
@@ -48,7 +58,7 @@ const char kBridgeScript[] = R"js((() => {
   // The next batch is asked for once the last one is handed out. A failed request (the page
   // is going away) is tried again later, in case the page stays.
   const events = handlers.orvyEvents;
-  const next = () => events.postMessage('next').then((batch) => {
+  const next = () => ask(events, 'next').then((batch) => {
     try { dispatch(batch); } finally { next(); }
   }, () => { setTimeout(next, 1000); });
   if (events) next();

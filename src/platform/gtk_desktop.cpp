@@ -127,9 +127,13 @@ GtkDesktop::~GtkDesktop() {
   operations_.Stop();
   requests_pool_.Stop();
   sheets_.reset();
+  // What the workers answered last is dropped here, with the pages' own requests, while the
+  // views they came from still exist; nothing of the scripts' outlives the web context.
+  main_->Flush();
   for (auto& w : windows_) w->Destroy();
   main_->Flush();
   windows_.clear();
+  calls_.clear();
   if (context_ != nullptr) g_object_unref(context_);
   if (loop_ != nullptr) g_main_loop_unref(loop_);
   main_->Flush();
@@ -153,8 +157,9 @@ GtkWindow* GtkDesktop::main_window() const {
 }
 
 gboolean GtkDesktop::OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                     gpointer self) {
-  auto* d = static_cast<GtkDesktop*>(self);
+                                     gpointer window) {
+  auto* w = static_cast<GtkWindowImpl*>(window);
+  GtkDesktop* d = w->desktop();
   if (!jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "the call is not JSON text");
     return TRUE;
@@ -162,17 +167,18 @@ gboolean GtkDesktop::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
   char* text = jsc_value_to_string(value);
   std::string message(text);
   g_free(text);
-  auto owned_reply = MainOwned(webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref, d->main_);
-  auto context = MainOwned(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
-                           +[](JSCContext* c) { g_object_unref(c); }, d->main_);
+  const uint64_t id = d->next_call_++;
+  d->calls_.emplace(id, PendingCall{w, std::make_unique<PageAsk>(reply)});
   auto main = d->main_;
   auto alive = d->alive_;
-  d->bridge_->Handle(std::move(message), [main, alive, owned_reply, context](std::string answer) {
-    main->Post([alive, owned_reply, context, answer = std::move(answer)] {
+  d->bridge_->Handle(std::move(message), [d, main, alive, id](std::string answer) {
+    main->Post([d, alive, id, answer = std::move(answer)] {
       if (!*alive) return;
-      JSCValue* result = jsc_value_new_string(context.get(), answer.c_str());
-      webkit_script_message_reply_return_value(owned_reply.get(), result);
-      g_object_unref(result);
+      auto it = d->calls_.find(id);
+      if (it == d->calls_.end()) return;  // its page went meanwhile
+      std::unique_ptr<PageAsk> ask = std::move(it->second.ask);
+      d->calls_.erase(it);
+      ask->Answer(answer);
     });
   });
   return TRUE;

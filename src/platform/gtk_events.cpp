@@ -8,19 +8,20 @@
 
 namespace orvy::platform::gtk {
 
-PageAsk::PageAsk(WebKitScriptMessageReply* r, JSCContext* c)
-    : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+PageAsk::PageAsk(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
 
-// Unanswered, the page's request fails; its page is gone by then.
-PageAsk::~PageAsk() {
-  webkit_script_message_reply_unref(reply);
-  g_object_unref(context);
+PageAsk::~PageAsk() { webkit_script_message_reply_unref(reply); }
+
+void PageAsk::Answer(const std::string& text) {
+  std::string marked(kAnswerMark);
+  marked += text;
+  webkit_script_message_reply_return_error_message(reply, marked.c_str());
 }
 
 WebKitUserContentManager* GtkDesktop::NewPageContent(GtkWindowImpl* window) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "orvy", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::orvy", G_CALLBACK(OnScriptMessage), this);
+  g_signal_connect(content, "script-message-with-reply-received::orvy", G_CALLBACK(OnScriptMessage), window);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "orvyEvents", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::orvyEvents", G_CALLBACK(OnEventsAsked), window);
   std::string allow = std::string(kAppOrigin) + "/*";
@@ -53,16 +54,14 @@ void GtkDesktop::DrainEvents() {
   for (GtkWindowImpl* w : pages) {
     std::unique_ptr<PageAsk> ask = std::move(w->events_ask);
     w->events_owed = true;
-    JSCValue* value = jsc_value_new_string(ask->context, batch.c_str());
-    webkit_script_message_reply_return_value(ask->reply, value);
-    g_object_unref(value);
+    ask->Answer(batch);
   }
 }
 
-gboolean GtkDesktop::OnEventsAsked(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+gboolean GtkDesktop::OnEventsAsked(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply,
                                    gpointer window) {
   auto* w = static_cast<GtkWindowImpl*>(window);
-  w->desktop()->PageAsks(w, std::make_unique<PageAsk>(reply, jsc_value_get_context(value)));
+  w->desktop()->PageAsks(w, std::make_unique<PageAsk>(reply));
   return TRUE;
 }
 
@@ -73,7 +72,14 @@ void GtkDesktop::PageAsks(GtkWindowImpl* window, std::unique_ptr<PageAsk> ask) {
 
 void GtkDesktop::PageGone(GtkWindowImpl* window) {
   window->events_ask.reset();
+  DropCalls(window);
   BatchDone(window);
+}
+
+// The page's calls still running get no answer: the page that made them is gone. Their
+// workers find nothing under their numbers when they are done.
+void GtkDesktop::DropCalls(GtkWindowImpl* window) {
+  std::erase_if(calls_, [window](const auto& entry) { return entry.second.window == window; });
 }
 
 void GtkDesktop::BatchDone(GtkWindowImpl* window) {

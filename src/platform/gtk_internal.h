@@ -59,16 +59,27 @@ class InstanceImpl final : public Instance {
 
 class GtkDesktop;
 
-// A page's request for its next batch of events, kept until there is one (main thread).
+// A page's message that waits for its answer: its request for the next batch of events, or
+// one of its calls. Main thread only. It keeps the reply alone, never the script context
+// the message came in.
 struct PageAsk {
-  PageAsk(WebKitScriptMessageReply* reply, JSCContext* context);  // takes a reference to each
-  ~PageAsk();
+  explicit PageAsk(WebKitScriptMessageReply* reply);  // takes a reference
+  ~PageAsk();  // unanswered, the page's request fails
   PageAsk(const PageAsk&) = delete;
   PageAsk& operator=(const PageAsk&) = delete;
 
+  // Answers with the text; at most once. The text goes as the reply's error message, marked
+  // with kAnswerMark, which the page's bridge takes for the answer: a reply as a script value
+  // would have to be made in the script context WebKit keeps for the page's messages, which
+  // WebKit replaces when it idles; a value made in any other (one of ours, or one it has let
+  // go) corrupts the script engine's memory ("pas panic: deallocation did fail"). Text makes
+  // no script value on our side at all.
+  void Answer(const std::string& text);
+
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
 };
+
+inline constexpr std::string_view kAnswerMark = "orvy:";
 
 class GtkWindowImpl final : public Window {
  public:
@@ -167,11 +178,12 @@ class GtkDesktop final : public Desktop {
  private:
   void DrainEvents();
   void PageAsks(GtkWindowImpl* window, std::unique_ptr<PageAsk> ask);
+  void DropCalls(GtkWindowImpl* window);
   void BatchDone(GtkWindowImpl* window);
   static gboolean OnEventsAsked(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer window);
   static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer self);
+                                  gpointer window);
 
   std::shared_ptr<InstanceImpl> instance_;
   AppOptions options_;
@@ -187,6 +199,15 @@ class GtkDesktop final : public Desktop {
   std::unique_ptr<SheetHost> sheets_;  // let go before the windows
   QuitSequence quit_;
   WebKitWebContext* context_ = nullptr;
+  // The page's calls waiting for their worker's answer, by number (main thread). Workers
+  // hold the number only, so that no script object is ever released off the main thread,
+  // and a page that goes has its calls dropped before its view is.
+  struct PendingCall {
+    GtkWindowImpl* window;
+    std::unique_ptr<PageAsk> ask;
+  };
+  std::map<uint64_t, PendingCall> calls_;
+  uint64_t next_call_ = 1;
   size_t owed_ = 0;  // main thread: pages that got the batch in flight and have not asked again
   GMainLoop* loop_ = nullptr;
   bool ran_ = false;

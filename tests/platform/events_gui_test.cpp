@@ -113,12 +113,13 @@ class Hold {
 void RunEventsPage(AppOptions o, TestService& service, const std::function<void(Desktop*, Reports&)>& drive,
                    std::chrono::seconds limit = std::chrono::seconds(120)) {
   Reports reports;
-  o.service = [&](const std::string& op, const ordered_json& args) {
+  ServiceCall inner = o.service;  // the test's own operations, then the self-check's
+  o.service = [&, inner](const std::string& op, const ordered_json& args) {
     if (op == "Report") {
       reports.Put(args.at(0));
       return Result<std::string>(std::string());
     }
-    return service.Call(op, args);
+    return inner(op, args);
   };
   auto made = CreateDesktop(nullptr, o);
   ASSERT_TRUE(made.ok()) << made.error().text();
@@ -303,6 +304,78 @@ TEST(GuiEvents, AnEventIsNotAUserGesture) {
     activation = reports.Next("activation")["activation"];
   });
   EXPECT_EQ(activation.dump(), R"({"isActive":false,"hasBeenActive":false})");
+}
+
+// Calls that workers hold until the test lets them go ("Stall"), counted as they arrive.
+class Stalls {
+ public:
+  Result<std::string> Stall() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    // A bound only so that a broken desktop fails rather than hangs.
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+    return std::string("\"late\"");
+  }
+  bool AwaitArrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return arrived_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool released_ = false;
+};
+
+// Runs of a busy page that quits, one after another in one process, as a session of gateway
+// traffic ends: calls still running and a flood of events (the page calling back as it
+// handles them) when the quit comes. The first run's page first idles past the time WebKit
+// keeps the script context its messages arrive in; the second reloads while its calls run,
+// so their answers come for a page that has gone. The script engine of this process must
+// come through it all (its allocator aborted the process when answers were script values
+// made in a context WebKit had let go of), and the reloaded page still gets its events.
+TEST(GuiEvents, CallsAndEventsInFlightAtAQuitEndCleanly) {
+  constexpr int kRuns = 6, kStalled = 6, kStorm = 4000;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    TestService service;
+    Stalls stalls;
+    AppOptions o = SelfCheckOptions(&service);
+    std::thread late;
+    ordered_json seen;
+    auto inner = o.service;
+    o.service = [&stalls, inner](const std::string& op, const ordered_json& args) {
+      return op == "Stall" ? stalls.Stall() : inner(op, args);
+    };
+    RunEventsPage(o, service, [&](Desktop* d, Reports& reports) {
+      if (run == 0) std::this_thread::sleep_for(std::chrono::seconds(11));
+      d->Emit("test:stall", "{\"n\":" + std::to_string(kStalled) + ",\"reload\":" + (run == 1 ? "true" : "false") + "}");
+      ASSERT_TRUE(stalls.AwaitArrived(kStalled));
+      if (run == 1) {
+        ASSERT_FALSE(reports.Next("ready").is_null()) << "the page did not load again";
+        stalls.Release();
+        d->Emit("test:e", Event(0, true));
+        seen = reports.Next("seen")["seen"];
+        EXPECT_EQ(seen.dump(), "[[0,1]]") << "the page loaded again gets the events";
+      }
+      for (int i = 0; i < kStorm; ++i) d->Emit("test:storm", "{\"i\":" + std::to_string(i) + "}");
+      // The held calls end once the quit is under way, a few before the window goes and a
+      // few after.
+      late = std::thread([&stalls] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stalls.Release();
+      });
+    });
+    if (late.joinable()) late.join();
+    stalls.Release();
+  }
 }
 
 }  // namespace
