@@ -20,6 +20,26 @@ function(orvy_library name)
   endif()
 endfunction()
 
+# One precompiled header for every test executable, made once by a target of its own with
+# the tests' flags and reused by each (the compiler checks that it still fits).
+if(ORVY_PCH AND NOT ORVY_FUZZ)
+  set(pch_source ${CMAKE_BINARY_DIR}/orvy_test_pch.cpp)
+  if(NOT EXISTS ${pch_source})
+    file(WRITE ${pch_source} "// The unit that makes the tests' precompiled header.\n")
+  endif()
+  add_library(orvy_test_pch STATIC ${pch_source})
+  target_link_libraries(orvy_test_pch PRIVATE GTest::gmock GTest::gtest Threads::Threads)
+  # Every test compiles with -pthread (most get it from GLib's flags anyway): a header
+  # precompiled without it is refused by units that define _REENTRANT.
+  target_compile_options(orvy_test_pch PRIVATE -pthread ${ORVY_TEST_OPTIMIZE})
+  target_compile_definitions(orvy_test_pch PRIVATE
+      ORVY_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVY_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_precompile_headers(orvy_test_pch PRIVATE
+      <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream>
+      <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>
+      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+endif()
+
 # orvy_test(<name> LABELS <area> [...] SOURCES ... [DEPS ...] [TIMEOUT s] [SERIAL])
 #   A GoogleTest executable whose cases become CTest tests carrying the labels.
 #   Nothing in the fuzz build.
@@ -37,6 +57,11 @@ function(orvy_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${ORVY_TEST_OPTIMIZE})
+  if(TARGET orvy_test_pch)
+    target_compile_options(${name} PRIVATE -pthread)
+    target_precompile_headers(${name} REUSE_FROM orvy_test_pch)
+  endif()
   # gtest_discover_tests splits a list-valued ENVIRONMENT, so tests get one variable
   # there and both folders as compile definitions.
   target_compile_definitions(${name} PRIVATE

@@ -19,14 +19,21 @@ new_tree_args() {  # <dir> <debug info>
 
 configure() {  # <dir> [cmake args...]
   local dir=$1; shift
-  # shellcheck disable=SC2046
-  cmake -S "$root" -B "$dir" -G Ninja $(new_tree_args "$dir" none) "$@" >/dev/null
+  local tests_args=""
+  # The tests' own code, most of this tree's compile time, shares one precompiled header and
+  # is optimised less (the code under test keeps the build type's optimisation).
+  [ -f "$dir/CMakeCache.txt" ] || tests_args="-DORVY_PCH=ON -DORVY_TEST_OPTIMIZE=-O1"
+  # shellcheck disable=SC2046,SC2086
+  cmake -S "$root" -B "$dir" -G Ninja $(new_tree_args "$dir" none) $tests_args "$@" >/dev/null
 }
 
 configure_tsan() {
-  # Lines only: a race report names file and line of both sides.
-  # shellcheck disable=SC2046
-  CC=clang-14 CXX=clang++-14 cmake -S "$root" -B build-tsan -G Ninja $(new_tree_args build-tsan lines) \
+  # Lines only: a race report names file and line of both sides. The tests' own code at -O1,
+  # as in the main tree.
+  local tests_args=""
+  [ -f build-tsan/CMakeCache.txt ] || tests_args="-DORVY_TEST_OPTIMIZE=-O1"
+  # shellcheck disable=SC2046,SC2086
+  CC=clang-14 CXX=clang++-14 cmake -S "$root" -B build-tsan -G Ninja $(new_tree_args build-tsan lines) $tests_args \
     -DORVY_SANITIZE=thread -DORVY_ONLY_DIRS="$tsan_dirs" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 }
 

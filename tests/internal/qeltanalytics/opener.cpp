@@ -59,7 +59,7 @@ std::string Inflate(const std::string& raw) {
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = uInt(out.size());
   int rc = inflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
+  out.resize(static_cast<size_t>(z.total_out));
   inflateEnd(&z);
   return rc == Z_STREAM_END ? out : std::string();
 }
