@@ -339,8 +339,18 @@ function watch() {
     });
   }
   // Levels come many times a second: only who is heard is shown, and not listed as events.
+  // A voice stays heard through short gaps: its packets come in bunches on a busy machine,
+  // and a report between two bunches says nobody speaks. Without the hold the line changed
+  // with most reports, and each change repainted the window.
   orvy.on('voice:levels', (v) => {
-    const heard = v && Array.isArray(v.speaking) ? v.speaking.filter((k) => k !== 'me') : [];
+    const now = performance.now();
+    for (const k of v && Array.isArray(v.speaking) ? v.speaking : []) {
+      if (k !== 'me') voice.lastHeard.set(k, now);
+    }
+    for (const [k, at] of voice.lastHeard) {
+      if (now - at > heardHoldMs) voice.lastHeard.delete(k);
+    }
+    const heard = [...voice.lastHeard.keys()].sort();
     if (heard.join() === voice.heard.join()) return;
     voice.heard = heard;
     showVoiceState();
@@ -353,7 +363,9 @@ const demoRoomKeys = { epoch: 1, leaf: 1, keys: { 1: 'MTExMTExMTExMTExMTExMQ', 2
 
 // The call as the Voice box shows it: the room, whether its sound is sealed end to end, the
 // connection's state and who is heard now.
-const voice = { channel: '', sealed: false, conn: '', heard: [] };
+const voice = { channel: '', sealed: false, conn: '', heard: [], lastHeard: new Map() };
+// How long a voice stays heard after the last report that it speaks.
+const heardHoldMs = 600;
 
 function showVoice(me) {
   voice.channel = me && me.channel_id ? me.channel_id : '';
@@ -361,6 +373,7 @@ function showVoice(me) {
   if (!voice.channel) {
     voice.conn = '';
     voice.heard = [];
+    voice.lastHeard.clear();
   }
   showVoiceState();
 }

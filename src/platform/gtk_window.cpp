@@ -1,7 +1,10 @@
 // A window with the page in a web view: its options, its events, the closing hook, and
 // the web view's rules (our origin only, no new windows, Ctrl+Q quits).
+#include <cstdlib>
+
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/gpu.h"
 #include "platform/gtk_internal.h"
 #include "platform/navigation.h"
 #include "platform/origin.h"
@@ -71,6 +74,12 @@ void GtkWindowImpl::SetUp(const WindowOptions& options) {
   // Every window.open reaches the navigation rules below, which open no window.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The page is text and lists. Composed in software GL, each of its repaints kept every
+  // core busy for a moment: in a call, with the speaking list changing a few times a
+  // second, the page's processes took 20-38 CPU-s/min; drawn without compositing, about 1.
+  if (SoftwareGl("/dev/dri", getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   content_ = desktop_->NewPageContent(this);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", desktop_->context(), "user-content-manager",
                                        content_, "settings", settings, nullptr));

@@ -1,11 +1,18 @@
-// The small pure pieces: the worker pool, the quit sequence, window state events.
+// The small pure pieces: the worker pool, the quit sequence, window state events, whether
+// GL is drawn in software.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "core/temp_dir.h"
+#include "platform/gpu.h"
 #include "platform/quit.h"
 #include "platform/window_state.h"
 #include "platform/worker_pool.h"
@@ -149,6 +156,35 @@ TEST(WindowStateEvents, Table) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(WindowStateEvents(cases[i].before, cases[i].after), cases[i].want) << "case " << i;
+  }
+}
+
+// The page's compositing goes to the CPU only where GL is drawn there: no render node of a
+// graphics card (a card's primary node alone does not draw for an unprivileged client), or
+// Mesa told so.
+TEST(SoftwareGl, FromTheRenderNodesAndMesasSwitch) {
+  struct Case {
+    std::vector<std::string> nodes;
+    bool folder;
+    const char* mesa_software;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, false, nullptr, true},
+      {{}, true, nullptr, true},
+      {{"card0"}, true, nullptr, true},
+      {{"card0", "renderD128"}, true, nullptr, false},
+      {{"renderD129"}, true, "", false},
+      {{"renderD129"}, true, "0", false},
+      {{"renderD128"}, true, "1", true},
+      {{"renderD128"}, true, "true", true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    orvy::testing::TempDir tmp;
+    std::filesystem::path dri = tmp.path() / "dri";
+    if (cases[i].folder) std::filesystem::create_directory(dri);
+    for (const std::string& n : cases[i].nodes) std::ofstream(dri / n) << "";
+    EXPECT_EQ(SoftwareGl(dri.string(), cases[i].mesa_software), cases[i].want) << "case " << i;
   }
 }
 
