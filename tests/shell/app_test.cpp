@@ -395,13 +395,16 @@ class GatewayScript {
   std::shared_ptr<Count> count_ = std::make_shared<Count>();
 };
 
+// By the clock, not by a count of looks: after a flood each look copies tens of thousands of
+// events, and a busy machine makes every look slower still.
 bool AwaitEvent(ShellRun& run, const PageEvent& want) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (true) {
     auto events = run.desktop()->events();
-    if (std::find(events.begin(), events.end(), want) != events.end()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (std::find(events.rbegin(), events.rend(), want) != events.rend()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
 }
 
 // The fake service with the demo account and the gateway above.
