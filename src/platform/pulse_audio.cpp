@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -169,6 +170,14 @@ class Stream final : public media::AudioStream {
       // periods ours.
       attr.tlength = kPlaybackPeriods * AudioContext::kPeriod * frame_bytes;
       attr.minreq = 1;
+      // No prebuffering: an underrun no longer stops the stream until its buffer is full
+      // again. A stopped stream plays everything after the gap that much later, so the
+      // speakers' sound moved against the microphone's at every late callback of a busy
+      // machine, a new echo path each time, and the caller heard themselves back while the
+      // canceller learnt it again. Now the server plays silence for what came too late and
+      // drops it when it comes, and each sample sounds when the device clock says. Start
+      // and stop are the cork's.
+      attr.prebuf = 0;
       pa_stream_set_write_callback(stream_, &Stream::OnWrite, this);
       rc = pa_stream_connect_playback(stream_, dev, &attr, flags, nullptr, nullptr);
     }
@@ -255,7 +264,10 @@ class Stream final : public media::AudioStream {
       void* data = nullptr;
       size_t bytes = nbytes;
       if (pa_stream_begin_write(s, &data, &bytes) < 0 || data == nullptr) return;
-      size_t frames = std::min(bytes, nbytes) / frame_bytes;
+      // After an underrun the server asks for what it missed as well, which may be more
+      // than a render's buffers hold: it comes in renders of at most the stream's length.
+      size_t frames = std::min({bytes, nbytes, size_t{kPlaybackPeriods} * AudioContext::kPeriod * frame_bytes}) /
+                      frame_bytes;
       if (frames == 0) {
         pa_stream_cancel_write(s);
         return;

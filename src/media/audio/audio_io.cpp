@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,6 +17,11 @@ namespace {
 
 constexpr int kPeriod = AudioContext::kPeriod;
 constexpr int kRate = AudioContext::kRate;
+// About what a playback stream keeps queued for its device (the PulseAudio streams ask for
+// four periods). The echo reference takes a render to start sounding this long after it
+// was asked for; the delay finder learns the rest, as long as this is the same for every
+// render and no less than the time between two requests.
+constexpr Duration kQueued = std::chrono::milliseconds(4 * kPeriod * 1000 / kRate);
 
 // A device number the system puts in front of a name, as in "Microphone (2- USB Audio)".
 std::string WithoutNumber(const std::string& name) {
@@ -193,19 +199,37 @@ Status AudioIO::openPlaybackLocked(const std::string& output) {
   scratch->reserve(7680);
   // The echo reference learns when each render starts to sound from the stream's own pace,
   // not from when a busy machine let the request through.
+  // The stream's first fill is asked for while it is still held, as long before it sounds
+  // as a loaded machine takes to start it: remembered, it would stamp everything after it
+  // early until the clock's window forgot it, seconds later, a move of the echo path then.
+  // The clock starts over at the first render once the stream runs.
   struct Pace {
     StreamClock clock{kRate};
     int64_t asked = 0;  // frames rendered so far
+    std::atomic<bool> running{false};
+    bool timed = false;  // the clock started over since the stream runs
   };
   auto pace = std::make_shared<Pace>();
   auto stream = ctx_->openPlayback(
       id.value_or(""), [scratch, pace, mixer = parts_.mixer, echo = parts_.echo, clock = parts_.clock](
                            std::span<int16_t> out, int frames) {
-        TimePoint at = pace->clock.reached(pace->asked, clock ? clock() : TimePoint{});
+        if (!pace->timed && pace->running.load(std::memory_order_acquire)) {
+          pace->clock.restart();
+          pace->timed = true;
+        }
+        // The system asks for what fills its buffer up: the end of a render is what it
+        // wants by now, its start was wanted a render's length before. Stamped by its
+        // start, the stream's pace followed the smallest render of the last seconds, and
+        // a long one (the refill after an underrun) read as a stream gone early, a move of
+        // the echo path. A sample sounds once what is queued before it has played.
+        const int64_t from = pace->asked;
         if (frames > 0) pace->asked += frames;
-        toSpeakers(*mixer, echo.get(), *scratch, out, frames, at);
+        pace->clock.reached(pace->asked, clock ? clock() : TimePoint{});
+        toSpeakers(*mixer, echo.get(), *scratch, out, frames, pace->clock.of(from) + kQueued);
       });
-  return Started(std::move(stream), "speakers", playback_);
+  Status started = Started(std::move(stream), "speakers", playback_);
+  if (started.ok()) pace->running.store(true, std::memory_order_release);
+  return started;
 }
 
 void AudioIO::closeCaptureLocked() {

@@ -41,13 +41,17 @@ TimePoint StreamClock::reached(int64_t pos, TimePoint now) {
   int64_t least = *std::min_element(least_.begin(), least_.end());
   // Without older buckets the last second is all there is, and nothing stands out.
   int64_t recent = kNone;
-  bool held = true;  // every bucket of the last second heard from the stream
+  int64_t highest = INT64_MIN;
+  bool held = true;  // every recent bucket heard from the stream
   for (size_t i = 0; i < kRecent; ++i) {
     int64_t v = least_[(current_ + kBuckets - i) % kBuckets];
     held = held && v != kNone;
     recent = std::min(recent, v);
+    if (v != kNone) highest = std::max(highest, v);
   }
-  if (held && recent - least >= std::chrono::duration_cast<std::chrono::nanoseconds>(kLost).count()) {
+  using std::chrono::nanoseconds;
+  if (held && recent - least >= std::chrono::duration_cast<nanoseconds>(kLost).count() &&
+      highest - recent <= std::chrono::duration_cast<nanoseconds>(kSteady).count()) {
     for (size_t i = kRecent; i < kBuckets; ++i) least_[(current_ + kBuckets - i) % kBuckets] = kNone;
     least = recent;
   }

@@ -1,7 +1,8 @@
 // The microphone test and the cue output on a private sound server (run under
 // tests/media/with_pulse): speech played into the room shows as our own voice in the level
-// events while a tone from the mixer comes back through the loop and is cancelled; a cue
-// outside a call opens a stream only while it sounds, and the speakers carry its samples.
+// events while a tone from the mixer comes back through the loop and the canceller reports
+// it as echo (how deep it cancels is the echo test's to measure); a cue outside a call
+// opens a stream only while it sounds, and the speakers carry its samples.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -113,7 +114,7 @@ struct Side {
   }
 };
 
-TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneIsCancelled) {
+TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneEchoes) {
   auto speech = testing::Speech("Seven silver ships sailed slowly across the quiet harbour tonight.");
   if (speech.size() < 48000) GTEST_SKIP() << "espeak-ng and sox are needed";
   const std::string dir = std::getenv("XDG_RUNTIME_DIR");

@@ -104,8 +104,10 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
 
   std::lock_guard lock(mu);
   EXPECT_GT(frames, 800);
-  // The loop is set to about 120 ms; the devices' buffers add their part.
-  EXPECT_GE(ec.delay(), 48 * 60);
+  // Counted from when a played sample should sound by what its stream keeps queued: the
+  // private server's sinks hand their monitors each render ahead of that, so the loop's
+  // 120 ms come out shorter, by as much as the server runs ahead in that run.
+  EXPECT_GE(ec.delay(), 0);
   EXPECT_LE(ec.delay(), 48 * 400);
   double erle = 10 * std::log10(micEnergy / std::max(outEnergy, 1.0));
   // The loop's path in samples at a few loud moments of the measured part: a starved
@@ -133,6 +135,9 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   // filter must learn again, so then the depth is only shown.
   EXPECT_LE(ec.resets(), 2 + stalls);
   if (stalls == 0 && pathHeld) {
+    // Nor did the canceller's idea of it move, however late the callbacks came or the
+    // speakers' stream ran dry: the echo path lies in the samples, not in their stamps.
+    EXPECT_NEAR(ec.delay(), delayMeasured, 48);
     EXPECT_GE(erle, 15);
   } else {
     EXPECT_GT(erle, 0);

@@ -67,6 +67,10 @@ TEST(StreamClock, StampsWhenPositionsWereReached) {
       {"device 200 ppm slow", {.ppm = 200}, 0, 1.7},
       {"device 200 ppm fast", {.ppm = -200}, 0, 0.01},
       {"slow device, noisy callbacks", {.ppm = 150, .late = [&](double) { return upTo10(dice); }}, 1, 2.0},
+      // A loaded machine that let the sound server fall behind: every callback 60 to
+      // 200 ms late for three seconds, then on time again. Not a loss of samples.
+      {"a busy stretch", {.late = [&](double t) { return t >= 10 && t < 13 ? 60 + upTo10(dice) * 14 : 0.0; }}, 0,
+       0.001},
   };
   for (const Case& c : cases) {
     std::vector<double> worst = WorstPerSecond(c.s);
@@ -78,12 +82,18 @@ TEST(StreamClock, StampsWhenPositionsWereReached) {
 
 TEST(StreamClock, ALongLateStretchIsTakenAsLostSamples) {
   // 100 ms of the stream lost at 10 s: every position after it is reached 100 ms later
-  // than before. Within a little more than a second the stamps stand on the new footing.
+  // than before. Within a little more than two seconds the stamps stand on the new footing.
   Stream s{.lostAt = 10, .lost = 4800, .seconds = 20};
   std::vector<double> worst = WorstPerSecond(s);
   for (size_t sec = 0; sec < 10; ++sec) EXPECT_LE(worst[sec], 0.001) << sec;
-  EXPECT_GE(worst[10], 90) << "a second of stamps still on the old footing";
-  for (size_t sec = 12; sec < worst.size(); ++sec) EXPECT_LE(worst[sec], 0.001) << sec;
+  EXPECT_GE(worst[11], 90) << "two seconds of stamps still on the old footing";
+  for (size_t sec = 13; sec < worst.size(); ++sec) EXPECT_LE(worst[sec], 0.001) << sec;
+  // The same with callbacks a few milliseconds late at random.
+  std::mt19937 dice(3);
+  std::uniform_real_distribution<double> upTo3(0, 3);
+  Stream noisy{.late = [&](double) { return upTo3(dice); }, .lostAt = 10, .lost = 4800, .seconds = 20};
+  worst = WorstPerSecond(noisy);
+  for (size_t sec = 13; sec < worst.size(); ++sec) EXPECT_LE(worst[sec], 3.5) << sec;
 
   // A stretch below what counts as lost waits for the old lateness to be forgotten.
   s.lost = 960;
