@@ -20,6 +20,7 @@
 #include "media/audio/audio_io.h"
 #include "media/audio/cue_output.h"
 #include "media/audio/voice_audio.h"
+#include "may_run_real_time.h"
 #include "platform/pulse_audio.h"
 
 namespace orvy::media {
@@ -28,6 +29,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Journal;
+using testing::MayRunRealTime;
 using testing::RecordingServices;
 
 // Output of a shell command; fails the test when it fails.
@@ -257,18 +259,6 @@ TEST(Pulse, TheWatchdogOpensTheDefaultAndMovesBack) {
   watch.join();
   audio.reset();
   EXPECT_TRUE(OurSources().empty());
-}
-
-// Whether this process may make a thread round-robin real-time (tried on a thread of its
-// own).
-bool MayRunRealTime() {
-  bool may = false;
-  std::thread([&] {
-    sched_param p{};
-    p.sched_priority = 1;
-    may = pthread_setschedparam(pthread_self(), SCHED_RR, &p) == 0;
-  }).join();
-  return may;
 }
 
 // The policy of the calling thread, without the reset-on-fork flag.

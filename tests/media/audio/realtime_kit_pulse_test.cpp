@@ -17,10 +17,13 @@
 #include <string>
 #include <thread>
 
+#include "may_run_real_time.h"
 #include "platform/pulse_audio.h"
 
 namespace orvy::media {
 namespace {
+
+using testing::MayRunRealTime;
 
 constexpr int64_t kRTTimeMax = 200000;  // the daemon's default, in microseconds
 constexpr int kMaxPriority = 20;
@@ -156,18 +159,6 @@ class StandInKit {
   std::set<pid_t> asked_;
   std::set<unsigned> priorities_;
 };
-
-// Whether this process may make a thread round-robin real-time (tried on a thread of its
-// own): the stand-in grants with the process's own rights.
-bool MayRunRealTime() {
-  bool may = false;
-  std::thread([&] {
-    sched_param p{};
-    p.sched_priority = 1;
-    may = pthread_setschedparam(pthread_self(), SCHED_RR, &p) == 0;
-  }).join();
-  return may;
-}
 
 struct Seen {
   std::atomic<pid_t> tid{0};

@@ -3,8 +3,10 @@
 // what reached the server (dbus-monitor, dunstctl), and a click by dunstctl.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "fake_service/run_tool.h"
@@ -21,6 +23,20 @@ using platform::PageEvent;
 using testing::ShellRun;
 
 void RealNotifier(Launch& l) { l.deps.notifier = platform::NewDesktopNotifier; }
+
+// The real notifier, its failures counted once App has heard them.
+std::function<void(Launch&)> CountedNotifier(std::atomic<int>& failed) {
+  return [&failed](Launch& l) {
+    l.deps.notifier = [&failed](platform::Notifier::Callbacks cb) {
+      auto heard = cb.failed;
+      cb.failed = [heard, &failed](const std::string& text) {
+        heard(text);
+        ++failed;
+      };
+      return platform::NewDesktopNotifier(std::move(cb));
+    };
+  };
+}
 
 // Asks `command` until it prints `want` (bounded), and returns what it printed last.
 std::string Until(const std::string& command, const std::string& want) {
@@ -83,19 +99,8 @@ TEST(NotifyDesktop, DunstShowsTheBodyEscapedAndAClickOpensTheChannel) {
 }
 
 TEST(NotifyDesktop, WithoutAServerTwoPostsLogOneLine) {
-  // The real notifier, its failures counted once App has heard them.
   std::atomic<int> failed{0};
-  auto counted = [&failed](Launch& l) {
-    l.deps.notifier = [&failed](platform::Notifier::Callbacks cb) {
-      auto heard = cb.failed;
-      cb.failed = [heard, &failed](const std::string& text) {
-        heard(text);
-        ++failed;
-      };
-      return platform::NewDesktopNotifier(std::move(cb));
-    };
-  };
-  ShellRun run({}, {}, {}, counted);
+  ShellRun run({}, {}, {}, CountedNotifier(failed));
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 2; ++i) run.Call("Notify", ordered_json::array({"t", "b", {{"channel_id", "1"}}}));
   for (int i = 0; i < 800 && failed.load() < 2; ++i) std::this_thread::sleep_for(25ms);
@@ -112,16 +117,7 @@ TEST(NotifyDesktop, WithoutAServerTwoPostsLogOneLine) {
 // still offered (the capabilities are asked again, and unknown ones are the safe ones).
 TEST(NotifyDesktop, AServerThatComesLaterGetsTheBodyEscapedAndTheClick) {
   std::atomic<int> failed{0};
-  ShellRun run({}, {}, {}, [&failed](Launch& l) {
-    l.deps.notifier = [&failed](platform::Notifier::Callbacks cb) {
-      auto heard = cb.failed;
-      cb.failed = [heard, &failed](const std::string& text) {
-        heard(text);
-        ++failed;
-      };
-      return platform::NewDesktopNotifier(std::move(cb));
-    };
-  });
+  ShellRun run({}, {}, {}, CountedNotifier(failed));
   run.Call("Notify", ordered_json::array({"t", "before", {{"channel_id", "1"}}}));
   for (int i = 0; i < 800 && failed.load() < 1; ++i) std::this_thread::sleep_for(25ms);
   ASSERT_EQ(failed.load(), 1);
