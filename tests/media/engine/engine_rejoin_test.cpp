@@ -302,6 +302,24 @@ TEST_F(Rejoin, AJoinMadeDuringARejoinKeepsItsConnection) {
   EXPECT_EQ(rig.journal.Count("emit voice:error"), 0u);
 }
 
+// A second rejoin that starts while the first is still replacing the connection owns the
+// replacement: the first, superseded, drops nothing the second built.
+TEST_F(Rejoin, ARejoinDuringARejoinKeepsTheNewerConnection) {
+  Joined();
+  std::atomic<bool> once{false};
+  rig.audio->During([&](const std::string& method) {
+    if (method == "warCrySessionEnded" && !once.exchange(true)) {
+      rig.engine->HandleFrame("VOICE_REJOIN", Json{{"channel_id", "c1"}});
+    }
+  });
+  Frame("VOICE_REJOIN", Json{{"channel_id", "c1"}});
+  rig.audio->During(nullptr);
+  ASSERT_NE(Pc(), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Connected() && !Rejoining(); }));
+  EXPECT_EQ(rig.engine->Channel(), "c1");
+  EXPECT_EQ(rig.journal.Count("emit voice:error"), 0u);
+}
+
 // An error from the service while a join is under way waits for the join, then ends the
 // call the join made: the join never goes on with a call that has already ended.
 TEST_F(Rejoin, AnErrorDuringAJoinEndsTheCallOnceTheJoinIsDone) {

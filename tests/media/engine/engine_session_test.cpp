@@ -65,6 +65,27 @@ TEST_F(Session, CandidatesBeforeTheOfferWaitInArrivalOrder) {
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
 }
 
+// A service's candidates wait only for a call's offer, and no more of them than the network
+// stack itself would take.
+TEST_F(Session, CandidatesWaitOnlyForACallAndNoMoreThanTheStackTakes) {
+  auto pending = [&] {
+    std::lock_guard lock(rig.engine->mu());
+    return rig.engine->fields().pending_ice.size();
+  };
+  Json c = {{"candidate", {{"candidate", "candidate:9 1 udp 1 127.0.0.1 9 typ host"}, {"sdpMid", "0"}}}};
+  for (int i = 0; i < 100; ++i) rig.engine->HandleFrame("VOICE_ICE", c);
+  EXPECT_EQ(pending(), 0u);
+
+  server->auto_offer = false;
+  ASSERT_TRUE(rig.engine->Join("c1").ok());
+  Json too_long = c;
+  too_long["candidate"]["candidate"] = "candidate:9 1 udp 1 127.0.0.1 9 typ host " + std::string(2000, 'x');
+  rig.engine->HandleFrame("VOICE_ICE", too_long);
+  EXPECT_EQ(pending(), 0u);
+  for (int i = 0; i < 100; ++i) rig.engine->HandleFrame("VOICE_ICE", c);
+  EXPECT_EQ(pending(), 64u);
+}
+
 TEST_F(Session, AReofferAddsOnlyTheNewlyDueTracksInOrder) {
   ASSERT_TRUE(rig.engine->Join("c1").ok());
   ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 1));
