@@ -71,6 +71,7 @@ Status GtkDesktop::Init() {
   std::call_once(name_once, [&] { g_set_application_name(options_.name.c_str()); });
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
   SetIcon(options_.icon_png);
+  caret_ = std::make_unique<GtkCaretRest>();
 
   if (options_.storage_dir.empty()) {
     context_ = webkit_web_context_new_ephemeral();
@@ -134,6 +135,7 @@ GtkDesktop::~GtkDesktop() {
   main_->Flush();
   windows_.clear();
   calls_.clear();
+  caret_.reset();
   if (context_ != nullptr) g_object_unref(context_);
   if (loop_ != nullptr) g_main_loop_unref(loop_);
   main_->Flush();

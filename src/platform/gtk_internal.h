@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/bridge.h"
+#include "platform/caret_rest.h"
 #include "platform/desktop.h"
 #include "platform/main_queue.h"
 #include "platform/quit.h"
@@ -80,6 +81,28 @@ struct PageAsk {
 };
 
 inline constexpr std::string_view kAnswerMark = "orvy:";
+
+// The caret's rest on the main thread, from GTK's start to the desktop's end (gtk_caret.cpp).
+class GtkCaretRest {
+ public:
+  GtkCaretRest();
+  ~GtkCaretRest();
+  GtkCaretRest(const GtkCaretRest&) = delete;
+  GtkCaretRest& operator=(const GtkCaretRest&) = delete;
+
+ private:
+  static void OnEvent(GdkEvent* event, gpointer self);
+  static gboolean OnTimer(gpointer self);
+  void Arm();
+  void Rest();
+  void Blink();
+
+  GtkSettings* settings_ = nullptr;
+  std::optional<CaretRest> rest_;
+  bool hooked_ = false;
+  guint timer_ = 0;
+  int desktop_blink_ms_ = 1200;
+};
 
 class GtkWindowImpl final : public Window {
  public:
@@ -199,6 +222,7 @@ class GtkDesktop final : public Desktop {
   std::unique_ptr<SheetHost> sheets_;  // let go before the windows
   QuitSequence quit_;
   WebKitWebContext* context_ = nullptr;
+  std::unique_ptr<GtkCaretRest> caret_;
   // The page's calls waiting for their worker's answer, by number (main thread). Workers
   // hold the number only, so that no script object is ever released off the main thread,
   // and a page that goes has its calls dropped before its view is.

@@ -1,17 +1,19 @@
 // The small pure pieces: the worker pool, the quit sequence, window state events, whether
-// GL is drawn in software.
+// GL is drawn in software, when the caret rests.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/temp_dir.h"
+#include "platform/caret_rest.h"
 #include "platform/gpu.h"
 #include "platform/quit.h"
 #include "platform/window_state.h"
@@ -186,6 +188,51 @@ TEST(SoftwareGl, FromTheRenderNodesAndMesasSwitch) {
     for (const std::string& n : cases[i].nodes) std::ofstream(dri / n) << "";
     EXPECT_EQ(SoftwareGl(dri.string(), cases[i].mesa_software), cases[i].want) << "case " << i;
   }
+}
+
+// The caret rests once the timeout has passed since the last key or click, and a key or a
+// click wakes it; with no timeout it never rests.
+TEST(CaretRest, RestsAfterTheTimeoutAndWakesOnInput) {
+  using std::chrono::seconds;
+  struct Step {
+    char what;  // 'i' input, 'l' the timer's look
+    int at;     // seconds from the start
+    bool want;  // Input: wake the caret; Look: rest it
+    bool resting;
+  };
+  struct Case {
+    std::optional<seconds> timeout;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // Rests at the timeout, not a moment before, and once.
+      {seconds(10), {{'l', 9, false, false}, {'l', 10, true, true}, {'l', 30, false, true}}},
+      // Input before the timeout moves it on.
+      {seconds(10), {{'i', 6, false, false}, {'l', 10, false, false}, {'l', 15, false, false}, {'l', 16, true, true}}},
+      // Input wakes a resting caret, and it rests again a timeout later.
+      {seconds(10),
+       {{'l', 12, true, true}, {'i', 40, true, false}, {'i', 41, false, false}, {'l', 50, false, false},
+        {'l', 51, true, true}}},
+      // Blinking that never stops never rests.
+      {std::nullopt, {{'l', 3600, false, false}, {'i', 3601, false, false}}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto start = CaretRest::Clock::time_point{} + std::chrono::hours(1);
+    CaretRest rest(cases[i].timeout, start);
+    for (const Step& s : cases[i].steps) {
+      const auto now = start + seconds(s.at);
+      const bool got = s.what == 'i' ? rest.Input(now) : rest.Look(now);
+      EXPECT_EQ(got, s.want) << "case " << i << " " << s.what << "@" << s.at;
+      EXPECT_EQ(rest.resting(), s.resting) << "case " << i << " " << s.what << "@" << s.at;
+    }
+  }
+  // The next look is due at the timeout after the last input, and none while resting.
+  CaretRest rest(seconds(10), CaretRest::Clock::time_point{});
+  rest.Input(CaretRest::Clock::time_point{} + seconds(4));
+  EXPECT_EQ(rest.NextLook(), CaretRest::Clock::time_point{} + seconds(14));
+  EXPECT_TRUE(rest.Look(CaretRest::Clock::time_point{} + seconds(14)));
+  EXPECT_EQ(rest.NextLook(), std::nullopt);
+  EXPECT_EQ(CaretRest(std::nullopt, {}).NextLook(), std::nullopt);
 }
 
 }  // namespace
