@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/gpu.h"
 #include "platform/gtk_internal.h"
 #include "platform/origin.h"
 
@@ -71,6 +72,13 @@ Status GtkDesktop::Init() {
   std::call_once(name_once, [&] { g_set_application_name(options_.name.c_str()); });
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
   SetIcon(options_.icon_png);
+  // Overlay scrollbars fade in and out at the display's rate whenever a list's length
+  // changes, for a second or more each time; drawn on the CPU, a list that grew every two
+  // seconds in a call kept the page repainting 60 times a second (5 CPU-s/min). Classic
+  // scrollbars are drawn once per change.
+  if (SoftwareGl("/dev/dri", getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+    g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
+  }
   caret_ = std::make_unique<GtkCaretRest>();
 
   if (options_.storage_dir.empty()) {
