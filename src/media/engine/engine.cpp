@@ -89,6 +89,8 @@ void Engine::Stop() {
   {
     std::lock_guard lock(signals_->mu);
     signals_->closed = true;
+    // Under the lock: a wait that has left takes its wake with it.
+    for (std::condition_variable* wait : signals_->waits) wait->notify_all();
   }
   signals_->changed.notify_all();
 }
@@ -200,20 +202,26 @@ std::string Engine::Channel() {
 // ---- Time
 
 bool Engine::WaitOn(EngineClock& clock, Duration d, bool closable) {
-  auto fired = std::make_shared<bool>(false);
+  struct Wait {
+    std::condition_variable wake;
+    bool fired = false;  // under the signals' lock
+  };
+  auto wait = std::make_shared<Wait>();
   std::shared_ptr<Signals> signals = signals_;
-  StopFn stop = clock.after(d, [signals, fired] {
+  StopFn stop = clock.after(d, [signals, wait] {
     {
       std::lock_guard lock(signals->mu);
-      *fired = true;
+      wait->fired = true;
     }
-    signals->changed.notify_all();
+    wait->wake.notify_one();
   });
   bool passed = false;
   {
     std::unique_lock lock(signals_->mu);
-    signals_->changed.wait(lock, [&] { return *fired || (closable && signals_->closed); });
-    passed = *fired && !(closable && signals_->closed);
+    signals_->waits.insert(&wait->wake);
+    wait->wake.wait(lock, [&] { return wait->fired || (closable && signals_->closed); });
+    signals_->waits.erase(&wait->wake);
+    passed = wait->fired && !(closable && signals_->closed);
   }
   if (!passed) stop();
   return passed;

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -232,9 +233,13 @@ class Engine final : public EngineServices {
 
   // The stop signal and the state-soon token, shared with timer actions that may fire
   // after a wait gave up.
+  // Each timed wait has a wake of its own, so that a timer wakes its waiter alone (one
+  // shared one woke every loop of the engine at every tick of any of them, about 100 times
+  // a second with nothing to do); closing wakes them all.
   struct Signals {
     std::mutex mu;
-    std::condition_variable changed;
+    std::condition_variable changed;  // the state loop's
+    std::set<std::condition_variable*> waits;  // the timed waits' own
     bool closed = false;
     bool state_due = false;
   };
