@@ -101,14 +101,14 @@ class CallTest : public ::testing::Test {
         server(std::make_unique<MediaServer>(loop, std::move(sections), [this](const std::string& op, const Json& v) {
           rig.engine->HandleFrame(op, v);
         })) {
-    rig.before_send = [this](const std::string& op) {
+    rig.before_send = [this](const std::string& op, const Json& value) {
       if (op == "VOICE_JOIN") {
         std::lock_guard lock(joins_mu);
         join_times.push_back(rig.clock->now());
       }
       // An engine task (a rejoin's retry) may still send while the test ends.
       std::lock_guard lock(server_mu);
-      if (server) server->OnSend(op, LastSent(op));
+      if (server) server->OnSend(op, value);
     };
   }
   ~CallTest() override {

@@ -36,7 +36,7 @@ class EngineRig {
         [this](const std::string& op, const Json& value) -> Status {
           if (!quiet) journal.Add("send " + op, value);
           WaitWhileHeld(op);
-          if (before_send) before_send(op);
+          if (before_send) before_send(op, value);
           if (send_fails) return Error("not connected");
           return gateway ? gateway(op, value) : Ok();
         },
@@ -81,8 +81,9 @@ class EngineRig {
   // Sends and emits go unrecorded (a flood's, whose journal would outgrow what it measures).
   std::atomic<bool> quiet{false};
   // Runs inside the send hook, after the journal has it (set before the engine's tasks
-  // could send).
-  std::function<void(const std::string& op)> before_send;
+  // could send). It gets the value sent, not the journal's last: a test may clear the
+  // journal while a task sends.
+  std::function<void(const std::string& op, const Json& value)> before_send;
   // Where sends go after the journal, when set (before the engine could send).
   std::function<Status(const std::string& op, const Json& value)> gateway;
   RecordingAudio* audio = nullptr;

@@ -97,7 +97,7 @@ TEST(EngineStateLoop, AsksWhileItIsBusyGiveOneMorePair) {
   rig.SetChannel("3");
   Latch sending, release;
   std::atomic<int> states{0};
-  rig.before_send = [&](const std::string& op) {
+  rig.before_send = [&](const std::string& op, const Json&) {
     if (op == "VOICE_STATE" && states.fetch_add(1) == 0) {
       sending.Open();
       release.Wait();

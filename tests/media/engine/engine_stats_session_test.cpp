@@ -25,9 +25,8 @@ class StatsSession : public ::testing::Test {
   }
   StatsSession() {
     rig.audio->decodes = true;
-    rig.before_send = [this](const std::string& op) {
-      std::vector<Entry> sent = rig.journal.Starting("send " + op);
-      if (server) server->OnSend(op, sent.back().value);
+    rig.before_send = [this](const std::string& op, const Json& value) {
+      if (server) server->OnSend(op, value);
     };
   }
   ~StatsSession() override {
