@@ -115,13 +115,17 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   // new echo path the filter must learn again. Counted between the two streams' starts, it
   // holds the time the speakers' stream took to start after the microphone's, up to a
   // second on a loaded machine: the first loud moment is looked for across all of that,
-  // the others near it.
+  // the others near it. Looked at from two seconds before the measuring began: the delay
+  // taken then was found in the second or so before, and a path that moved meanwhile moves
+  // the canceller's delay after it.
   std::vector<int> lags;
   bool matched = true;
   constexpr size_t kWindow = 4800;
   constexpr int kFar = 48000;  // back from the microphone's position, at the first look
   constexpr int kNear = 480;   // either way from the first
-  for (size_t m = measuredFrom + kFar; m + kWindow + kNear < std::min(heard.size(), played.size()); m += 96000) {
+  constexpr size_t kBefore = 96000;
+  for (size_t m = std::max(measuredFrom, kBefore) - kBefore; m + kWindow + kNear < std::min(heard.size(), played.size());
+       m += 96000) {
     std::span<const int16_t> mic = std::span(heard).subspan(m, kWindow);
     double loud = 0;
     for (int16_t v : mic) loud += double(v) * v;
