@@ -113,15 +113,15 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   // The loop's path in samples at a few loud moments of the measured part: a starved
   // machine that let the speakers' stream run dry has everything after it sound later, a
   // new echo path the filter must learn again. Counted between the two streams' starts, it
-  // holds the time the speakers' stream took to start after the microphone's, up to a
-  // second on a loaded machine: the first loud moment is looked for across all of that,
+  // holds the time the speakers' stream took to start after the microphone's, a second
+  // and more on a loaded machine: the first loud moment is looked for across all of that,
   // the others near it. Looked at from two seconds before the measuring began: the delay
   // taken then was found in the second or so before, and a path that moved meanwhile moves
   // the canceller's delay after it.
   std::vector<int> lags;
   bool matched = true;
   constexpr size_t kWindow = 4800;
-  constexpr int kFar = 48000;  // back from the microphone's position, at the first look
+  constexpr int kFar = 96000;  // back from the microphone's position, at the first look
   constexpr int kNear = 480;   // either way from the first
   constexpr size_t kBefore = 96000;
   for (size_t m = std::max(measuredFrom, kBefore) - kBefore; m + kWindow + kNear < std::min(heard.size(), played.size());
