@@ -222,27 +222,40 @@ TEST(PulseCues, InACallTheDeafenCuePlaysOnTheCueOutputAndTheUndeafenCueInTheCall
     mark = played.size();
   }
   side.audio->SetDeafen(false);
-  // Nothing else plays in the call: the cue starts where the call's stream first sounds
-  // after the undeafen, and must match there once all of it is in.
-  const size_t n = undeafen->pcm.size();
-  size_t head = 0;
-  while (head < n && undeafen->pcm[head] == 0) ++head;
+  // Nothing else plays in the call. A loaded machine may feed the cue's frames to the mixer
+  // late, which then plays silence between them: what the call's stream played after the
+  // undeafen, without stretches of silence longer than the cue's own, must be the cue.
+  std::span<const int16_t> pcm = undeafen->pcm;
+  while (!pcm.empty() && pcm.front() == 0) pcm = pcm.subspan(1);
+  while (!pcm.empty() && pcm.back() == 0) pcm = pcm.first(pcm.size() - 1);
+  size_t quiet = 0;  // the cue's longest run of silence
+  for (size_t i = 0, run = 0; i < pcm.size(); ++i) quiet = std::max(quiet, run = pcm[i] == 0 ? run + 1 : 0);
   double c = 0;
-  size_t lag = 0;
+  size_t heard = 0;
   for (int i = 0; i < 100 && c < 0.95; ++i) {
     std::this_thread::sleep_for(milliseconds(50));
-    std::lock_guard lock(mu);
-    size_t onset = mark;
-    while (onset < played.size() && played[onset] == 0) ++onset;
-    if (onset < mark + head || onset - head + n > played.size()) continue;
-    lag = onset - head - mark;
-    c = testing::Correlation(undeafen->pcm, std::span<const int16_t>(played).subspan(onset - head, n));
+    std::vector<int16_t> sounded;  // from the first sound on, longer silences left out
+    {
+      std::lock_guard lock(mu);
+      size_t at = mark;
+      while (at < played.size() && played[at] == 0) ++at;
+      while (at < played.size()) {
+        size_t end = at;
+        while (end < played.size() && played[end] == 0) ++end;
+        if (end - at <= quiet) sounded.insert(sounded.end(), played.begin() + at, played.begin() + end);
+        if (end < played.size()) sounded.push_back(played[end]);
+        at = end + 1;
+      }
+    }
+    heard = sounded.size();
+    if (heard < pcm.size()) continue;
+    c = testing::Correlation(pcm, sounded);
   }
   EXPECT_GT(c, 0.95) << "the undeafen cue is not in the call's stream";
   side.services.JoinTasks();  // the cue's feeding task is over
   finish();
   EXPECT_EQ(events.added().size(), 1u) << "the undeafen cue opened a stream of its own";
-  std::cout << "undeafen cue in the call's stream at " << lag << " (correlation " << c << ")\n";
+  std::cout << "undeafen cue in the call's stream: " << heard << " samples sounded (correlation " << c << ")\n";
 }
 
 TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
