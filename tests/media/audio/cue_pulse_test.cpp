@@ -2,7 +2,8 @@
 // tests/media/with_pulse): speech played into the room shows as our own voice in the level
 // events while a tone from the mixer comes back through the loop and the canceller reports
 // it as echo (how deep it cancels is the echo test's to measure); a cue outside a call
-// opens a stream only while it sounds, and the speakers carry its samples.
+// opens a stream only while it sounds, and the speakers carry its samples; in a call the
+// deafen and undeafen cues take their paths.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -157,6 +158,104 @@ TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneEchoes) {
   EXPECT_TRUE(me) << "our speech never showed as speaking";
   EXPECT_GT(echo, -96) << "the canceller reported no echo";
   std::cout << "loudest echo reported " << echo << " dBFS\n";
+}
+
+// In a call the deafen cue is heard although deafening silenced the call's mixer: on the
+// cue output, a stream of its own beside the call's. The undeafen cue goes through the
+// call's mixer again, into the call's own stream, and opens nothing else.
+TEST(PulseCues, InACallTheDeafenCuePlaysOnTheCueOutputAndTheUndeafenCueInTheCallsStream) {
+  Side side;
+  auto undeafen = side.audio->renderedCue("undeafen");
+  ASSERT_TRUE(undeafen);
+  side.services.SetChannel("c1");
+  {
+    std::lock_guard lock(side.services.mu());
+    side.audio->beginCallLocked(nullptr, nullptr, true);
+  }
+  ASSERT_TRUE(side.audio->startAudio().ok());
+  for (int i = 0; i < 500 && OurSinkInputs() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(OurSinkInputs(), 1u) << "the call's speakers";
+
+  // What the call's stream played, as the echo canceller's reference has it, copied as it
+  // comes (the reference keeps less than a second).
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<int16_t> played;
+  std::thread copier([&] {
+    EchoRef& ref = side.audio->echoRef();
+    int64_t from = ref.written();
+    while (!stop) {
+      const int64_t to = ref.written();
+      if (to > from) {
+        std::vector<int16_t> got(static_cast<size_t>(to - from));
+        ref.read(from, got);
+        std::lock_guard lock(mu);
+        played.insert(played.end(), got.begin(), got.end());
+        from = to;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  // A cue fed into the call's mixer is paced by the engine's clock, which runs here.
+  std::thread ticker([&] {
+    while (!stop) {
+      side.services.clock.Advance(milliseconds(10));
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  auto finish = [&] {
+    stop = true;
+    copier.join();
+    ticker.join();
+  };
+
+  SinkInputEvents events;
+  side.audio->SetDeafen(true);
+  for (int i = 0; i < 500 && events.removed().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(events.added().size(), 1u) << "the deafen cue had no stream of its own";
+  EXPECT_EQ(events.removed().size(), 1u);
+  EXPECT_EQ(OurSinkInputs(), 1u) << "the call's speakers stay";
+
+  size_t mark = 0;
+  {
+    std::lock_guard lock(mu);
+    mark = played.size();
+  }
+  side.audio->SetDeafen(false);
+  // Nothing else plays in the call. A loaded machine may feed the cue's frames to the mixer
+  // late, which then plays silence between them: what the call's stream played after the
+  // undeafen, without stretches of silence longer than the cue's own, must be the cue.
+  std::span<const int16_t> pcm = undeafen->pcm;
+  while (!pcm.empty() && pcm.front() == 0) pcm = pcm.subspan(1);
+  while (!pcm.empty() && pcm.back() == 0) pcm = pcm.first(pcm.size() - 1);
+  size_t quiet = 0;  // the cue's longest run of silence
+  for (size_t i = 0, run = 0; i < pcm.size(); ++i) quiet = std::max(quiet, run = pcm[i] == 0 ? run + 1 : 0);
+  double c = 0;
+  size_t heard = 0;
+  for (int i = 0; i < 100 && c < 0.95; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    std::vector<int16_t> sounded;  // from the first sound on, longer silences left out
+    {
+      std::lock_guard lock(mu);
+      size_t at = mark;
+      while (at < played.size() && played[at] == 0) ++at;
+      while (at < played.size()) {
+        size_t end = at;
+        while (end < played.size() && played[end] == 0) ++end;
+        if (end - at <= quiet) sounded.insert(sounded.end(), played.begin() + at, played.begin() + end);
+        if (end < played.size()) sounded.push_back(played[end]);
+        at = end + 1;
+      }
+    }
+    heard = sounded.size();
+    if (heard < pcm.size()) continue;
+    c = testing::Correlation(pcm, sounded);
+  }
+  EXPECT_GT(c, 0.95) << "the undeafen cue is not in the call's stream";
+  side.services.JoinTasks();  // the cue's feeding task is over
+  finish();
+  EXPECT_EQ(events.added().size(), 1u) << "the undeafen cue opened a stream of its own";
+  std::cout << "undeafen cue in the call's stream: " << heard << " samples sounded (correlation " << c << ")\n";
 }
 
 TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {

@@ -112,21 +112,32 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   double erle = 10 * std::log10(micEnergy / std::max(outEnergy, 1.0));
   // The loop's path in samples at a few loud moments of the measured part: a starved
   // machine that let the speakers' stream run dry has everything after it sound later, a
-  // new echo path the filter must learn again.
+  // new echo path the filter must learn again. Counted between the two streams' starts, it
+  // holds the time the speakers' stream took to start after the microphone's, a second
+  // and more on a loaded machine: the first loud moment is looked for across all of that,
+  // the others near it. Looked at from two seconds before the measuring began: the delay
+  // taken then was found in the second or so before, and a path that moved meanwhile moves
+  // the canceller's delay after it.
   std::vector<int> lags;
   bool matched = true;
   constexpr size_t kWindow = 4800;
-  constexpr int kSearch = 9600;  // either way
-  for (size_t m = measuredFrom + kSearch; m + kWindow + kSearch < std::min(heard.size(), played.size());
+  constexpr int kFar = 96000;  // back from the microphone's position, at the first look
+  constexpr int kNear = 480;   // either way from the first
+  constexpr size_t kBefore = 96000;
+  for (size_t m = std::max(measuredFrom, kBefore) - kBefore; m + kWindow + kNear < std::min(heard.size(), played.size());
        m += 96000) {
     std::span<const int16_t> mic = std::span(heard).subspan(m, kWindow);
     double loud = 0;
     for (int16_t v : mic) loud += double(v) * v;
     if (loud / kWindow < 1e5) continue;  // speech, not a pause
-    std::span<const int16_t> from = std::span(played).subspan(m - kSearch);
-    int lag = testing::BestLag(mic, from, kWindow, 2 * kSearch);
-    matched = matched && testing::Correlation(mic, from.subspan(static_cast<size_t>(lag), kWindow)) > 0.9;
-    lags.push_back(lag - kSearch);
+    // Where in the played stream the search starts, and how far it goes.
+    const int64_t from = lags.empty() ? static_cast<int64_t>(m) - kFar : static_cast<int64_t>(m) + lags[0] - kNear;
+    const int span = lags.empty() ? kFar : 2 * kNear;
+    if (from < 0 || static_cast<size_t>(from) + span + kWindow > played.size()) continue;
+    std::span<const int16_t> there = std::span(played).subspan(static_cast<size_t>(from));
+    int lag = testing::BestLag(mic, there, kWindow, span);
+    matched = matched && testing::Correlation(mic, there.subspan(static_cast<size_t>(lag), kWindow)) > 0.9;
+    lags.push_back(static_cast<int>(from + lag - static_cast<int64_t>(m)));
   }
   bool pathHeld = matched && lags.size() >= 3 &&
                   *std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()) <= 2;

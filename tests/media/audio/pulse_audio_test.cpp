@@ -261,6 +261,56 @@ TEST(Pulse, TheWatchdogOpensTheDefaultAndMovesBack) {
   EXPECT_TRUE(OurSources().empty());
 }
 
+// Studio sound goes live in a call once the room's budget gives it a bitrate: the
+// microphone reopens in stereo and the chain gets stereo frames; without the budget it
+// reopens in mono and the frames are a voice's again.
+TEST(Pulse, TheStudioSwitchReopensTheMicrophoneInStereoThenMono) {
+  Journal journal;
+  RecordingServices services(journal);
+  VoiceAudioOptions o;
+  o.backend = platform::NewPulseAudio();
+  std::atomic<size_t> frame_size{0};  // of the last frame the chain metered
+  o.spy = [&](std::string_view stage, std::span<const int16_t> frame) {
+    if (stage == "level") frame_size = frame.size();
+  };
+  auto audio = std::make_unique<VoiceAudio>(services, o);
+  services.SetChannel("c1");
+  {
+    std::lock_guard lock(services.mu());
+    services.fields().settings.studio = true;
+    audio->beginCallLocked(nullptr, nullptr, true);
+  }
+  ASSERT_TRUE(audio->startAudio().ok());
+  using Specs = std::multiset<std::string>;
+  EXPECT_EQ(OurStreams("source-outputs"), Specs{"s16le 1ch 48000Hz"}) << "no studio sound without a budget for it";
+  EXPECT_TRUE(Eventually([&] { return frame_size == 960; }));
+
+  ::testing::internal::CaptureStderr();
+  // The budget reaches the switch through the ladders, which the engine's side asks to
+  // recompute it (here the recording stand-in): asked here in its place.
+  auto switchTo = [&](int64_t studio_kbps, const char* spec, size_t frame) {
+    audio->tellSound({.voice_kbps = 64, .share_sound_kbps = 128, .studio_kbps = studio_kbps});
+    audio->updateStudio();
+    EXPECT_TRUE(Eventually([&] { return OurStreams("source-outputs") == Specs{spec}; })) << spec;
+    frame_size = 0;
+    EXPECT_TRUE(Eventually([&] { return frame_size == frame; })) << frame;
+  };
+  switchTo(256, "s16le 2ch 48000Hz", 1920);
+  switchTo(0, "s16le 1ch 48000Hz", 960);
+  services.JoinTasks();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  const size_t live = log.find("media: our voice goes out as studio sound");
+  const size_t voice = log.find("media: our voice goes out as a voice again");
+  EXPECT_NE(live, std::string::npos) << log;
+  EXPECT_NE(voice, std::string::npos) << log;
+  EXPECT_LT(live, voice) << log;
+  EXPECT_EQ(log.find("media: our voice goes out", voice + 1), std::string::npos) << "each switch once: " << log;
+
+  services.Close();
+  audio.reset();
+  EXPECT_TRUE(OurStreams("source-outputs").empty());
+}
+
 // The policy of the calling thread, without the reset-on-fork flag.
 int Policy() {
   int policy = -1;
