@@ -32,13 +32,33 @@ if(ORVY_PCH AND NOT ORVY_FUZZ)
   # Every test compiles with -pthread (most get it from GLib's flags anyway): a header
   # precompiled without it is refused by units that define _REENTRANT.
   target_compile_options(orvy_test_pch PRIVATE -pthread ${ORVY_TEST_OPTIMIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang stamps the header with its build time, which the compiler cache cannot reuse.
+    target_compile_options(orvy_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
   target_compile_definitions(orvy_test_pch PRIVATE
       ORVY_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVY_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_precompile_headers(orvy_test_pch PRIVATE
       <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream>
       <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>
-      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+      <gtest/gtest.h> <gmock/gmock.h> ${PROJECT_SOURCE_DIR}/src/common/json.h)
 endif()
+
+# orvy_test_executable(<name>)
+#   What every GoogleTest executable shares, also those whose cases a wrapper runs (a private
+#   sound server or display): both include roots, the folders as compile definitions, and
+#   the tests' precompiled header. (Their optimisation comes from tests/CMakeLists.txt.)
+function(orvy_test_executable name)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  # gtest_discover_tests splits a list-valued ENVIRONMENT, so tests get one variable
+  # there and both folders as compile definitions.
+  target_compile_definitions(${name} PRIVATE
+      ORVY_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVY_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(TARGET orvy_test_pch)
+    target_compile_options(${name} PRIVATE -pthread)
+    target_precompile_headers(${name} REUSE_FROM orvy_test_pch)
+  endif()
+endfunction()
 
 # orvy_test(<name> LABELS <area> [...] SOURCES ... [DEPS ...] [TIMEOUT s] [SERIAL])
 #   A GoogleTest executable whose cases become CTest tests carrying the labels.
@@ -55,17 +75,8 @@ function(orvy_test name)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_options(${name} PRIVATE ${ORVY_TEST_OPTIMIZE})
-  if(TARGET orvy_test_pch)
-    target_compile_options(${name} PRIVATE -pthread)
-    target_precompile_headers(${name} REUSE_FROM orvy_test_pch)
-  endif()
-  # gtest_discover_tests splits a list-valued ENVIRONMENT, so tests get one variable
-  # there and both folders as compile definitions.
-  target_compile_definitions(${name} PRIVATE
-      ORVY_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVY_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  orvy_test_executable(${name})
   set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "ORVY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
@@ -104,6 +115,8 @@ function(orvy_fuzz name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  # Built from the sources alone, without the folder library that instantiates JSON once.
+  target_compile_definitions(${name} PRIVATE ORVY_JSON_IMPLICIT)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   file(MAKE_DIRECTORY ${work})

@@ -28,10 +28,10 @@ configure() {  # <dir> [cmake args...]
 }
 
 configure_tsan() {
-  # Lines only: a race report names file and line of both sides. The tests' own code at -O1,
-  # as in the main tree.
+  # Lines only: a race report names file and line of both sides. The tests' own code as in the
+  # main tree: one precompiled header, -O1.
   local tests_args=""
-  [ -f build-tsan/CMakeCache.txt ] || tests_args="-DORVY_TEST_OPTIMIZE=-O1"
+  [ -f build-tsan/CMakeCache.txt ] || tests_args="-DORVY_PCH=ON -DORVY_TEST_OPTIMIZE=-O1"
   # shellcheck disable=SC2046,SC2086
   CC=clang-14 CXX=clang++-14 cmake -S "$root" -B build-tsan -G Ninja $(new_tree_args build-tsan lines) $tests_args \
     -DORVY_SANITIZE=thread -DORVY_ONLY_DIRS="$tsan_dirs" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -1,7 +1,6 @@
 #include "core/config_file.h"
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "common/json_bound.h"
 
 namespace orvy::core {

@@ -2,9 +2,10 @@
 // written, and encoding never fails (invalid UTF-8 is replaced, not thrown on).
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "common/json.h"
 
 namespace orvy::core {
 

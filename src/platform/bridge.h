@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "common/result.h"
 #include "platform/desktop.h"
 #include "platform/worker_pool.h"

@@ -1,7 +1,6 @@
 #include "platform/event_queue.h"
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
 

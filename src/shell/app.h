@@ -22,8 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "common/result.h"
 #include "common/tasks.h"
 #include "core/core.h"

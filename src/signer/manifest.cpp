@@ -14,8 +14,7 @@
 #include <set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "common/text.h"
 
 namespace orvy::signer {

@@ -5,9 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "common/base64.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "signer/manifest.h"
 

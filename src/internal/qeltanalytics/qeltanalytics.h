@@ -16,9 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/cancel.h"
+#include "common/json.h"
 #include "common/result.h"
 
 namespace orvy::qeltanalytics {

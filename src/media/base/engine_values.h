@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
+#include "common/json.h"
 #include "common/result.h"
 #include "media/base/clock.h"
 

@@ -19,8 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "media/base/engine_values.h"
 #include "platform/game_finder.h"
 

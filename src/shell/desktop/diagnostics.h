@@ -10,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "common/result.h"
 #include "internal/qeltanalytics/diagnostics.h"
 #include "media/base/voice_settings.h"

@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/cancel.h"
+#include "common/json.h"
 #include "common/result.h"
 #include "internal/qeltanalytics/qeltanalytics.h"
 #include "media/base/engine_values.h"

@@ -19,8 +19,7 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "common/result.h"
 #include "common/tasks.h"
 #include "releases/release.h"

@@ -14,8 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "common/result.h"
 #include "media/base/engine_values.h"
 #include "platform/http.h"
