@@ -74,6 +74,11 @@ function(orvy_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # Sanitised code runs several times slower, and the flood cases ran close to their limit
+  # there on a loaded machine.
+  if(ORVY_SANITIZE)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 2")
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   orvy_test_executable(${name})
