@@ -202,6 +202,18 @@ std::string Engine::Channel() {
 // ---- Time
 
 bool Engine::WaitOn(EngineClock& clock, Duration d, bool closable) {
+  if (&clock == own_clock_) {
+    // On the engine's own clock the wait keeps its deadline itself: through the timer
+    // thread each tick of a loop woke that thread twice (at the new timer and at its
+    // deadline) besides the loop, about two thirds of an idle client's wake-ups.
+    const TimePoint at = own_clock_->now() + std::max(d, Duration::zero());
+    std::condition_variable wake;
+    std::unique_lock lock(signals_->mu);
+    signals_->waits.insert(&wake);
+    const bool stopped = wake.wait_until(lock, at, [&] { return closable && signals_->closed; });
+    signals_->waits.erase(&wake);
+    return !stopped;
+  }
   struct Wait {
     std::condition_variable wake;
     bool fired = false;  // under the signals' lock
