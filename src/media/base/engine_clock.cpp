@@ -1,9 +1,14 @@
 #include "media/base/engine_clock.h"
 
+#include <pthread.h>
+
 namespace orvy::media {
 
 SystemClock::SystemClock() : state_(std::make_shared<State>()) {
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "voice-timers");
+    Run();
+  });
 }
 
 SystemClock::~SystemClock() { Stop(); }

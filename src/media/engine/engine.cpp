@@ -1,5 +1,7 @@
 #include "media/engine/engine.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "media/sides/absent_sides.h"
@@ -52,12 +54,28 @@ Engine::Engine(SendFn send, EmitFn emit, EngineOptions options)
 
 // The engine's tasks for its life, in their order: the level loop, the state loop, the
 // connection's statistics, the device watchdog and the sound loop.
+// Named, so that a count of wake-ups or a profile tells the loops apart.
 void Engine::Start() {
-  go([this] { audio_->levelLoop(); });
-  go([this] { stateLoop(); });
-  go([this] { stats_->loop(); });
-  go([this] { audio_->watchAudio(); });
-  go([this] { audio_->soundLoop(); });
+  go([this] {
+    pthread_setname_np(pthread_self(), "voice-levels");
+    audio_->levelLoop();
+  });
+  go([this] {
+    pthread_setname_np(pthread_self(), "voice-state");
+    stateLoop();
+  });
+  go([this] {
+    pthread_setname_np(pthread_self(), "voice-stats");
+    stats_->loop();
+  });
+  go([this] {
+    pthread_setname_np(pthread_self(), "voice-devices");
+    audio_->watchAudio();
+  });
+  go([this] {
+    pthread_setname_np(pthread_self(), "voice-sound");
+    audio_->soundLoop();
+  });
 }
 
 Engine::~Engine() {
@@ -202,6 +220,18 @@ std::string Engine::Channel() {
 // ---- Time
 
 bool Engine::WaitOn(EngineClock& clock, Duration d, bool closable) {
+  if (&clock == own_clock_) {
+    // On the engine's own clock the wait keeps its deadline itself: through the timer
+    // thread each tick of a loop woke that thread twice (at the new timer and at its
+    // deadline) besides the loop, about two thirds of an idle client's wake-ups.
+    const TimePoint at = own_clock_->now() + std::max(d, Duration::zero());
+    std::condition_variable wake;
+    std::unique_lock lock(signals_->mu);
+    signals_->waits.insert(&wake);
+    const bool stopped = wake.wait_until(lock, at, [&] { return closable && signals_->closed; });
+    signals_->waits.erase(&wake);
+    return !stopped;
+  }
   struct Wait {
     std::condition_variable wake;
     bool fired = false;  // under the signals' lock

@@ -254,5 +254,32 @@ TEST(EngineThreads, APauseOnTheEnginesClockEndsWhenItCloses) {
   EXPECT_EQ(rig.clock->pending(), 0u) << "its timer was stopped";
 }
 
+// On the engine's own clock a wait keeps its deadline without the timer thread: a pause and
+// a sleep last their length, closing ends a pause at once, and a sleep still lasts its
+// length.
+TEST(EngineThreads, OnItsOwnClockAWaitLastsItsLengthAndOnlyAPauseEndsAtClose) {
+  using std::chrono::steady_clock;
+  std::shared_ptr<Engine> engine = NewEngine(nullptr, nullptr, EngineOptions{});
+  steady_clock::time_point start = steady_clock::now();
+  EXPECT_TRUE(engine->pause(milliseconds(30)));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(30));
+  start = steady_clock::now();
+  engine->sleep(milliseconds(30));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(30));
+
+  auto paused = std::async(std::launch::async, [&] { return engine->pause(std::chrono::hours(1)); });
+  auto slept = std::async(std::launch::async, [&] {
+    steady_clock::time_point from = steady_clock::now();
+    engine->sleep(milliseconds(60));
+    return steady_clock::now() - from;
+  });
+  std::this_thread::sleep_for(milliseconds(5));
+  engine->Close();
+  ASSERT_EQ(paused.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the pause outlived the close";
+  EXPECT_FALSE(paused.get());
+  EXPECT_GE(slept.get(), milliseconds(60)) << "a sleep is not cut short";
+  EXPECT_FALSE(engine->pause(milliseconds(1))) << "a pause after the close ends at once";
+}
+
 }  // namespace
 }  // namespace orvy::media
