@@ -107,7 +107,14 @@ function(orvy_script_test name)
   endif()
 endfunction()
 
-# orvy_fuzz(<name> LABELS <area> SOURCES ... [LIBS ...] [CORPUS dir] [ARGS ...])
+function(orvy_fuzz_flags target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+  # Built from the sources alone, without the folder library that instantiates JSON once.
+  target_compile_definitions(${target} PRIVATE ORVY_JSON_IMPLICIT)
+endfunction()
+
+# orvy_fuzz(<name> LABELS <area> SOURCES ... [LIBS ...] [DEFINES ...] [CORPUS dir] [ARGS ...])
 #   Only in the fuzz build: a libFuzzer target compiled straight from the sources it needs
 #   (no folder libraries, so the clang build stays small), run for ORVY_FUZZ_SECONDS.
 #   ARGS go to libFuzzer as they are (e.g. -max_len=N where inputs must grow large).
@@ -115,13 +122,31 @@ function(orvy_fuzz name)
   if(NOT ORVY_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "CORPUS" "LABELS;SOURCES;LIBS;ARGS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+  cmake_parse_arguments(A "" "CORPUS" "LABELS;SOURCES;LIBS;ARGS;DEFINES" ${ARGN})
+  # A source of the product that several targets need (the error and text helpers most of
+  # all) compiles once, into an object library of its own that every such target takes.
+  # Targets with definitions of their own compile all their sources themselves.
+  set(own)
+  set(objects)
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(path ${src} ABSOLUTE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+    if(A_DEFINES OR NOT rel MATCHES "^src/")
+      list(APPEND own ${src})
+      continue()
+    endif()
+    string(MAKE_C_IDENTIFIER "fuzzobj_${rel}" lib)
+    if(NOT TARGET ${lib})
+      add_library(${lib} OBJECT ${path})
+      orvy_fuzz_flags(${lib})
+      target_link_libraries(${lib} PRIVATE ${A_LIBS})
+    endif()
+    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  add_executable(${name} ${own} ${objects})
+  orvy_fuzz_flags(${name})
+  target_compile_definitions(${name} PRIVATE ${A_DEFINES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  # Built from the sources alone, without the folder library that instantiates JSON once.
-  target_compile_definitions(${name} PRIVATE ORVY_JSON_IMPLICIT)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   file(MAKE_DIRECTORY ${work})
