@@ -66,3 +66,24 @@ in_session() {
     dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$@"
   fi
 }
+
+# A build that runs beside a test stage, in the idle scheduling class, its output kept in
+# the tree and shown when it is waited for. One at a time; a test stage that fails ends it.
+beside_pid=""
+beside_log=""
+beside() {  # <tree> <command...>
+  local tree=$1; shift
+  beside_log="$tree/beside.log"
+  # A process group of its own, so that an early end takes the compilers down with it.
+  setsid chrt --idle 0 "$@" >"$beside_log" 2>&1 &
+  beside_pid=$!
+  trap 'if [ -n "$beside_pid" ]; then kill -- "-$beside_pid" 2>/dev/null || true; fi' EXIT
+}
+
+wait_beside() {
+  local status=0
+  wait "$beside_pid" || status=$?
+  beside_pid=""
+  cat "$beside_log"
+  return $status
+}
