@@ -76,7 +76,8 @@ Status GtkDesktop::Init() {
   // changes, for a second or more each time; drawn on the CPU, a list that grew every two
   // seconds in a call kept the page repainting 60 times a second (5 CPU-s/min). Classic
   // scrollbars are drawn once per change.
-  if (SoftwareGl("/dev/dri", getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+  software_gl_ = SoftwareGl("/dev/dri", getenv("LIBGL_ALWAYS_SOFTWARE"));
+  if (software_gl_) {
     g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
   }
   caret_ = std::make_unique<GtkCaretRest>();

@@ -181,6 +181,8 @@ class GtkDesktop final : public Desktop {
   const std::shared_ptr<MainQueue>& main() const { return main_; }
   const std::shared_ptr<std::atomic<bool>>& alive() const { return alive_; }
   WebKitWebContext* context() const { return context_; }
+  // Whether GL is drawn on the CPU here, decided once at Init.
+  bool softwareGl() const { return software_gl_; }
   RequestRunner& requests() { return *requests_; }
   bool quitting() const { return quit_.quitting(); }
   void RequestQuit(const char* why);
@@ -222,6 +224,7 @@ class GtkDesktop final : public Desktop {
   std::unique_ptr<SheetHost> sheets_;  // let go before the windows
   QuitSequence quit_;
   WebKitWebContext* context_ = nullptr;
+  bool software_gl_ = false;
   std::unique_ptr<GtkCaretRest> caret_;
   // The page's calls waiting for their worker's answer, by number (main thread). Workers
   // hold the number only, so that no script object is ever released off the main thread,

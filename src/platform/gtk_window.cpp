@@ -1,10 +1,7 @@
 // A window with the page in a web view: its options, its events, the closing hook, and
 // the web view's rules (our origin only, no new windows, Ctrl+Q quits).
-#include <cstdlib>
-
 #include "common/log.h"
 #include "common/text.h"
-#include "platform/gpu.h"
 #include "platform/gtk_internal.h"
 #include "platform/navigation.h"
 #include "platform/origin.h"
@@ -77,7 +74,7 @@ void GtkWindowImpl::SetUp(const WindowOptions& options) {
   // The page is text and lists. Composed in software GL, each of its repaints kept every
   // core busy for a moment: in a call, with the speaking list changing a few times a
   // second, the page's processes took 20-38 CPU-s/min; drawn without compositing, about 1.
-  if (SoftwareGl("/dev/dri", getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+  if (desktop_->softwareGl()) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   content_ = desktop_->NewPageContent(this);
