@@ -37,6 +37,8 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   std::mutex mu;
   double micEnergy = 0, outEnergy = 0, filterEnergy = 0;
   int delayMeasured = -2;  // the delay when measuring began
+  int delayMoves = 0;      // times the canceller's delay changed while measuring
+  int delayLast = -2;
   // What the microphone heard and what the speakers played, each from its stream's start,
   // to see whether the loop's path itself held still while the depth was measured.
   std::vector<int16_t> heard, played;
@@ -74,6 +76,8 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
       delayMeasured = ec.delay();
       measuredFrom = heard.size() - frame.size();
     }
+    if (delayLast != -2 && ec.delay() != delayLast) ++delayMoves;
+    delayLast = ec.delay();
     std::span<const int16_t> filtered = ec.filtered();
     for (size_t i = 0; i < frame.size(); ++i) {
       micEnergy += double(frame[i]) * frame[i];
@@ -155,9 +159,10 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   }
   // The filter's part of the depth, before the suppressor's.
   double filterErle = 10 * std::log10(micEnergy / std::max(filterEnergy, 1.0));
-  std::cout << "delay " << ec.delay() << " samples (" << delayMeasured << " at 12 s), ERLE " << erle << " dB (filter "
-            << filterErle << " dB), resets " << ec.resets() << ", stalls " << stalls << ", frames up to " << worstLate
-            << " ms late, loop path " << (pathHeld ? "held" : "moved") << " (lags";
+  std::cout << "delay " << ec.delay() << " samples (" << delayMeasured << " at 12 s, moved " << delayMoves
+            << " times after), ERLE " << erle << " dB (filter " << filterErle << " dB), resets " << ec.resets()
+            << ", stalls " << stalls << ", frames up to " << worstLate << " ms late, loop path "
+            << (pathHeld ? "held" : "moved") << " (lags";
   for (int l : lags) std::cout << " " << l;
   std::cout << ")\n";
 }
