@@ -37,10 +37,15 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   std::mutex mu;
   double micEnergy = 0, outEnergy = 0, filterEnergy = 0;
   int delayMeasured = -2;  // the delay when measuring began
+  int delayMoves = 0;      // times the canceller's delay changed while measuring
+  int delayLast = -2;
   // What the microphone heard and what the speakers played, each from its stream's start,
   // to see whether the loop's path itself held still while the depth was measured.
   std::vector<int16_t> heard, played;
   size_t measuredFrom = 0;
+  // Where the played stream stood, by the speakers' stamps, when each microphone frame was
+  // heard: its first sample's index in `heard` and the played position sounding then.
+  std::vector<std::pair<size_t, double>> sounding;
   int frames = 0;
   int stalls = 0;  // times the speakers' stream stopped for longer than the ring trusts it
   bool stalled = false;
@@ -58,6 +63,7 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
     std::lock_guard lock(mu);
     ++frames;
     worstLate = std::max(worstLate, std::chrono::duration<double, std::milli>(now - at).count());
+    if (auto now = ref->clock(at)) sounding.emplace_back(heard.size(), *now);
     heard.insert(heard.end(), frame.begin(), frame.end());
     if (int64_t written = ref->written(); written > static_cast<int64_t>(played.size())) {
       size_t from = played.size();
@@ -74,6 +80,8 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
       delayMeasured = ec.delay();
       measuredFrom = heard.size() - frame.size();
     }
+    if (delayLast != -2 && ec.delay() != delayLast) ++delayMoves;
+    delayLast = ec.delay();
     std::span<const int16_t> filtered = ec.filtered();
     for (size_t i = 0; i < frame.size(); ++i) {
       micEnergy += double(frame[i]) * frame[i];
@@ -110,37 +118,46 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   EXPECT_GE(ec.delay(), 0);
   EXPECT_LE(ec.delay(), 48 * 400);
   double erle = 10 * std::log10(micEnergy / std::max(outEnergy, 1.0));
-  // The loop's path in samples at a few loud moments of the measured part: a starved
-  // machine that let the speakers' stream run dry has everything after it sound later, a
-  // new echo path the filter must learn again. Counted between the two streams' starts, it
-  // holds the time the speakers' stream took to start after the microphone's, a second
-  // and more on a loaded machine: the first loud moment is looked for across all of that,
-  // the others near it. Looked at from two seconds before the measuring began: the delay
-  // taken then was found in the second or so before, and a path that moved meanwhile moves
-  // the canceller's delay after it.
-  std::vector<int> lags;
+  // The loop's path at a few loud moments of the measured part, as the canceller sees it:
+  // from the played sample that the speakers' stamps say sounded when the microphone heard
+  // a window back to where that window's sound was played. A starved machine that let the
+  // speakers' stream run dry has everything after it sound later, a new echo path the
+  // filter must learn again. Counted by the stamps, not between the two streams' indices:
+  // those also slip when the microphone's stream drops a chunk nobody read in time, or
+  // start apart by the second the speakers' stream took to start, and neither moves what
+  // the canceller lines up. Looked at from two seconds before the measuring began: the
+  // delay taken then was found in the second or so before, and a path that moved meanwhile
+  // moves the canceller's delay after it.
+  std::vector<int> lags, indexLags;
+  size_t lastM = 0;
   bool matched = true;
   constexpr size_t kWindow = 4800;
-  constexpr int kFar = 96000;  // back from the microphone's position, at the first look
+  constexpr int kFar = 48 * 400;  // back from what sounded then, at the first look
   constexpr int kNear = 480;   // either way from the first
   constexpr size_t kBefore = 96000;
-  for (size_t m = std::max(measuredFrom, kBefore) - kBefore; m + kWindow + kNear < std::min(heard.size(), played.size());
-       m += 96000) {
+  for (auto [m, sounds] : sounding) {
+    if (m + kWindow > heard.size() || m + kBefore < measuredFrom) continue;
+    if (!lags.empty() && m < lastM + 96000) continue;
     std::span<const int16_t> mic = std::span(heard).subspan(m, kWindow);
     double loud = 0;
     for (int16_t v : mic) loud += double(v) * v;
     if (loud / kWindow < 1e5) continue;  // speech, not a pause
-    // Where in the played stream the search starts, and how far it goes.
-    const int64_t from = lags.empty() ? static_cast<int64_t>(m) - kFar : static_cast<int64_t>(m) + lags[0] - kNear;
+    const int64_t now = std::llround(sounds);
+    const int64_t from = lags.empty() ? now - kFar : now - lags[0] - kNear;
     const int span = lags.empty() ? kFar : 2 * kNear;
     if (from < 0 || static_cast<size_t>(from) + span + kWindow > played.size()) continue;
     std::span<const int16_t> there = std::span(played).subspan(static_cast<size_t>(from));
     int lag = testing::BestLag(mic, there, kWindow, span);
     matched = matched && testing::Correlation(mic, there.subspan(static_cast<size_t>(lag), kWindow)) > 0.9;
-    lags.push_back(static_cast<int>(from + lag - static_cast<int64_t>(m)));
+    lags.push_back(static_cast<int>(now - (from + lag)));
+    indexLags.push_back(static_cast<int>(from + lag - static_cast<int64_t>(m)));
+    lastM = m;
   }
+  // The stamps of callbacks that came a little late move it by a few samples; a stream
+  // that ran dry moves it by a chunk of 10 ms or more.
+  constexpr int kJitter = 48;
   bool pathHeld = matched && lags.size() >= 3 &&
-                  *std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()) <= 2;
+                  *std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()) <= kJitter;
   // At most one reset after the first, and one more each time a starved machine let the
   // speakers' stream stop: it comes back later against the microphone, a new echo path the
   // filter must learn again, so then the depth is only shown.
@@ -155,10 +172,14 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   }
   // The filter's part of the depth, before the suppressor's.
   double filterErle = 10 * std::log10(micEnergy / std::max(filterEnergy, 1.0));
-  std::cout << "delay " << ec.delay() << " samples (" << delayMeasured << " at 12 s), ERLE " << erle << " dB (filter "
-            << filterErle << " dB), resets " << ec.resets() << ", stalls " << stalls << ", frames up to " << worstLate
-            << " ms late, loop path " << (pathHeld ? "held" : "moved") << " (lags";
+  std::cout << "delay " << ec.delay() << " samples (" << delayMeasured << " at 12 s, moved " << delayMoves
+            << " times after), ERLE " << erle << " dB (filter " << filterErle << " dB), resets " << ec.resets()
+            << ", stalls " << stalls << ", frames up to " << worstLate << " ms late, loop path "
+            << (pathHeld ? "held" : "moved") << " (lags";
   for (int l : lags) std::cout << " " << l;
+  std::cout << "; between the streams' indices";
+  for (int l : indexLags) std::cout << " " << l;
+  std::cout << "; heard " << heard.size() << " played " << played.size();
   std::cout << ")\n";
 }
 
