@@ -63,7 +63,9 @@ in_session() {
   if [ -n "${DISPLAY:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     "$@"
   else
-    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$@"
+    # -noreset: a display whose last client leaves starts afresh, and a client that comes
+    # meanwhile cannot open it (one GUI test ending as the next starts, often on two cores).
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "$@"
   fi
 }
 

@@ -32,7 +32,7 @@ if [ -z "${ORVY_NOTIFY_SESSION:-}" ]; then
   config=()
   # dunst is D-Bus activatable once installed: this bus names no service folder.
   [ "$mode" != dunst ] && config=(--config-file="$here/../notify_no_services.conf")
-  exec dbus-run-session "${config[@]}" -- xvfb-run -a "$0" "$@"
+  exec dbus-run-session "${config[@]}" -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$0" "$@"
 fi
 
 work=$(mktemp -d)
