@@ -116,7 +116,7 @@ class GameFinderX : public ::testing::Test {
       if (openbox < 0 || waitpid(openbox, &status, WNOHANG) == openbox) {
         openbox = x_.Run({"sh", "-c", "exec openbox --sm-disable >>" + log + " 2>&1"});
       }
-      std::string check = CommandOutput("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", &status);
+      std::string check = CommandOutput("timeout 10 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", &status);
       if (check.find("window id #") != std::string::npos) return;
       std::this_thread::sleep_for(50ms);
     }
@@ -152,11 +152,11 @@ class GameFinderX : public ::testing::Test {
       std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(id));
       bool listed = false;
       for (int i = 0; i < 40 && !listed; ++i) {
-        std::string clients = CommandOutput("xprop -root _NET_CLIENT_LIST", &status);
+        std::string clients = CommandOutput("timeout 10 xprop -root _NET_CLIENT_LIST", &status);
         listed = clients.find(std::string(hex) + ",") != std::string::npos ||
                  clients.find(std::string(hex) + "\n") != std::string::npos;
         if (listed) break;
-        if (i % 10 == 9) CommandOutput("xdotool windowunmap " + id + "; xdotool windowmap " + id, &status);
+        if (i % 10 == 9) CommandOutput("timeout 10 xdotool windowunmap " + id + "; timeout 10 xdotool windowmap " + id, &status);
         std::this_thread::sleep_for(100ms);
       }
       EXPECT_TRUE(listed) << "openbox does not manage " << cls << ":\n"
@@ -168,7 +168,9 @@ class GameFinderX : public ::testing::Test {
     }
     return id;
   }
-  void Activate(const std::string& window) { CommandOutput("xdotool windowactivate --sync " + window); }
+  // xdotool gives up by itself after 15 s when the window never comes in front; the bound is
+  // for a stalled one.
+  void Activate(const std::string& window) { CommandOutput("timeout 30 xdotool windowactivate --sync " + window); }
   // RunningGame until it answers `want` (up to 20 s); the last answer.
   std::string Until(GameFinder& f, const std::string& previous, const std::string& want) {
     std::string got;

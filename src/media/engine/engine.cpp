@@ -1,7 +1,5 @@
 #include "media/engine/engine.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "media/sides/absent_sides.h"
@@ -54,28 +52,12 @@ Engine::Engine(SendFn send, EmitFn emit, EngineOptions options)
 
 // The engine's tasks for its life, in their order: the level loop, the state loop, the
 // connection's statistics, the device watchdog and the sound loop.
-// Named, so that a count of wake-ups or a profile tells the loops apart.
 void Engine::Start() {
-  go([this] {
-    pthread_setname_np(pthread_self(), "voice-levels");
-    audio_->levelLoop();
-  });
-  go([this] {
-    pthread_setname_np(pthread_self(), "voice-state");
-    stateLoop();
-  });
-  go([this] {
-    pthread_setname_np(pthread_self(), "voice-stats");
-    stats_->loop();
-  });
-  go([this] {
-    pthread_setname_np(pthread_self(), "voice-devices");
-    audio_->watchAudio();
-  });
-  go([this] {
-    pthread_setname_np(pthread_self(), "voice-sound");
-    audio_->soundLoop();
-  });
+  goNamed("voice-levels", [this] { audio_->levelLoop(); });
+  goNamed("voice-state", [this] { stateLoop(); });
+  goNamed("voice-stats", [this] { stats_->loop(); });
+  goNamed("voice-devices", [this] { audio_->watchAudio(); });
+  goNamed("voice-sound", [this] { audio_->soundLoop(); });
 }
 
 Engine::~Engine() {

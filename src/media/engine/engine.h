@@ -27,6 +27,8 @@
 // joined before the engine is destroyed. Close does not wait for them; the destructor does.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -212,6 +214,14 @@ class Engine final : public EngineServices {
   bool pause(Duration d) override;
   bool closed() const override;
   void go(std::function<void()> fn) override { tasks_.Start(std::move(fn)); }
+  // A task whose thread carries `name` (at most 15 characters), so that a count of wake-ups
+  // or a profile tells the engine's threads apart.
+  void goNamed(const char* name, std::function<void()> fn) {
+    go([name, fn = std::move(fn)] {
+      pthread_setname_np(pthread_self(), name);
+      fn();
+    });
+  }
 
   std::mutex& mu() override { return mu_; }
   CallFields& fields() override { return fields_; }

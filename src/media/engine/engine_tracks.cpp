@@ -2,8 +2,6 @@
 // voices and share sound opened, decoded and mixed, video handed to the views, and the
 // RTCP about our own senders read. Every task here ends by itself when its track or
 // sender ends, which the connection's close brings about.
-#include <pthread.h>
-
 #include <algorithm>
 #include <future>
 
@@ -53,8 +51,7 @@ void Engine::onRemoteAudio(std::shared_ptr<rtc::TrackRemote> track) {
       std::move(*dec),
       [this, id, key](const DecodedFrame& f, bool decoded) { deliverAudio(id, key, f, decoded); },
       key.share_sound ? nullptr : &voice_counts_);
-  go([this, track = std::move(track), receive, user = key.user, unregister] {
-    pthread_setname_np(pthread_self(), "voice-receive");
+  goNamed("voice-receive", [this, track = std::move(track), receive, user = key.user, unregister] {
     for (;;) {
       Result<rtc::RtpPacket> p = track->ReadRtp();
       if (!p.ok()) break;

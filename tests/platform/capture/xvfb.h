@@ -2,11 +2,14 @@
 // programs started on it. Everything started is killed and reaped when the object goes.
 #pragma once
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -38,20 +41,31 @@ class Xvfb {
     pids_.push_back(pid);
     char buf[16];
     std::string number;
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    // A server that never says its number leaves the display empty, which the test reports,
+    // rather than holding the test until its time limit.
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, 60'000) == 1) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
       number.append(buf, static_cast<size_t>(n));
       if (number.find('\n') != std::string::npos) break;
     }
     close(fds[0]);
+    if (number.find('\n') == std::string::npos) number.clear();
     while (!number.empty() && (number.back() == '\n')) number.pop_back();
     if (!number.empty()) display_ = ":" + number;
   }
   ~Xvfb() { Stop(); }
-  // Ends the programs and then the server; idempotent.
+  // Ends the programs and then the server; idempotent. One still there 10 s after SIGTERM
+  // is killed and named on stderr: a test never waits on it past its time limit, and the
+  // log says whose the wait was.
   void Stop() {
     for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+      const std::string name = ProgramName(*it);
       kill(*it, SIGTERM);
+      if (Reaped(*it, 10'000)) continue;
+      std::fprintf(stderr, "xvfb: %s (pid %d) still running 10 s after SIGTERM; killed\n", name.c_str(), *it);
+      kill(*it, SIGKILL);
       waitpid(*it, nullptr, 0);
     }
     pids_.clear();
@@ -102,6 +116,26 @@ class Xvfb {
   }
 
  private:
+  // True once `pid` has ended and is reaped (or was reaped before), within `ms`.
+  static bool Reaped(pid_t pid, int ms) {
+    for (int waited = 0;; waited += 10) {
+      pid_t r = waitpid(pid, nullptr, WNOHANG);
+      if (r == pid || (r < 0 && errno == ECHILD)) return true;
+      if (waited >= ms) return false;
+      usleep(10'000);
+    }
+  }
+  static std::string ProgramName(pid_t pid) {
+    std::string name;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r")) {
+      char buf[64];
+      if (std::fgets(buf, sizeof buf, f) != nullptr) name = buf;
+      std::fclose(f);
+    }
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name.empty() ? "a program" : name;
+  }
+
   std::string display_;
   std::vector<pid_t> pids_;
 };
