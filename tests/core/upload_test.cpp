@@ -46,7 +46,7 @@ class Upload : public ::testing::Test {
   // upload into a stalled one. The stall test brings its own short limit.
   Core core_{CoreOptions{}};
   fake::FakeService svc_;
-  testing::TempDir dir_;
+  orvy::testing::TempDir dir_;
   fs::path Put(const std::string& name, std::string_view bytes) {
     fs::path p = dir_.path() / name;
     WriteFile(p, bytes);
@@ -86,7 +86,7 @@ TEST_F(Upload, TheBodyIsExactlyWhatWasAnnouncedAndReadsBack) {
   const std::string& ct = *req->header("Content-Type");
   ASSERT_EQ(ct.rfind("multipart/form-data; boundary=", 0), 0u) << ct;
 
-  Json parts = testing::ParseMultipart(ct, req->body);
+  Json parts = orvy::testing::ParseMultipart(ct, req->body);
   struct Want {
     std::string name;
     Json filename;
@@ -116,7 +116,7 @@ TEST_F(Upload, TheBodyIsExactlyWhatWasAnnouncedAndReadsBack) {
       EXPECT_EQ(parts[i]["type"], want[i].type);
     }
     EXPECT_EQ(parts[i]["length"], want[i].content.size());
-    EXPECT_EQ(parts[i]["sha256"], testing::Sha256Hex(want[i].content));
+    EXPECT_EQ(parts[i]["sha256"], orvy::testing::Sha256Hex(want[i].content));
   }
 }
 
@@ -146,11 +146,11 @@ TEST_F(Upload, TheBodyReadsTheSameInAnyPieces) {
     EXPECT_EQ(progressed, a.size() + c.size());
     if (first.empty()) {
       first = body;
-      Json parts = testing::ParseMultipart("multipart/form-data; boundary=" + form->boundary, body);
+      Json parts = orvy::testing::ParseMultipart("multipart/form-data; boundary=" + form->boundary, body);
       ASSERT_EQ(parts.size(), 5u) << parts.dump();
-      EXPECT_EQ(parts[2]["sha256"], testing::Sha256Hex(a));
+      EXPECT_EQ(parts[2]["sha256"], orvy::testing::Sha256Hex(a));
       EXPECT_EQ(parts[3]["length"], 0);
-      EXPECT_EQ(parts[4]["sha256"], testing::Sha256Hex(c));
+      EXPECT_EQ(parts[4]["sha256"], orvy::testing::Sha256Hex(c));
     } else {
       EXPECT_EQ(body, first);
     }
@@ -198,8 +198,8 @@ TEST_F(Upload, FilesThatChangeUnderway) {
     if (c.want.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().text();
       auto req = svc_.WaitForRequest(0);
-      Json parts = testing::ParseMultipart(*req->header("Content-Type"), req->body);
-      EXPECT_EQ(parts[1]["sha256"], testing::Sha256Hex("0123456789"));
+      Json parts = orvy::testing::ParseMultipart(*req->header("Content-Type"), req->body);
+      EXPECT_EQ(parts[1]["sha256"], orvy::testing::Sha256Hex("0123456789"));
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), Sprintf(c.want.c_str(), second.c_str()));

@@ -44,7 +44,7 @@ LocalTrack Track(MediaKind kind, std::string stream, uint32_t ssrc) {
   return {kind, stream, stream + "-track", ssrc};
 }
 
-Result<Answer> Answer(const std::string& fixture, std::vector<std::optional<LocalTrack>> tracks) {
+Result<Answer> AnswerTo(const std::string& fixture, std::vector<std::optional<LocalTrack>> tracks) {
   auto offer = SessionDescription::Parse(Fixture(fixture));
   EXPECT_TRUE(offer.ok());
   return BuildAnswer(*offer, EngineRegistry(), Local(), tracks, 42, 7);
@@ -65,7 +65,7 @@ void ExpectWellFormed(const struct Answer& a) {
 }
 
 TEST(SdpAnswer, AnswersTheServiceOffer) {
-  auto a = Answer("service_offer.sdp", {Track(MediaKind::audio, "mic", 1000), Track(MediaKind::video, "share", 2000)});
+  auto a = AnswerTo("service_offer.sdp", {Track(MediaKind::audio, "mic", 1000), Track(MediaKind::video, "share", 2000)});
   ASSERT_TRUE(a.ok()) << a.error().text();
   ExpectWellFormed(*a);
   const auto& sdp = a->sdp;
@@ -139,7 +139,7 @@ TEST(SdpAnswer, AnswersTheServiceOffer) {
 }
 
 TEST(SdpAnswer, AnswersAiortc) {
-  auto a = Answer("aiortc_offer.sdp", {Track(MediaKind::audio, "mic", 1), std::nullopt});
+  auto a = AnswerTo("aiortc_offer.sdp", {Track(MediaKind::audio, "mic", 1), std::nullopt});
   ASSERT_TRUE(a.ok()) << a.error().text();
   ExpectWellFormed(*a);
   EXPECT_EQ(a->sdp.media[0].direction, Direction::sendrecv);
@@ -154,7 +154,7 @@ TEST(SdpAnswer, AnswersAiortc) {
 }
 
 TEST(SdpAnswer, AnswersChromium) {
-  auto a = Answer("chromium_offer.sdp", {Track(MediaKind::audio, "s", 1), Track(MediaKind::video, "s", 2)});
+  auto a = AnswerTo("chromium_offer.sdp", {Track(MediaKind::audio, "s", 1), Track(MediaKind::video, "s", 2)});
   ASSERT_TRUE(a.ok()) << a.error().text();
   ExpectWellFormed(*a);
   const auto& m = a->sdp.media;
@@ -180,7 +180,7 @@ TEST(SdpAnswer, AnswersChromium) {
 // A payload type written with leading zeros is the same number: the answer names it
 // once, in its plain form, and reads back.
 TEST(SdpAnswer, PaddedPayloadTypesAreAnsweredOnce) {
-  auto a = Answer("padded_formats_offer.sdp", {std::nullopt});
+  auto a = AnswerTo("padded_formats_offer.sdp", {std::nullopt});
   ASSERT_TRUE(a.ok()) << a.error().text();
   ASSERT_FALSE(a->media[0].rejected);
   EXPECT_EQ(a->sdp.media[0].formats, (std::vector<std::string>{"102", "103"}));

@@ -28,7 +28,7 @@ namespace orvy::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr int64_t kSecond = 1'000'000'000;
@@ -107,7 +107,7 @@ struct Checks : ::testing::Test {
     t.successor_poll = 100ms;
     updates = std::make_unique<Updates>(
         Updates::Hooks{
-            .emit = [this](const std::string& n, const Json& v) {
+            .emit = [this](const std::string& n, const OrderedJson& v) {
               std::lock_guard lock(mu);
               events.emplace_back(n, v.dump());
               changed.notify_all();
@@ -187,9 +187,9 @@ struct Checks : ::testing::Test {
       feed.body = "[]";
       return;
     }
-    Json release;
+    OrderedJson release;
     to_json(release, testing::Made().ReleaseOf(name, svc.url()));
-    feed.body = Json::array({release}).dump();
+    feed.body = OrderedJson::array({release}).dump();
   }
   void OfferBody(int status, std::string body) {
     std::lock_guard lock(feed.mu);
@@ -593,7 +593,7 @@ TEST(UpdatesWithoutAFeed, NothingIsAskedOrSaid) {
   s.feed_url = "https://releases.orvy.invalid/orvy-releases/releases/releases.json";
   s.bundle_path = []() -> Result<std::string> { return Error(std::string(kNotABundle)); };
   Updates::Hooks hooks;
-  hooks.emit = [&said](const std::string& n, const Json& v) { said.push_back(n + " " + v.dump()); };
+  hooks.emit = [&said](const std::string& n, const OrderedJson& v) { said.push_back(n + " " + v.dump()); };
   Updates updates(std::move(hooks), s);
   EXPECT_EQ(updates.StartupUpdateCheck().dump(), R"({"status":"none"})");
   updates.RunUpdateCheck();
