@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,12 +23,11 @@ inline const TimePoint kVideoT0 = TimePoint{} + std::chrono::hours(2);
 
 inline TimePoint FrameTime(int i, int fps) { return kVideoT0 + std::chrono::microseconds(int64_t{i} * 1'000'000 / fps); }
 
-inline void Put(std::vector<uint8_t>& px, int stride, int x, int y, uint8_t r, uint8_t g, uint8_t b) {
-  uint8_t* p = px.data() + size_t(y) * stride + size_t(x) * 4;
-  p[0] = b;
-  p[1] = g;
-  p[2] = r;
-  p[3] = 255;
+// One BGRA pixel as one store: the thread-sanitised tests draw thousands of pictures, and
+// there every store is checked.
+inline void Put(uint8_t* row, int x, uint8_t r, uint8_t g, uint8_t b) {
+  const uint32_t bgra = uint32_t{b} | uint32_t{g} << 8 | uint32_t{r} << 16 | uint32_t{255} << 24;
+  std::memcpy(row + size_t(x) * 4, &bgra, 4);  // little-endian: b, g, r, a in memory
 }
 
 // A gradient that drifts, with two squares moving across it: the kind of motion a
@@ -35,12 +35,14 @@ inline void Put(std::vector<uint8_t>& px, int stride, int x, int y, uint8_t r, u
 inline VideoPicture MovingPattern(int w, int h, int i, int fps = 30) {
   int stride = w * 4;
   auto px = std::make_shared<std::vector<uint8_t>>(size_t(stride) * h);
+  uint8_t* const base = px->data();
   for (int y = 0; y < h; ++y) {
+    uint8_t* row = base + size_t(y) * stride;
     for (int x = 0; x < w; ++x) {
       uint8_t r = uint8_t((x + 3 * i) * 255 / (w + 1));
       uint8_t g = uint8_t((y * 2 + i) % 256);
       uint8_t b = uint8_t(((x ^ y) + 5 * i) & 0xff);
-      Put(*px, stride, x, y, r, g, b);
+      Put(row, x, r, g, b);
     }
   }
   int s = std::max(8, h / 6);
@@ -48,7 +50,7 @@ inline VideoPicture MovingPattern(int w, int h, int i, int fps = 30) {
     int x0 = (i * (4 + 3 * k) + k * w / 2) % std::max(1, w - s);
     int y0 = (i * (2 + k) + k * h / 3) % std::max(1, h - s);
     for (int y = y0; y < y0 + s; ++y)
-      for (int x = x0; x < x0 + s; ++x) Put(*px, stride, x, y, k ? 250 : 20, 240, k ? 30 : 200);
+      for (int x = x0; x < x0 + s; ++x) Put(base + size_t(y) * stride, x, k ? 250 : 20, 240, k ? 30 : 200);
   }
   return {PixelFormat::bgra, w, h, stride, px, FrameTime(i, fps), true};
 }
@@ -59,7 +61,9 @@ inline VideoPicture ScrollingText(int w, int h, int i, int fps = 30) {
   int stride = w * 4;
   auto px = std::make_shared<std::vector<uint8_t>>(size_t(stride) * h, 255);
   const int line = 14, glyph = 7;
+  uint8_t* const base = px->data();
   for (int y = 0; y < h; ++y) {
+    uint8_t* pixels = base + size_t(y) * stride;
     int page_y = y + 2 * i;
     int row = page_y / line, in_row = page_y % line;
     for (int x = 0; x < w; ++x) {
@@ -70,7 +74,7 @@ inline VideoPicture ScrollingText(int w, int h, int i, int fps = 30) {
       bool ink = !space && in_row >= 2 && in_row < 11 && gx >= 1 && gx < 6 &&
                  ((hash >> ((in_row - 2) * 3 + gx - 1)) & 1);
       uint8_t v = ink ? 20 : 250;
-      Put(*px, stride, x, y, v, v, v);
+      Put(pixels, x, v, v, v);
     }
   }
   return {PixelFormat::bgra, w, h, stride, px, FrameTime(i, fps), true};

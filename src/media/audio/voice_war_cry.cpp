@@ -16,12 +16,15 @@ namespace {
 constexpr size_t kMostIdText = 64;
 constexpr size_t kMostCryingIn = 256;
 
-// A text field that is absent or null reads as empty; another type does not decode.
-bool TextField(const Json& v, const char* key, std::string& out) {
+// A text field that is absent or null reads as empty; another type, or a text longer than
+// `most` (refused before it is copied), does not decode.
+bool TextField(const Json& v, const char* key, std::string& out, size_t most = std::string::npos) {
   auto it = v.find(key);
   if (it == v.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
-  out = it->get<std::string>();
+  const std::string& text = it->get_ref<const std::string&>();
+  if (text.size() > most) return false;
+  out = text;
   return true;
 }
 
@@ -272,12 +275,11 @@ void VoiceAudio::onWarCryError(const std::string& code, const std::string& messa
 void VoiceAudio::onWarCryIn(const Json& value) {
   if (!value.is_object()) return;
   std::string user, guild, channel;
-  if (!TextField(value, "user_id", user) || user.empty() || !TextField(value, "guild_id", guild) ||
-      !TextField(value, "channel_id", channel)) {
+  // Ids are short; the service gets no room to park long texts here.
+  if (!TextField(value, "user_id", user, kMostIdText) || user.empty() ||
+      !TextField(value, "guild_id", guild, kMostIdText) || !TextField(value, "channel_id", channel, kMostIdText)) {
     return;
   }
-  // Ids are short; the service gets no room to park long texts here.
-  if (user.size() > kMostIdText || guild.size() > kMostIdText || channel.size() > kMostIdText) return;
   auto on_it = value.find("on");
   bool on = on_it != value.end() && on_it->is_boolean() && on_it->get<bool>();
   {

@@ -2,6 +2,7 @@
 // gateway and the page see, in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -392,6 +393,44 @@ TEST(WarCry, UndecodableFramesAreIgnored) {
   rig.EndCall();  // targets outside a call
   rig.audio->onWarCryTargets(Targets());
   EXPECT_TRUE(rig.journal.entries().empty());
+}
+
+// Ids are short: a war cry coming in with a longer one is not shown, and past 256 callers
+// crying in a newcomer is not (one already shown still changes).
+TEST(WarCry, CriesInWithLongIdsOrPastTheMostCallersAreNotShown) {
+  CryRig rig;
+  const std::string id64(64, 'i'), id65(65, 'i');
+  struct Case {
+    const char* name;
+    std::string user, guild, channel;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"ids of 64", id64, id64, id64, true},
+      {"user id of 65", id65, "g", "c", false},
+      {"guild id of 65", "u", id65, "c", false},
+      {"channel id of 65", "u", "g", id65, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.journal.Clear();
+    rig.audio->onWarCryIn(Json{{"user_id", c.user}, {"guild_id", c.guild}, {"channel_id", c.channel}, {"on", true}});
+    EXPECT_EQ(rig.journal.Count("emit voice:war_cry_in"), c.shown ? 1u : 0u);
+  }
+  rig.audio->onWarCryIn(Json{{"user_id", id64}, {"on", false}});
+  for (int i = 0; i < 256; ++i) rig.audio->onWarCryIn(Json{{"user_id", "u" + std::to_string(i)}, {"on", true}});
+  rig.journal.Clear();
+  rig.audio->onWarCryIn(Json{{"user_id", "newcomer"}, {"on", true}});
+  rig.audio->onWarCryIn(Json{{"user_id", "u7"}, {"guild_id", "g2"}, {"on", true}});
+  rig.audio->warCrySessionEnded(true);
+  const std::vector<std::string> traffic = Traffic(rig);
+  EXPECT_EQ(std::count_if(traffic.begin(), traffic.end(),
+                          [](const std::string& t) { return t.find(R"("newcomer")") != std::string::npos; }),
+            0)
+      << ::testing::PrintToString(traffic);
+  EXPECT_EQ(std::count_if(traffic.begin(), traffic.end(),
+                          [](const std::string& t) { return t.find(R"("user_id":"u7","guild_id":"g2")") != std::string::npos; }),
+            2);  // shown in g2, then taken off at the end
 }
 
 // On and armed, the microphone's frames are sealed with the war cry's keys; otherwise with

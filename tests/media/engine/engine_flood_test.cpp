@@ -42,11 +42,27 @@ struct FloodCase {
 // from run to run).
 void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
 
-// Longer than any id or candidate the service sends.
-std::string Big(size_t n, int i) { return std::to_string(i) + std::string(n, 'x'); }
+// Longer than any id or candidate the service sends. Built in place and moved into its
+// frame: a megabyte copied a few times per frame was most of these cases' time under the
+// thread sanitiser, and none of it the client's.
+std::string Big(size_t n, int i) {
+  std::string text = std::to_string(i);
+  text.resize(text.size() + n, 'x');
+  return text;
+}
 
-Json Candidate(const std::string& text) {
-  return Json{{"candidate", {{"candidate", text}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}};
+Json Candidate(std::string text) {
+  Json c = {{"sdpMid", "0"}, {"sdpMLineIndex", 0}};
+  c["candidate"] = std::move(text);
+  Json frame;
+  frame["candidate"] = std::move(c);
+  return frame;
+}
+
+Json WarCryIn(std::string user) {
+  Json frame = {{"guild_id", "g"}, {"channel_id", "c1"}, {"on", true}};
+  frame["user_id"] = std::move(user);
+  return frame;
 }
 
 const FloodCase kCases[] = {
@@ -67,9 +83,9 @@ const FloodCase kCases[] = {
     {"candidates_before_the_offer", "VOICE_ICE", Before::offer_held, 150'000, 5'000,
      [](int i) { return Candidate("candidate:" + std::to_string(i) + " 1 udp 2130706431 10.0.0.1 5000 typ host"); }},
     {"war_cries_in", "VOICE_WAR_CRY_IN", Before::connected, 150'000, 5'000,
-     [](int i) { return Json{{"user_id", std::to_string(i)}, {"guild_id", "g"}, {"channel_id", "c1"}, {"on", true}}; }},
+     [](int i) { return WarCryIn(std::to_string(i)); }},
     {"big_war_cries_in", "VOICE_WAR_CRY_IN", Before::connected, 500, 20,
-     [](int i) { return Json{{"user_id", Big(1 << 20, i)}, {"guild_id", "g"}, {"channel_id", "c1"}, {"on", true}}; }},
+     [](int i) { return WarCryIn(Big(1 << 20, i)); }},
     {"bad_offers", "VOICE_OFFER", Before::connected, 5'000, 500, [](int) { return Json{{"sdp", "v=0"}}; }},
     {"watches", "VOICE_WATCH", Before::connected, 150'000, 5'000,
      [](int i) { return Json{{"user_id", std::to_string(i)}, {"layer", 1}}; }},

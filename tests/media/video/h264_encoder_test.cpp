@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -281,11 +282,20 @@ TEST(H264Encoder, HoldsTheBitrateOnMotionAndTextAndFollowsAStep) {
 VideoPicture Noise(int w, int h, int i) {
   VideoPicture p = NewI420(w, h);
   uint8_t* px = Writable(p);
+  const size_t n = p.pixels->size();
   uint32_t x = 2463534242u ^ static_cast<uint32_t>(i * 7919);
-  for (size_t k = 0; k < p.pixels->size(); ++k) {
+  auto next = [&x] {
     x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    px[k] = static_cast<uint8_t>(x);
+    return static_cast<uint8_t>(x);
+  };
+  // Eight bytes a store: the thread-sanitised tests check every store.
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint8_t eight[8];
+    for (uint8_t& b : eight) b = next();
+    std::memcpy(px + k, eight, 8);
   }
+  for (; k < n; ++k) px[k] = next();
   return p;
 }
 
