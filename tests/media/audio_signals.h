@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,29 +59,43 @@ inline std::vector<int16_t> Speech(const std::string& sentence) {
   return out;
 }
 
-inline double Correlation(std::span<const int16_t> a, std::span<const int16_t> b) {
-  size_t n = std::min(a.size(), b.size());
+// The tests' own arithmetic on their own samples, on one thread: the thread sanitiser has
+// nothing to find there, and a check on every read made the lag searches most of some audio
+// tests' time under it. A function so marked is not inlined into a watched one, nor a
+// watched one into it: inside, raw pointers and no calls.
+#define ORVY_TEST_ARITHMETIC __attribute__((no_sanitize("thread")))
+
+ORVY_TEST_ARITHMETIC inline double Correlation(const int16_t* a, const int16_t* b, size_t n) {
   double ab = 0, aa = 0, bb = 0;
   for (size_t i = 0; i < n; ++i) {
     ab += double(a[i]) * b[i];
     aa += double(a[i]) * a[i];
     bb += double(b[i]) * b[i];
   }
-  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+  return aa > 0 && bb > 0 ? ab / __builtin_sqrt(aa * bb) : 0;
 }
 
-// The lag (0..maxLag) at which `out` lines up best with `in` over their first `n` samples.
-inline int BestLag(std::span<const int16_t> in, std::span<const int16_t> out, size_t n, int maxLag) {
+inline double Correlation(std::span<const int16_t> a, std::span<const int16_t> b) {
+  return Correlation(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
+ORVY_TEST_ARITHMETIC inline int BestLagOf(const int16_t* in, const int16_t* out, size_t n, int maxLag) {
   int best = 0;
   double bestCorr = -1;
   for (int lag = 0; lag <= maxLag; ++lag) {
-    double c = Correlation(in.first(n), out.subspan(static_cast<size_t>(lag), n));
+    double c = Correlation(in, out + lag, n);
     if (c > bestCorr) {
       bestCorr = c;
       best = lag;
     }
   }
   return best;
+}
+
+// The lag (0..maxLag) at which `out` lines up best with `in` over their first `n` samples.
+inline int BestLag(std::span<const int16_t> in, std::span<const int16_t> out, size_t n, int maxLag) {
+  if (n > in.size() || n + static_cast<size_t>(maxLag) > out.size()) throw std::out_of_range("BestLag: runs too short");
+  return BestLagOf(in.data(), out.data(), n, maxLag);
 }
 
 // Virtual time: seconds after a fixed start.

@@ -291,9 +291,9 @@ VideoPicture Noise(int w, int h, int i) {
   // Eight bytes a store: the thread-sanitised tests check every store.
   size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    uint8_t eight[8];
-    for (uint8_t& b : eight) b = next();
-    std::memcpy(px + k, eight, 8);
+    uint64_t eight = 0;
+    for (int b = 0; b < 8; ++b) eight |= uint64_t{next()} << (8 * b);
+    std::memcpy(px + k, &eight, 8);  // little-endian: the first byte drawn first
   }
   for (; k < n; ++k) px[k] = next();
   return p;
