@@ -176,3 +176,13 @@ function(orvy_unity_alone)
   list(TRANSFORM ORVY_UNITY_ALONE PREPEND ${PROJECT_SOURCE_DIR}/)
   set_source_files_properties(${ORVY_UNITY_ALONE} DIRECTORY ${dirs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
+
+# orvy_line_tables_at_most(<sources>...)
+#   Sources full of Beast and Asio templates get no more than line tables where the tree has
+#   full debug information (theirs is large and slow to build); a tree with less keeps its
+#   own, not line tables added.
+function(orvy_line_tables_at_most)
+  if(ORVY_DEBUG_INFO STREQUAL "full")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -g1)
+  endif()
+endfunction()

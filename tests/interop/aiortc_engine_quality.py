@@ -96,7 +96,13 @@ async def call(server):
             await asyncio.wait_for(connected_ticks(), 100)
         except asyncio.TimeoutError:
             print("voice:conn seen", json.dumps(ours.conn), file=sys.stderr)
+            print("counters seen", json.dumps(ours.counts), file=sys.stderr)
             print("aiortc: ice", server.iceConnectionState, "connection", server.connectionState, file=sys.stderr)
+            # Whether aiortc's voice ever went out, and what it heard of ours.
+            for stat in (await server.getStats()).values():
+                if stat.type in ("outbound-rtp", "inbound-rtp", "remote-inbound-rtp"):
+                    print("aiortc:", stat.type, {k: v for k, v in vars(stat).items() if k != "timestamp"},
+                          file=sys.stderr)
             raise
 
     ticks = [c for c in ours.conn if c["state"] == "connected"]
