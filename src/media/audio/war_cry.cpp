@@ -62,17 +62,20 @@ Json WarCryEvent(const WarCryState& s, bool send_ready) {
   Json ids = Json::array();
   for (const std::string& id : s.channel_ids) ids.push_back(id);
   Json left_out = s.left_out ? *s.left_out : Json{{"rooms", Json::array()}, {"people", 0}, {"update", 0}};
-  return Json{{"armed", s.armed},
-              {"on", s.on},
-              {"guild_id", s.guild_id},
-              {"channel_ids", ids},
-              {"channel_id", s.channel},
-              {"rooms", s.rooms},
-              {"people", s.people},
-              {"left_out", left_out},
-              {"war_cry_id", s.id},
-              {"ready", s.armed && send_ready},
-              {"code", s.code}};
+  Json event;
+  Json::object_t& o = ObjectRoom(event, 11);
+  o.emplace_back("armed", s.armed);
+  o.emplace_back("on", s.on);
+  o.emplace_back("guild_id", s.guild_id);
+  o.emplace_back("channel_ids", std::move(ids));
+  o.emplace_back("channel_id", s.channel);
+  o.emplace_back("rooms", s.rooms);
+  o.emplace_back("people", s.people);
+  o.emplace_back("left_out", std::move(left_out));
+  o.emplace_back("war_cry_id", s.id);
+  o.emplace_back("ready", s.armed && send_ready);
+  o.emplace_back("code", s.code);
+  return event;
 }
 
 }  // namespace orvy::media

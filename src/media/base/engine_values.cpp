@@ -2,11 +2,21 @@
 
 namespace orvy::media {
 
+Json::object_t& ObjectRoom(Json& j, size_t keys) {
+  j = Json::object();
+  Json::object_t& o = j.get_ref<Json::object_t&>();
+  o.reserve(keys);
+  return o;
+}
+
 Json ToJson(const Sound& s) {
-  return Json{{"voice_kbps", s.voice_kbps},
-              {"share_sound_kbps", s.share_sound_kbps},
-              {"studio_kbps", s.studio_kbps},
-              {"no_fec", s.no_fec}};
+  Json out;
+  Json::object_t& o = ObjectRoom(out, 4);
+  o.emplace_back("voice_kbps", s.voice_kbps);
+  o.emplace_back("share_sound_kbps", s.share_sound_kbps);
+  o.emplace_back("studio_kbps", s.studio_kbps);
+  o.emplace_back("no_fec", s.no_fec);
+  return out;
 }
 
 Json ToJson(const LayerSpec& l) { return Json{{"height", l.height}, {"fps", l.fps}}; }

@@ -18,6 +18,11 @@ namespace orvy::media {
 
 using Json = nlohmann::ordered_json;
 
+// Makes `j` an empty object with room for `keys` keys and returns its keys, to be added in
+// order with emplace_back (each once). For payloads that go out on every change: an
+// initializer list would first make each key an array of two values of its own, and free it.
+Json::object_t& ObjectRoom(Json& j, size_t keys);
+
 // The gateway's send: one operation with its value; fails with "not connected" without a
 // socket. Any thread; the engine never calls it under its state lock.
 using SendFn = std::function<Status(const std::string& op, const Json& value)>;

@@ -54,24 +54,27 @@ Json Engine::mePayloadLocked() const {
   Json watch_set = Json::array();
   if (!s.watching.empty() && !InSet(s.watch_set, s.watching)) watch_set.push_back(s.watching);
   for (const WatchStream& w : s.watch_set) watch_set.push_back(w.key);
-  return Json{{"channel_id", fields_.channel_id},
-              {"mute", a.self_mute},
-              {"deaf", a.self_deaf},
-              {"sharing", s.sharing},
-              {"share_title", s.title},
-              {"share_codec", s.codec},
-              {"share_height", s.sharing ? s.height : 0},
-              {"share_fps", s.sharing ? s.fps : 0},
-              {"share_layers", fields_.share_told.empty() ? Json(nullptr) : Layers(fields_.share_told)},
-              {"camera", s.camera},
-              {"watching", s.watching},
-              {"watch_set", std::move(watch_set)},
-              {"hear_all", s.hear_all},
-              {"mic_test", a.mic_test},
-              {"sealed", crypt_.Ready()},
-              {"sound", ToJson(a.sound)},
-              {"studio", a.studio_live},
-              {"studio_kbps", a.studio_live ? a.studio_bps / 1000 : 0}};
+  Json me;
+  Json::object_t& o = ObjectRoom(me, 18);
+  o.emplace_back("channel_id", fields_.channel_id);
+  o.emplace_back("mute", a.self_mute);
+  o.emplace_back("deaf", a.self_deaf);
+  o.emplace_back("sharing", s.sharing);
+  o.emplace_back("share_title", std::move(s.title));
+  o.emplace_back("share_codec", std::move(s.codec));
+  o.emplace_back("share_height", s.sharing ? s.height : 0);
+  o.emplace_back("share_fps", s.sharing ? s.fps : 0);
+  o.emplace_back("share_layers", fields_.share_told.empty() ? Json(nullptr) : Layers(fields_.share_told));
+  o.emplace_back("camera", s.camera);
+  o.emplace_back("watching", std::move(s.watching));
+  o.emplace_back("watch_set", std::move(watch_set));
+  o.emplace_back("hear_all", s.hear_all);
+  o.emplace_back("mic_test", a.mic_test);
+  o.emplace_back("sealed", crypt_.Ready());
+  o.emplace_back("sound", ToJson(a.sound));
+  o.emplace_back("studio", a.studio_live);
+  o.emplace_back("studio_kbps", a.studio_live ? a.studio_bps / 1000 : 0);
+  return me;
 }
 
 void Engine::sendState() {
