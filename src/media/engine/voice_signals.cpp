@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rtc/ice_candidate.h"
+
 namespace orvy::media {
 
 namespace {
@@ -98,6 +100,14 @@ Json ToJson(const rtc::CandidateInit& c) {
 
 Result<rtc::CandidateInit> CandidateFromJson(const Json& j) {
   if (Status st = NeedObject(j); !st.ok()) return st.error();
+  // Texts longer than the network stack takes are refused before they are copied: a
+  // hostile frame may carry megabytes, a frame at a time.
+  for (const char* key : {"candidate", "sdpMid", "usernameFragment"}) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string() && it->get_ref<const std::string&>().size() > rtc::kMaxCandidateText) {
+      return Undecodable(key);
+    }
+  }
   rtc::CandidateInit c;
   std::optional<int64_t> index;
   for (Status st : {Read(j, "candidate", c.candidate), Read(j, "sdpMid", c.sdp_mid), Read(j, "sdpMLineIndex", index),

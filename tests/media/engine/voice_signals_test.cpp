@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc/ice_candidate.h"
+
 namespace orvy::media {
 namespace {
 
@@ -34,6 +36,18 @@ TEST(VoiceSignals, ValuesOfTheWrongShapeDoNotDecode) {
   EXPECT_FALSE(DecodeLayers(Json::parse(R"({"wanted":[true,1]})")).ok());
   EXPECT_FALSE(DecodeUplink(Json::parse(R"({"kbps":"fast"})")).ok());
   EXPECT_FALSE(DecodeMove(Json::parse(R"([])")).ok());
+}
+
+// What the network stack would refuse anyway is refused as the frame is read, before a
+// hostile megabyte is copied out of it.
+TEST(VoiceSignals, CandidateTextsPastTheStacksBoundDoNotDecode) {
+  const std::string most(rtc::kMaxCandidateText, 'x');
+  for (const char* key : {"candidate", "sdpMid", "usernameFragment"}) {
+    Json frame{{"candidate", {{key, most}}}};
+    EXPECT_TRUE(DecodeIce(frame).ok()) << key;
+    frame["candidate"][key] = most + "x";
+    EXPECT_FALSE(DecodeIce(frame).ok()) << key;
+  }
 }
 
 TEST(VoiceSignals, AnErrorKeepsTheFieldsThatRead) {
