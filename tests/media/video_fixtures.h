@@ -30,11 +30,23 @@ inline void Put(uint8_t* row, int x, uint8_t r, uint8_t g, uint8_t b) {
   std::memcpy(row + size_t(x) * 4, &bgra, 4);  // little-endian: b, g, r, a in memory
 }
 
+// Pixels for a new picture of `bytes`: the last picture's when it is given and nothing else
+// holds them (a test that draws hundreds of pictures, each near a megabyte, spends most of
+// its time under the thread sanitiser on fresh pages), else new ones.
+inline std::shared_ptr<std::vector<uint8_t>> PixelsFor(VideoPicture* last, size_t bytes) {
+  if (last && last->pixels && last->pixels.use_count() == 1 && last->pixels->size() == bytes) {
+    auto px = std::const_pointer_cast<std::vector<uint8_t>>(std::move(last->pixels));
+    last->pixels = nullptr;
+    return px;
+  }
+  return std::make_shared<std::vector<uint8_t>>(bytes);
+}
+
 // A gradient that drifts, with two squares moving across it: the kind of motion a
-// video or an animation brings.
-inline VideoPicture MovingPattern(int w, int h, int i, int fps = 30) {
+// video or an animation brings. Drawn over every pixel of `last`'s (see PixelsFor).
+inline VideoPicture MovingPatternOver(VideoPicture* last, int w, int h, int i, int fps = 30) {
   int stride = w * 4;
-  auto px = std::make_shared<std::vector<uint8_t>>(size_t(stride) * h);
+  auto px = PixelsFor(last, size_t(stride) * h);
   uint8_t* const base = px->data();
   for (int y = 0; y < h; ++y) {
     uint8_t* row = base + size_t(y) * stride;
@@ -55,11 +67,13 @@ inline VideoPicture MovingPattern(int w, int h, int i, int fps = 30) {
   return {PixelFormat::bgra, w, h, stride, px, FrameTime(i, fps), true};
 }
 
+inline VideoPicture MovingPattern(int w, int h, int i, int fps = 30) { return MovingPatternOver(nullptr, w, h, i, fps); }
+
 // Dark glyph-like blocks on white lines scrolling up two pixels a picture: a page of text
-// being read.
-inline VideoPicture ScrollingText(int w, int h, int i, int fps = 30) {
+// being read. Drawn over every pixel of `last`'s (see PixelsFor).
+inline VideoPicture ScrollingTextOver(VideoPicture* last, int w, int h, int i, int fps = 30) {
   int stride = w * 4;
-  auto px = std::make_shared<std::vector<uint8_t>>(size_t(stride) * h, 255);
+  auto px = PixelsFor(last, size_t(stride) * h);
   const int line = 14, glyph = 7;
   uint8_t* const base = px->data();
   for (int y = 0; y < h; ++y) {
@@ -79,6 +93,8 @@ inline VideoPicture ScrollingText(int w, int h, int i, int fps = 30) {
   }
   return {PixelFormat::bgra, w, h, stride, px, FrameTime(i, fps), true};
 }
+
+inline VideoPicture ScrollingText(int w, int h, int i, int fps = 30) { return ScrollingTextOver(nullptr, w, h, i, fps); }
 
 class TempDir {
  public:

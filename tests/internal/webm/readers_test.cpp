@@ -4,9 +4,11 @@
 #include <opus/opus.h>
 #include <re2/re2.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "common/command_output.h"
+#include "common/text.h"
 #include "internal/webm/webm.h"
 #include "opus_packets.h"
 
@@ -43,6 +46,57 @@ std::string Hex(std::span<const uint8_t> bytes) {
   return s;
 }
 
+// Packets kept in a file: each as its length (two bytes, little-endian) and its bytes.
+std::vector<Packet> ReadPackets(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<Packet> packets;
+  uint8_t size[2];
+  while (in.read(reinterpret_cast<char*>(size), 2)) {
+    Packet p(size[0] | size[1] << 8);
+    if (!in.read(reinterpret_cast<char*>(p.data()), static_cast<std::streamsize>(p.size()))) return {};
+    packets.push_back(std::move(p));
+  }
+  return packets;
+}
+
+// Written whole under another name and renamed, so that a case reading meanwhile finds
+// the whole file or none.
+void WritePackets(const fs::path& path, const std::vector<Packet>& packets) {
+  const fs::path part = path.string() + "." + std::to_string(getpid());
+  {
+    std::ofstream out(part, std::ios::binary);
+    for (const Packet& p : packets) {
+      const uint8_t size[2] = {static_cast<uint8_t>(p.size()), static_cast<uint8_t>(p.size() >> 8)};
+      out.write(reinterpret_cast<const char*>(size), 2);
+      out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+    }
+    if (!out) return;
+  }
+  std::error_code ec;
+  fs::rename(part, path, ec);
+  if (ec) fs::remove(part, ec);
+}
+
+// A long case's packets take seconds to encode, the same for each of its tests, and each
+// test runs in a process of its own: the first keeps them in the build tree for the rest.
+// Kept packets serve only while the encoder still makes their first ones.
+std::vector<Packet> PacketsFor(const FileCase& c) {
+  constexpr int kFirst = 50;
+  if (c.count < 100 * kFirst) return testing::EncodePackets(c.count, c.options);
+  const EncodeOptions& o = c.options;
+  const fs::path kept = fs::path(ORVY_BINARY_DIR) / "tests" / "internal" / "webm" /
+                        Sprintf("%s-%d-%d-%d-%d-%d-%d.packets", c.name, c.count, o.channels, o.frame_samples,
+                                o.application, o.bitrate, o.complexity);
+  const std::vector<Packet> first = testing::EncodePackets(kFirst, o);
+  std::vector<Packet> read = ReadPackets(kept);
+  if (read.size() == static_cast<size_t>(c.count) && std::equal(first.begin(), first.end(), read.begin())) {
+    return read;
+  }
+  std::vector<Packet> packets = testing::EncodePackets(c.count, o);
+  WritePackets(kept, packets);
+  return packets;
+}
+
 class Readers : public ::testing::TestWithParam<FileCase> {
  protected:
   void SetUp() override {
@@ -51,7 +105,7 @@ class Readers : public ::testing::TestWithParam<FileCase> {
     dir_ = tmpl;
     const FileCase& c = GetParam();
     ASSERT_EQ(testing::Lookahead(c.options), kPreSkip);
-    packets_ = testing::EncodePackets(c.count, c.options);
+    packets_ = PacketsFor(c);
     ASSERT_EQ(Length(c.options.channels, kPreSkip, 48000, packets_).value(), c.length_ms);
     file_ = (dir_ / "note.webm").string();
     Status s = Write(

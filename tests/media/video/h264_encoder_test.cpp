@@ -244,18 +244,20 @@ TEST(H264Encoder, HoldsTheBitrateOnMotionAndTextAndFollowsAStep) {
   const int step_at = 7 * fps, frames = 12 * fps;
   struct Fixture {
     const char* name;
-    VideoPicture (*draw)(int, int, int, int);
+    VideoPicture (*draw)(VideoPicture*, int, int, int, int);
   };
-  for (const Fixture& f : {Fixture{"moving", MovingPattern}, Fixture{"scrolling text", ScrollingText}}) {
+  for (const Fixture& f : {Fixture{"moving", MovingPatternOver}, Fixture{"scrolling text", ScrollingTextOver}}) {
     SCOPED_TRACE(f.name);
     auto s = X264Session::Open({EncoderUse::share, w, h, fps, before});
     ASSERT_TRUE(s.ok());
     RateRun run;
+    VideoPicture picture;
     for (int i = 0; i < frames; ++i) {
       if (i == step_at) {
         ASSERT_TRUE((*s)->SetBitrate(after).ok());
       }
-      auto units = (*s)->Encode(f.draw(w, h, i, fps), i == 0);
+      picture = f.draw(&picture, w, h, i, fps);
+      auto units = (*s)->Encode(picture, i == 0);
       ASSERT_TRUE(units.ok());
       for (auto& u : *units) run.sizes.push_back({u.at, u.bytes.size()});
     }
@@ -278,9 +280,13 @@ TEST(H264Encoder, HoldsTheBitrateOnMotionAndTextAndFollowsAStep) {
   }
 }
 
-// Noise no encoder can squeeze: every picture takes all the rate control allows it.
-VideoPicture Noise(int w, int h, int i) {
-  VideoPicture p = NewI420(w, h);
+// Noise no encoder can squeeze: every picture takes all the rate control allows it. Picture
+// i is drawn over the last one's pixels when nothing else holds them: a fresh picture each
+// time (more than a megabyte at 720p) was most of the test's time under the thread
+// sanitiser, which shadows every new page.
+void Noise(VideoPicture& p, int w, int h, int i) {
+  if (!p.pixels || p.pixels.use_count() != 1 || p.width != w || p.height != h) p = NewI420(w, h);
+  p.fresh = true;
   uint8_t* px = Writable(p);
   const size_t n = p.pixels->size();
   uint32_t x = 2463534242u ^ static_cast<uint32_t>(i * 7919);
@@ -296,7 +302,6 @@ VideoPicture Noise(int w, int h, int i) {
     std::memcpy(px + k, &eight, 8);  // little-endian: the first byte drawn first
   }
   for (; k < n; ++k) px[k] = next();
-  return p;
 }
 
 // The encoder meets its target at the rate the pictures really come, not only at the rate
@@ -328,8 +333,9 @@ TEST(H264Encoder, MeetsItsTargetAtThePicturesRealRate) {
     const TimePoint from = end - std::chrono::seconds(3);
     double bits = 0;
     int i = 0;
+    VideoPicture p;
     for (TimePoint at = start; at < end; ++i) {
-      VideoPicture p = Noise(c.w, c.h, i);
+      Noise(p, c.w, c.h, i);
       p.at = at;
       auto units = (*s)->Encode(p, i == 0);
       ASSERT_TRUE(units.ok());
