@@ -111,6 +111,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // The round trip measured from the reports about our streams; none before one came.
   std::optional<std::chrono::microseconds> RoundTrip() const;
   std::optional<SrtpProfile> srtp_profile() const { return transport_->srtp_profile(); }
+  // What came in on the secured transport so far, and what of it was dropped.
+  DtlsSrtpTransport::Counts TransportCounts() const { return transport_->counts(); }
 
   Status Close();
 

@@ -28,6 +28,7 @@ class Engine(LineTool):
         self.sends = []  # (op, value) in order
         self.conn = []
         self.counts = []
+        self.dumps = []
 
     async def heard(self, msg):
         if msg["type"] == "emit" and msg["event"] == "voice:conn":
@@ -36,6 +37,8 @@ class Engine(LineTool):
             self.counts.append(msg)
         elif msg["type"] == "send":
             self.sends.append((msg["op"], msg["value"]))
+        elif msg["type"] == "dump":
+            self.dumps.append(msg)
         elif msg["type"] == "error":
             print("engine error:", msg["message"], file=sys.stderr)
 
@@ -97,6 +100,13 @@ async def call(server):
         except asyncio.TimeoutError:
             print("voice:conn seen", json.dumps(ours.conn), file=sys.stderr)
             print("counters seen", json.dumps(ours.counts), file=sys.stderr)
+            # What our connection received: its remote tracks, and its transport's counts.
+            await ours.send({"type": "dump"})
+            for _ in range(50):
+                if ours.dumps:
+                    break
+                await asyncio.sleep(0.1)
+            print("ours:", json.dumps(ours.dumps), file=sys.stderr)
             print("aiortc: ice", server.iceConnectionState, "connection", server.connectionState, file=sys.stderr)
             # Whether aiortc's voice ever went out, and what it heard of ours.
             for stat in (await server.getStats()).values():

@@ -20,6 +20,8 @@
 #include "media/engine/engine.h"
 #include "media/audio/opus_codec.h"
 #include "rtc/datagram_tap.h"
+#include "rtc/peer_connection.h"
+#include "rtc/receive_stats.h"
 #include "rtc/track_local.h"
 
 using namespace orvy;
@@ -96,6 +98,38 @@ class ToneAudio final : public AbsentAudio {
   std::thread thread_;
 };
 
+// The receive side as the engine and its connection see it: the remote voices the engine
+// counts, the connection's remote tracks with their receive counts, and the secured
+// transport's own counts.
+Json Dump(Engine& engine) {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  Json out{{"type", "dump"}};
+  {
+    std::lock_guard lock(engine.mu());
+    pc = engine.fields().pc;
+    out["voices"] = engine.fields().mic_ssrcs;
+  }
+  if (!pc) return out;
+  out["state"] = std::string(rtc::PeerConnectionStateName(pc->ConnectionState()));
+  out["registered"] = rtc::inbound_registry::Find(pc.get()) != nullptr;
+  Json tracks = Json::array();
+  for (const auto& receiver : pc->GetReceivers()) {
+    std::shared_ptr<rtc::TrackRemote> track = receiver->track();
+    if (!track) continue;
+    Json t{{"ssrc", track->ssrc()}, {"stream", track->stream_id()}};
+    if (auto in = pc->Inbound(track->ssrc())) {
+      t["received"] = in->received;
+      t["lost"] = in->lost;
+    }
+    tracks.push_back(std::move(t));
+  }
+  out["tracks"] = std::move(tracks);
+  const rtc::DtlsSrtpTransport::Counts c = pc->TransportCounts();
+  out["transport"] = Json{{"rtp_in", c.rtp_in}, {"rtcp_in", c.rtcp_in}, {"before_keys", c.before_keys},
+                          {"refused", c.refused}};
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +174,8 @@ int main(int argc, char** argv) {
       engine->HandleFrame(msg.value("op", ""), msg["value"]);
     } else if (type == "leave") {
       engine->Leave();
+    } else if (type == "dump") {
+      Emit(Dump(*engine));
     }
   }
   engine->Close();
