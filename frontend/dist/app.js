@@ -328,11 +328,13 @@ function watch() {
   for (const name of ['invite:open', 'app:open', 'update:state', 'update:idle', 'upload:progress', 'passkey:pair']) {
     orvy.on(name, (v) => addEvent(name, v));
   }
+  // The connection reports every second in a call: listed only when its state changes, as
+  // each line added repaints the whole list.
   for (const name of ['voice:me', 'voice:error', 'voice:conn', 'voice:moved', 'voice:disconnected', 'voice:notice']) {
     orvy.on(name, (v) => {
-      addEvent(name, v);
+      if (name !== 'voice:conn' || (v && v.state !== voice.conn)) addEvent(name, v);
       if (name === 'voice:me') showVoice(v);
-      if (name === 'voice:conn' && v && v.state) {
+      if (name === 'voice:conn' && v && v.state && v.state !== voice.conn) {
         voice.conn = v.state;
         showVoiceState();
       }
