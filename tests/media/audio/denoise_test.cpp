@@ -12,6 +12,7 @@
 #include "media/audio/deepfilter/denoiser.h"
 #include "media/audio/deepfilter/engine.h"
 #include "media/audio/rnnoise/denoiser.h"
+#include "media/audio/rnnoise/host.h"
 
 namespace orvy::media {
 namespace {
@@ -85,6 +86,42 @@ TEST(StandardDenoiser, PiecesOfAFrame) {
     float p2 = b->Process(second);
     ASSERT_EQ(both, std::max(p1, p2)) << at;
   }
+}
+
+// The model's recurrent layers, computed natively, give every bit the translated module
+// gives: a denoiser of each kind takes the same pieces in step — voice, silence, pink
+// noise, voice in noise, and a tone loud enough to clip — and every output sample and
+// voice probability is compared as bits.
+TEST(StandardDenoiser, NativeLayersGiveTheTranslatedModulesBits) {
+  std::vector<int16_t> signal = testing::Voiced(0, 96000);
+  signal.resize(signal.size() + 48000, 0);
+  std::vector<int16_t> noise = Pink(4);
+  ASSERT_GE(noise.size(), size_t{192000}) << "sox is needed";
+  signal.insert(signal.end(), noise.begin(), noise.begin() + 96000);
+  std::vector<int16_t> voice = testing::Voiced(0, 96000);
+  for (size_t i = 0; i < voice.size(); ++i) {
+    signal.push_back(static_cast<int16_t>(std::clamp(voice[i] / 2 + noise[96000 + i], -32768, 32767)));
+  }
+  for (size_t i = 0; i < 48000; ++i) signal.push_back(i % 96 < 48 ? 32767 : -32768);
+
+  orvy_rnnoise* native = orvy_rnnoise_new();
+  orvy_rnnoise* translated = orvy_rnnoise_new_translated();
+  ASSERT_NE(native, nullptr);
+  ASSERT_NE(translated, nullptr);
+  float in[480], outNative[480], outTranslated[480];
+  size_t voiced = 0;
+  for (size_t at = 0; at + 480 <= signal.size(); at += 480) {
+    for (size_t i = 0; i < 480; ++i) in[i] = signal[at + i];
+    float p = orvy_rnnoise_process(native, outNative, in);
+    float q = orvy_rnnoise_process(translated, outTranslated, in);
+    ASSERT_EQ(std::memcmp(&p, &q, sizeof p), 0) << "probability at sample " << at << ": " << p << " " << q;
+    ASSERT_EQ(std::memcmp(outNative, outTranslated, sizeof outNative), 0) << "output at sample " << at;
+    if (p > 0.5f) ++voiced;
+  }
+  // The voice reached the layers' upper range as well as silence their lower.
+  EXPECT_GT(voiced, size_t{50});
+  orvy_rnnoise_free(native);
+  orvy_rnnoise_free(translated);
 }
 
 TEST(StandardDenoiser, ANoiseTailGoesAndSpeechStaysWithItsDelay) {

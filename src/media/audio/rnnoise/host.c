@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "media/audio/rnnoise/layers.h"
 #include "rnnoise.h"
 #include "wasm-rt-impl.h"
 
@@ -13,11 +14,12 @@ struct Z_a_instance_t {
 };
 
 struct orvy_rnnoise {
-  Z_rnnoise_instance_t module;
+  Z_rnnoise_instance_t module; /* first: the module's calls back find the denoiser from it */
   struct Z_a_instance_t host;
   u32 state;
   u32 in;
   u32 out;
+  int translated_only;
 };
 
 static pthread_mutex_t runtime = PTHREAD_MUTEX_INITIALIZER;
@@ -43,10 +45,32 @@ void Z_aZ_b(struct Z_a_instance_t* host, u32 dest, u32 src, u32 n) {
   memmove(mem->data + dest, mem->data + src, n);
 }
 
-orvy_rnnoise* orvy_rnnoise_new(void) {
+/* The module's recurrent layer: computed natively unless this denoiser runs the module as
+ * translated, or the layer is not one the native code takes. The translated function is
+ * built under its own name (the build rewrites the translation to call these). */
+void orvy_rnnoise_gru_translated(Z_rnnoise_instance_t* module, u32 layer, u32 state, u32 input);
+void orvy_rnnoise_gru(Z_rnnoise_instance_t* module, u32 layer, u32 state, u32 input) {
+  const orvy_rnnoise* rn = (const orvy_rnnoise*)module;
+  if (!rn->translated_only && orvy_rnnoise_gru_native(&module->w2c_c, layer, state, input)) return;
+  orvy_rnnoise_gru_translated(module, layer, state, input);
+}
+
+/* The pitch search's cross-correlation, likewise. */
+void orvy_rnnoise_xcorr_translated(Z_rnnoise_instance_t* module, u32 x, u32 y, u32 xcorr, u32 len, u32 max_pitch);
+void orvy_rnnoise_xcorr(Z_rnnoise_instance_t* module, u32 x, u32 y, u32 xcorr, u32 len, u32 max_pitch) {
+  const orvy_rnnoise* rn = (const orvy_rnnoise*)module;
+  if (!rn->translated_only &&
+      orvy_rnnoise_xcorr_native(&module->w2c_c, x, y, xcorr, (int32_t)len, (int32_t)max_pitch)) {
+    return;
+  }
+  orvy_rnnoise_xcorr_translated(module, x, y, xcorr, len, max_pitch);
+}
+
+static orvy_rnnoise* make(int translated_only) {
   pthread_once(&once, init_runtime);
   orvy_rnnoise* rn = calloc(1, sizeof *rn);
   if (rn == NULL) return NULL;
+  rn->translated_only = translated_only;
   rn->host.module = &rn->module;
   pthread_mutex_lock(&runtime);
   volatile int ok = 0;
@@ -66,6 +90,10 @@ orvy_rnnoise* orvy_rnnoise_new(void) {
   }
   return rn;
 }
+
+orvy_rnnoise* orvy_rnnoise_new(void) { return make(0); }
+
+orvy_rnnoise* orvy_rnnoise_new_translated(void) { return make(1); }
 
 float orvy_rnnoise_process(orvy_rnnoise* rn, float* out, const float* in) {
   volatile float p = -1; /* kept across a trap's longjmp */

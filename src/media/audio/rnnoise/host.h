@@ -15,6 +15,8 @@ typedef struct orvy_rnnoise orvy_rnnoise;
 
 /* A denoiser with the built-in model, or null when the module cannot be set up. */
 orvy_rnnoise* orvy_rnnoise_new(void);
+/* The same with every layer run as translated: what the native layers must match. */
+orvy_rnnoise* orvy_rnnoise_new_translated(void);
 /* Denoises one piece of 480 floats at 16-bit scale; returns its voice probability, or a
  * negative value when the module trapped. */
 float orvy_rnnoise_process(orvy_rnnoise* rn, float* out, const float* in);
