@@ -66,6 +66,14 @@ void orvy_rnnoise_xcorr(Z_rnnoise_instance_t* module, u32 x, u32 y, u32 xcorr, u
   orvy_rnnoise_xcorr_translated(module, x, y, xcorr, len, max_pitch);
 }
 
+/* The FFT, likewise. */
+void orvy_rnnoise_fft_translated(Z_rnnoise_instance_t* module, u32 state, u32 in, u32 out);
+void orvy_rnnoise_fft(Z_rnnoise_instance_t* module, u32 state, u32 in, u32 out) {
+  const orvy_rnnoise* rn = (const orvy_rnnoise*)module;
+  if (!rn->translated_only && orvy_rnnoise_fft_native(&module->w2c_c, state, in, out)) return;
+  orvy_rnnoise_fft_translated(module, state, in, out);
+}
+
 static orvy_rnnoise* make(int translated_only) {
   pthread_once(&once, init_runtime);
   orvy_rnnoise* rn = calloc(1, sizeof *rn);

@@ -136,3 +136,167 @@ int orvy_rnnoise_xcorr_native(wasm_rt_memory_t* mem, uint32_t x_at, uint32_t y_a
   memcpy(mem->data + out_at, sum, 4 * (size_t)max_pitch);
   return 1;
 }
+
+/* The FFT: the module's opus_fft_c (a mixed-radix FFT of radixes 3, 4 and 5 here), each
+ * butterfly's operations in the same order. */
+typedef struct {
+  float r, i;
+} Cpx;
+
+enum { kMaxFft = 1024, kMaxStages = 8 };
+
+static Cpx Mul(Cpx a, Cpx b) {
+  Cpx m;
+  m.r = a.r * b.r - a.i * b.i;
+  m.i = a.r * b.i + a.i * b.r;
+  return m;
+}
+static Cpx Add(Cpx a, Cpx b) {
+  Cpx c = {a.r + b.r, a.i + b.i};
+  return c;
+}
+static Cpx Sub(Cpx a, Cpx b) {
+  Cpx c = {a.r - b.r, a.i - b.i};
+  return c;
+}
+
+static void Radix4(Cpx* out, int fstride, const Cpx* tw, int m, int n, int mm) {
+  if (m == 1) {
+    for (int i = 0; i < n; ++i) {
+      Cpx* f = out + 4 * i;
+      const Cpx s0 = Sub(f[0], f[2]);
+      f[0] = Add(f[0], f[2]);
+      Cpx s1 = Add(f[1], f[3]);
+      f[2] = Sub(f[0], s1);
+      f[0] = Add(f[0], s1);
+      s1 = Sub(f[1], f[3]);
+      f[1].r = s0.r + s1.i;
+      f[1].i = s0.i - s1.r;
+      f[3].r = s0.r - s1.i;
+      f[3].i = s0.i + s1.r;
+    }
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    Cpx* f = out + i * mm;
+    for (int j = 0; j < m; ++j, ++f) {
+      const Cpx s0 = Mul(f[m], tw[j * fstride]);
+      const Cpx s1 = Mul(f[2 * m], tw[2 * j * fstride]);
+      const Cpx s2 = Mul(f[3 * m], tw[3 * j * fstride]);
+      const Cpx s5 = Sub(f[0], s1);
+      f[0] = Add(f[0], s1);
+      const Cpx s3 = Add(s0, s2);
+      const Cpx s4 = Sub(s0, s2);
+      f[2 * m] = Sub(f[0], s3);
+      f[0] = Add(f[0], s3);
+      f[m].r = s5.r + s4.i;
+      f[m].i = s5.i - s4.r;
+      f[3 * m].r = s5.r - s4.i;
+      f[3 * m].i = s5.i + s4.r;
+    }
+  }
+}
+
+static void Radix3(Cpx* out, int fstride, const Cpx* tw, int m, int n, int mm) {
+  const float epi3 = tw[fstride * m].i;
+  for (int i = 0; i < n; ++i) {
+    Cpx* f = out + i * mm;
+    for (int k = 0; k < m; ++k, ++f) {
+      const Cpx s1 = Mul(f[m], tw[k * fstride]);
+      const Cpx s2 = Mul(f[2 * m], tw[2 * k * fstride]);
+      const Cpx s3 = Add(s1, s2);
+      Cpx s0 = Sub(s1, s2);
+      f[m].r = f[0].r - s3.r * 0.5f;
+      f[m].i = f[0].i - s3.i * 0.5f;
+      s0.r *= epi3;
+      s0.i *= epi3;
+      f[0] = Add(f[0], s3);
+      f[2 * m].r = f[m].r + s0.i;
+      f[2 * m].i = f[m].i - s0.r;
+      f[m].r = f[m].r - s0.i;
+      f[m].i = f[m].i + s0.r;
+    }
+  }
+}
+
+static void Radix5(Cpx* out, int fstride, const Cpx* tw, int m, int n, int mm) {
+  const Cpx ya = tw[fstride * m], yb = tw[fstride * 2 * m];
+  for (int i = 0; i < n; ++i) {
+    Cpx* f = out + i * mm;
+    for (int u = 0; u < m; ++u, ++f) {
+      const Cpx s0 = f[0];
+      const Cpx s1 = Mul(f[m], tw[u * fstride]);
+      const Cpx s2 = Mul(f[2 * m], tw[2 * u * fstride]);
+      const Cpx s3 = Mul(f[3 * m], tw[3 * u * fstride]);
+      const Cpx s4 = Mul(f[4 * m], tw[4 * u * fstride]);
+      const Cpx s7 = Add(s1, s4), s10 = Sub(s1, s4), s8 = Add(s2, s3), s9 = Sub(s2, s3);
+      f[0].r = f[0].r + (s7.r + s8.r);
+      f[0].i = f[0].i + (s7.i + s8.i);
+      Cpx s5, s6, s11, s12;
+      s5.r = s0.r + (s7.r * ya.r + s8.r * yb.r);
+      s5.i = s0.i + (s7.i * ya.r + s8.i * yb.r);
+      s6.r = s10.i * ya.i + s9.i * yb.i;
+      s6.i = -(s10.r * ya.i + s9.r * yb.i);
+      f[m] = Sub(s5, s6);
+      f[4 * m] = Add(s5, s6);
+      s11.r = s0.r + (s7.r * yb.r + s8.r * ya.r);
+      s11.i = s0.i + (s7.i * yb.r + s8.i * ya.r);
+      s12.r = s9.i * ya.i - s10.i * yb.i;
+      s12.i = s10.r * yb.i - s9.r * ya.i;
+      f[2 * m] = Add(s11, s12);
+      f[3 * m] = Sub(s11, s12);
+    }
+  }
+}
+
+int orvy_rnnoise_fft_native(wasm_rt_memory_t* mem, uint32_t st_at, uint32_t in_at, uint32_t out_at) {
+  if (!Within(mem, st_at, 56)) return 0;
+  const int32_t nfft = (int32_t)Word(mem, st_at), shift = (int32_t)Word(mem, st_at + 8);
+  float scale;
+  memcpy(&scale, mem->data + st_at + 4, sizeof scale);
+  int16_t factors[2 * kMaxStages];
+  memcpy(factors, mem->data + st_at + 12, sizeof factors);
+  const uint32_t bitrev_at = Word(mem, st_at + 44), tw_at = Word(mem, st_at + 48);
+  /* Only a whole FFT with its own twiddles, as the module makes them. */
+  if (nfft < 1 || nfft > kMaxFft || shift > 0) return 0;
+  if (!Within(mem, bitrev_at, 2 * (uint64_t)nfft) || !Within(mem, tw_at, 8 * (uint64_t)nfft) ||
+      !Within(mem, in_at, 8 * (uint64_t)nfft) || !Within(mem, out_at, 8 * (uint64_t)nfft)) {
+    return 0;
+  }
+  int stages = 0, fstride[kMaxStages + 1], product = 1;
+  fstride[0] = 1;
+  do {
+    if (stages == kMaxStages) return 0;
+    const int p = factors[2 * stages], rest = factors[2 * stages + 1];
+    if (p < 3 || p > 5) return 0;
+    product *= p;
+    fstride[stages + 1] = fstride[stages] * p;
+    ++stages;
+    if (rest == 1) break;
+  } while (1);
+  if (product != nfft) return 0;
+  int16_t bitrev[kMaxFft];
+  memcpy(bitrev, mem->data + bitrev_at, 2 * (size_t)nfft);
+  for (int i = 0; i < nfft; ++i) {
+    if (bitrev[i] < 0 || bitrev[i] >= nfft) return 0;
+  }
+  Cpx in[kMaxFft], out[kMaxFft];
+  memcpy(in, mem->data + in_at, 8 * (size_t)nfft);
+  const Cpx* tw = (const Cpx*)(const void*)(mem->data + tw_at);
+  for (int i = 0; i < nfft; ++i) {
+    out[bitrev[i]].r = scale * in[i].r;
+    out[bitrev[i]].i = scale * in[i].i;
+  }
+  int m = factors[2 * stages - 1];
+  for (int i = stages - 1; i >= 0; --i) {
+    const int m2 = i != 0 ? factors[2 * i - 1] : 1;
+    switch (factors[2 * i]) {
+      case 4: Radix4(out, fstride[i], tw, m, fstride[i], m2); break;
+      case 3: Radix3(out, fstride[i], tw, m, fstride[i], m2); break;
+      default: Radix5(out, fstride[i], tw, m, fstride[i], m2); break;
+    }
+    m = m2;
+  }
+  memcpy(mem->data + out_at, out, 8 * (size_t)nfft);
+  return 1;
+}

@@ -1,9 +1,9 @@
-/* The module's two heaviest loops computed natively on its memory: the model's recurrent
- * layers and the pitch search's cross-correlation. The translated code adds one product at
- * a time into each sum, a chain the processor waits on at every step, with a bounds check
- * on every value read. Here one weight row (or one sample) goes into all sums at once, in
- * the same order for each sum, so every sum and every output is the translated code's to
- * the bit. */
+/* The module's heaviest functions computed natively on its memory: the model's recurrent
+ * layers, the pitch search's cross-correlation and the FFT. The translated code adds one
+ * product at a time into each sum, a chain the processor waits on at every step, with a
+ * bounds check on every value read. Here one weight row (or one sample) goes into all sums
+ * at once, in the same order for each sum, and the FFT's butterflies do the translated
+ * operations in their order, so every output is the translated code's to the bit. */
 #ifndef ORVY_MEDIA_RNNOISE_LAYERS_H_
 #define ORVY_MEDIA_RNNOISE_LAYERS_H_
 
@@ -24,6 +24,9 @@ int orvy_rnnoise_gru_native(wasm_rt_memory_t* mem, uint32_t layer, uint32_t stat
  * x[j] * y[i + j] over j in order. 1 when done, 0 when not taken (as above). */
 int orvy_rnnoise_xcorr_native(wasm_rt_memory_t* mem, uint32_t x, uint32_t y, uint32_t xcorr, int32_t len,
                               int32_t max_pitch);
+
+/* The module's opus_fft_c (state, in, out). 1 when done, 0 when not taken (as above). */
+int orvy_rnnoise_fft_native(wasm_rt_memory_t* mem, uint32_t state, uint32_t in, uint32_t out);
 
 #ifdef __cplusplus
 }

@@ -1,12 +1,13 @@
-# Sends two of the translated module's functions through rnnoise/host.c, which computes them
-# natively (the recurrent layer and the pitch cross-correlation), and keeps each translated
-# one beside it as orvy_rnnoise_<name>_translated. Run on the translation in place; stops
-# the build when the translation does not hold each declaration and definition once
-# (another wasm2c writes them otherwise).
+# Sends three of the translated module's functions through rnnoise/host.c, which computes
+# them natively (the recurrent layer, the pitch cross-correlation and the FFT), and keeps
+# each translated one beside it as orvy_rnnoise_<name>_translated. Run on the translation
+# in place; stops the build when the translation does not hold each declaration and
+# definition once (another wasm2c writes them otherwise).
 #   cmake -DFILE=rnnoise.c -P native_layers.cmake
 file(READ "${FILE}" text)
 foreach(pair "compute_gru:gru:u32, u32, u32:u32 w2c_p0, u32 w2c_p1, u32 w2c_p2"
-             "celt_pitch_xcorr:xcorr:u32, u32, u32, u32, u32:u32 w2c_p0, u32 w2c_p1, u32 w2c_p2, u32 w2c_p3, u32 w2c_p4")
+             "celt_pitch_xcorr:xcorr:u32, u32, u32, u32, u32:u32 w2c_p0, u32 w2c_p1, u32 w2c_p2, u32 w2c_p3, u32 w2c_p4"
+             "opus_fft_c:fft:u32, u32, u32:u32 w2c_p0, u32 w2c_p1, u32 w2c_p2")
   string(REPLACE ":" ";" pair "${pair}")
   list(GET pair 0 name)
   list(GET pair 1 ours)
