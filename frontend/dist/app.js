@@ -328,7 +328,7 @@ function watch() {
   for (const name of ['invite:open', 'app:open', 'update:state', 'update:idle', 'upload:progress', 'passkey:pair']) {
     orvy.on(name, (v) => addEvent(name, v));
   }
-  // The connection reports every second in a call: listed only when its state changes, as
+  // The connection reports every 2 s in a call: listed only when its state changes, as
   // each line added repaints the whole list.
   for (const name of ['voice:me', 'voice:error', 'voice:conn', 'voice:moved', 'voice:disconnected', 'voice:notice']) {
     orvy.on(name, (v) => {
