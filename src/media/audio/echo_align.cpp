@@ -28,9 +28,13 @@ SincRows BuildSinc() {
 const SincRows kSinc = BuildSinc();
 
 // How far the span's end may follow the clock per frame: a quarter sample, past a dead zone
-// that keeps measurement noise from wobbling the resampler.
+// that keeps the stamps' wander from moving the echo path. Each move, however slow, is a new
+// path the filter takes seconds to learn again. The streams' stamps settle over their
+// clocks' first window, most of a millisecond on a loaded machine while the samples of the
+// two streams kept their distance; a real drift between two devices only goes one way, so
+// the span follows it a millisecond later and then at its pace.
 constexpr double kFollow = 96;
-constexpr double kDeadZone = 8;
+constexpr double kDeadZone = 48;
 constexpr double kSlewPerSample = 0.02;
 constexpr double kMaxSlew = 0.25;
 // The span ends a little before the sounding position: the newest samples are not yet in

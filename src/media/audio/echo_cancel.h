@@ -50,6 +50,7 @@ class EchoCanceller {
   int delay() const { return at_; }
   double gain() const { return gain_; }
   const DelayFinder& finder() const { return delay_; }
+  const EchoAlign& align() const { return align_; }
   // Resets so far, the first included; the tests watch the jumps with it.
   int resets() const { return resets_; }
   // The filter's output of the last frame, before suppression.

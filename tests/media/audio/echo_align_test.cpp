@@ -195,6 +195,43 @@ TEST(EchoAlign, LateCallbacksStampedByTheStreamsPaceLeaveTheSpanStill) {
   }
 }
 
+// A loaded machine whose load eases: the speakers' stream answers a little sooner each
+// second, so its clock, which keeps the quickest answer it saw, settles earlier and earlier
+// for ten seconds, by 0.4 ms in all, while the samples of both streams keep their distance.
+// The span must not follow: each of its moves is a new echo path for the filter.
+TEST(EchoAlign, StampsSettlingUnderEasingLoadLeaveTheSpanStill) {
+  std::mt19937 dice(5);
+  std::uniform_real_distribution<double> upTo3ms(0, 0.003);
+  auto ref = std::make_shared<EchoRef>();
+  EchoAlign align(ref);
+  StreamClock capture(48000), playback(48000);
+  std::array<int16_t, kEchoFrame> played{};
+  std::vector<int16_t> chunk(kEchoFrame, 100);
+  int64_t writes = 0;
+  double prevEnd = 0;
+  int moves = 0;
+  double sounding0 = 0, sounding1 = 0;
+  for (int f = 1; f <= 1000; ++f) {  // 20 s
+    double now = f * 0.02;
+    while (true) {
+      double due = writes * 0.02;
+      double ran = due + 0.0004 * std::max(0.0, 1 - due / 10) + upTo3ms(dice);
+      if (ran > now) break;
+      ref->played(chunk, kEchoFrame, playback.reached(writes * kEchoFrame, At(ran)));
+      ++writes;
+    }
+    TimePoint at = capture.reached(f * kEchoFrame, At(now));
+    EXPECT_FALSE(align.lineUp(at, true, played));
+    if (f == 50) sounding0 = *ref->clock(at) - f * kEchoFrame;
+    if (f == 1000) sounding1 = *ref->clock(at) - f * kEchoFrame;
+    if (f > 50 && std::abs(align.end() - prevEnd - kEchoFrame) > 1e-6) ++moves;
+    prevEnd = align.end();
+  }
+  // The stamps did wander, by more than the old noise guard of 8 samples.
+  EXPECT_GT(std::abs(sounding1 - sounding0), 12) << sounding1 - sounding0;
+  EXPECT_EQ(moves, 0);
+}
+
 TEST(EchoAlign, WithoutPlaybackThePlayedFrameIsSilence) {
   Rig rig;
   rig.played.fill(7);

@@ -50,6 +50,7 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   int stalls = 0;  // times the speakers' stream stopped for longer than the ring trusts it
   bool stalled = false;
   double worstLate = 0;  // ms: the most a frame reached us after the microphone had it
+  double spanLo = 1e18, spanHi = -1e18;
   std::vector<int16_t> copy;
   AudioIO::Parts parts;
   parts.mixer = mixer;
@@ -62,6 +63,13 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu);
     ++frames;
+    // Where the canceller's span of the played stream stood against the microphone's samples
+    // since it had a delay: every move of it is a new echo path for the filter.
+    if (ec.delay() >= 0) {
+      double span = ec.align().end() - static_cast<double>(heard.size() + frame.size());
+      spanLo = std::min(spanLo, span);
+      spanHi = std::max(spanHi, span);
+    }
     worstLate = std::max(worstLate, std::chrono::duration<double, std::milli>(now - at).count());
     if (auto now = ref->clock(at)) sounding.emplace_back(heard.size(), *now);
     heard.insert(heard.end(), frame.begin(), frame.end());
@@ -175,7 +183,7 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   std::cout << "delay " << ec.delay() << " samples (" << delayMeasured << " at 12 s, moved " << delayMoves
             << " times after), ERLE " << erle << " dB (filter " << filterErle << " dB), resets " << ec.resets()
             << ", stalls " << stalls << ", frames up to " << worstLate << " ms late, loop path "
-            << (pathHeld ? "held" : "moved") << " (lags";
+            << (pathHeld ? "held" : "moved") << ", its span moved " << std::round(std::max(spanHi - spanLo, 0.0) * 100) / 100 << " samples (lags";
   for (int l : lags) std::cout << " " << l;
   std::cout << "; between the streams' indices";
   for (int l : indexLags) std::cout << " " << l;
