@@ -106,9 +106,7 @@ class CallTest : public ::testing::Test {
         std::lock_guard lock(joins_mu);
         join_times.push_back(rig.clock->now());
       }
-      // An engine task (a rejoin's retry) may still send while the test ends.
-      std::lock_guard lock(server_mu);
-      if (server) server->OnSend(op, value);
+      server->OnSend(op, value);
     };
   }
   ~CallTest() override {
@@ -117,9 +115,11 @@ class CallTest : public ::testing::Test {
       rig.engine->teardown();
       rig.engine->Close();
     }
-    // Its thread may still be handing the engine a frame whose answer reads `server`.
+    // Its thread may still be handing the engine a frame.
     server->Stop();
-    std::lock_guard lock(server_mu);
+    // Close leaves the engine's tasks running (a rejoin's retry may still send to `server`);
+    // its end joins them, before the server they talk to goes.
+    rig.engine.reset();
     server.reset();
   }
 
@@ -186,7 +186,6 @@ class CallTest : public ::testing::Test {
   std::shared_ptr<rtc::GlibLoop> loop = rtc::GlibLoop::Start("session-net");
   std::shared_ptr<Taps> taps = std::make_shared<Taps>();
   EngineRig rig;
-  std::mutex server_mu;  // guards `server` against a late send from an engine task
   std::unique_ptr<MediaServer> server;
 };
 
