@@ -457,6 +457,8 @@ TEST(ConnectionLoss, ADeadPathEndsTheCallWithTheLeaveCue) {
   ASSERT_TRUE(WaitUntil([&] { return rig.engine->Channel().empty(); }));
   rig.engine->Close();
   server.Stop();
+  // The engine's tasks, which send to `server`, end with it, before `server` does.
+  rig.engine.reset();
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ class StatsSession : public ::testing::Test {
     rig.engine->teardown();
     rig.engine->Close();
     server->Stop();
+    // Close leaves the engine's tasks running; its end joins them before the server goes.
+    rig.engine.reset();
     server.reset();
   }
 
