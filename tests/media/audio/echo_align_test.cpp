@@ -129,6 +129,34 @@ TEST(EchoAlign, ASuddenOffsetIsIgnoredNineTimesAndTheTenthRestarts) {
   EXPECT_EQ(rig.align.jumped(), 0);
 }
 
+// The two streams of a machine whose callbacks run late while the samples keep their pace:
+// the speakers render 960 samples due every 20 ms, the microphone hands over a frame every
+// 20 ms. Stamped by the streams' pace (StreamClock), or by the callbacks' own times.
+struct LateStreams {
+  bool paced = true;
+  std::shared_ptr<EchoRef> ref = std::make_shared<EchoRef>();
+  EchoAlign align{ref};
+  StreamClock capture{48000}, playback{48000};
+  std::array<int16_t, kEchoFrame> played{};
+  std::vector<int16_t> chunk = std::vector<int16_t>(kEchoFrame, 100);
+  int64_t writes = 0;
+  TimePoint at{};  // the last microphone frame's stamp
+
+  // The microphone's frame `f`, handed over at `call`, after the renders that ran by then
+  // (`late(due)`: how late the render due then ran). Whether the alignment restarted.
+  bool frame(int f, double call, const std::function<double(double due)>& late) {
+    while (true) {
+      double due = static_cast<double>(writes) * 0.02;
+      double ran = due + late(due);
+      if (ran > call) break;
+      ref->played(chunk, kEchoFrame, paced ? playback.reached(writes * kEchoFrame, At(ran)) : At(ran));
+      ++writes;
+    }
+    at = paced ? capture.reached(f * kEchoFrame, At(call)) : At(call);
+    return align.lineUp(at, true, played);
+  }
+};
+
 // What a busy machine does to the callbacks' times while the samples keep their pace:
 // frames held back and handed over in a burst, a microphone whose frames come later and
 // later for seconds and then catch up, both streams a little late at random. Stamped by
@@ -153,12 +181,8 @@ TEST(EchoAlign, LateCallbacksStampedByTheStreamsPaceLeaveTheSpanStill) {
   };
   for (const Case& c : cases) {
     for (bool paced : {true, false}) {
-      auto ref = std::make_shared<EchoRef>();
-      EchoAlign align(ref);
-      StreamClock capture(48000), playback(48000);
-      std::array<int16_t, kEchoFrame> played{};
-      std::vector<int16_t> chunk(kEchoFrame, 100);
-      int64_t writes = 0;
+      LateStreams streams;
+      streams.paced = paced;
       double lastCall = 0;
       int jumps = 0, moves = 0;
       int restarts = 0;
@@ -167,18 +191,9 @@ TEST(EchoAlign, LateCallbacksStampedByTheStreamsPaceLeaveTheSpanStill) {
         // The callbacks of one stream run in order, however late.
         double call = std::max(f * 0.02 + c.captureLate(f * 0.02), lastCall);
         lastCall = call;
-        while (true) {
-          double due = writes * 0.02;
-          double ran = due + c.playbackLate(due);
-          if (ran > call) break;
-          TimePoint at = paced ? playback.reached(writes * kEchoFrame, At(ran)) : At(ran);
-          ref->played(chunk, kEchoFrame, at);
-          ++writes;
-        }
-        TimePoint at = paced ? capture.reached(f * kEchoFrame, At(call)) : At(call);
-        restarts += align.lineUp(at, true, played);
-        double step = align.end() - prevEnd;
-        prevEnd = align.end();
+        restarts += streams.frame(f, call, c.playbackLate);
+        double step = streams.align.end() - prevEnd;
+        prevEnd = streams.align.end();
         // The first seconds' stamps are a few milliseconds off until the streams showed
         // their pace, which the span slews away; after that it must not even slew.
         if (f > 50 && std::abs(step - kEchoFrame) > 0.25 + 1e-9) ++jumps;
@@ -202,32 +217,20 @@ TEST(EchoAlign, LateCallbacksStampedByTheStreamsPaceLeaveTheSpanStill) {
 TEST(EchoAlign, StampsSettlingUnderEasingLoadLeaveTheSpanStill) {
   std::mt19937 dice(5);
   std::uniform_real_distribution<double> upTo3ms(0, 0.003);
-  auto ref = std::make_shared<EchoRef>();
-  EchoAlign align(ref);
-  StreamClock capture(48000), playback(48000);
-  std::array<int16_t, kEchoFrame> played{};
-  std::vector<int16_t> chunk(kEchoFrame, 100);
-  int64_t writes = 0;
+  auto easing = [&](double due) { return 0.0004 * std::max(0.0, 1 - due / 10) + upTo3ms(dice); };
+  LateStreams streams;
   double prevEnd = 0;
   int moves = 0;
   double sounding0 = 0, sounding1 = 0;
   for (int f = 1; f <= 1000; ++f) {  // 20 s
-    double now = f * 0.02;
-    while (true) {
-      double due = writes * 0.02;
-      double ran = due + 0.0004 * std::max(0.0, 1 - due / 10) + upTo3ms(dice);
-      if (ran > now) break;
-      ref->played(chunk, kEchoFrame, playback.reached(writes * kEchoFrame, At(ran)));
-      ++writes;
-    }
-    TimePoint at = capture.reached(f * kEchoFrame, At(now));
-    EXPECT_FALSE(align.lineUp(at, true, played));
-    if (f == 50) sounding0 = *ref->clock(at) - f * kEchoFrame;
-    if (f == 1000) sounding1 = *ref->clock(at) - f * kEchoFrame;
-    if (f > 50 && std::abs(align.end() - prevEnd - kEchoFrame) > 1e-6) ++moves;
-    prevEnd = align.end();
+    EXPECT_FALSE(streams.frame(f, f * 0.02, easing));
+    double sounding = *streams.ref->clock(streams.at) - f * kEchoFrame;
+    if (f == 50) sounding0 = sounding;
+    if (f == 1000) sounding1 = sounding;
+    if (f > 50 && std::abs(streams.align.end() - prevEnd - kEchoFrame) > 1e-6) ++moves;
+    prevEnd = streams.align.end();
   }
-  // The stamps did wander, by more than the old noise guard of 8 samples.
+  // The stamps did wander, well past a few samples of noise.
   EXPECT_GT(std::abs(sounding1 - sounding0), 12) << sounding1 - sounding0;
   EXPECT_EQ(moves, 0);
 }
