@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/owned_fd.h"
 #include "common/random.h"
+#include "common/remove_tree.h"
 #include "common/text.h"
 #include "shell/uploads/uploads_state.h"
 
@@ -40,34 +41,6 @@ Status MakeEmpty(const std::string& path) {
 }
 
 using Fd = OwnedFd;
-
-// Our own folders are two levels deep; a deeper tree is not ours to walk.
-constexpr int kRemoveDepth = 16;
-
-// Removes the entry `name` of the open folder, and what it holds when it is a folder, without
-// following any symbolic link: a link goes, never what it points to. Returns errno or 0.
-int RemoveAt(int dirfd, const char* name, int depth) {
-  struct stat st;
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-  if (depth >= kRemoveDepth) return ELOOP;
-  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
-  int err = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (int e2 = RemoveAt(fd, e->d_name, depth + 1); e2 != 0 && err == 0) err = e2;
-  }
-  ::closedir(d);
-  if (err != 0) return err;
-  return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
-}
 
 // The uploads folder, opened without following a link and checked; the sweep and the removal
 // of an upload's files work below this descriptor only.
@@ -261,7 +234,7 @@ void Uploads::SweepLeftovers() {
     if (name == "." || name == "..") continue;
     // One entry at a time against the table, so an upload started meanwhile is spared.
     if (Known(name)) continue;
-    if (int err = RemoveAt(::dirfd(d), name.c_str(), 0); err != 0) {
+    if (int err = RemoveTreeAt(::dirfd(d), name.c_str()); err != 0) {
       Logf("upload: could not remove the leftover %s: %s", name.c_str(), std::strerror(err));
     }
   }
@@ -316,7 +289,7 @@ void Uploads::Finish(const std::shared_ptr<Upload>& up) {
 
 void Uploads::RemoveOwn(const Upload& up) const {
   auto fd = OpenOwnFolder(dir_);
-  int err = fd.ok() ? RemoveAt(*fd, up.id.c_str(), 0) : 0;
+  int err = fd.ok() ? RemoveTreeAt(*fd, up.id.c_str()) : 0;
   if (fd.ok()) ::close(*fd);
   if (!fd.ok()) {
     Logf("upload: %s: could not remove its files: %s", up.id.c_str(), fd.error().text().c_str());
