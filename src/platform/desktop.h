@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +35,6 @@ class Instance {
   // Either may be called from any thread.
   virtual void Release() {}
   virtual void Reclaim() {}
-  // After Release: whether another process now holds the claim; none when this process has
-  // no claim on a bus to ask about.
-  virtual std::optional<bool> HeldByAnother() { return std::nullopt; }
 };
 
 struct InstanceClaim {

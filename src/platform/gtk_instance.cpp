@@ -3,7 +3,6 @@
 #include <glib-unix.h>
 
 #include <csignal>
-#include <cstring>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -156,28 +155,6 @@ void InstanceImpl::Reclaim() {
   if (got != kPrimaryOwner && got != kAlreadyOwner) {
     Logf("platform: another process took the instance; running without single instance");
   }
-}
-
-std::optional<bool> InstanceImpl::HeldByAnother() {
-  if (app == nullptr) return std::nullopt;
-  GDBusConnection* bus = g_application_get_dbus_connection(app);
-  const char* id = g_application_get_application_id(app);
-  if (bus == nullptr || id == nullptr) return std::nullopt;
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", id),
-                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (reply == nullptr) {
-    // No owner at all is the usual answer while the new process is still loading.
-    g_error_free(error);
-    return false;
-  }
-  const char* owner = nullptr;
-  g_variant_get(reply, "(&s)", &owner);
-  const char* self = g_dbus_connection_get_unique_name(bus);
-  bool other = owner != nullptr && (self == nullptr || std::strcmp(owner, self) != 0);
-  g_variant_unref(reply);
-  return other;
 }
 
 }  // namespace gtk

@@ -36,7 +36,6 @@ class InstanceImpl final : public Instance {
   void ClearHandlers();
   void Release() override;
   void Reclaim() override;
-  std::optional<bool> HeldByAnother() override;
 
   // Called from GLib's callbacks.
   void CommandLine(std::vector<std::string> args);

@@ -90,10 +90,6 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
           .reclaim = [this] {
             if (auto claim = std::atomic_load(&instance_)) claim->Reclaim();
           },
-          .successor = [this]() -> std::optional<bool> {
-            if (auto claim = std::atomic_load(&instance_)) return claim->HeldByAnother();
-            return std::nullopt;
-          },
           .quit = [this] {
             platform::Desktop* d = desktop_.load();
             if (d == nullptr) return false;
@@ -250,8 +246,12 @@ void App::WaitForTasks() { tasks_.JoinAll(); }
 
 Result<std::string> App::Call(const std::string& op, const Json& args) {
   const Operation* fn = ops_->Find(op);
-  if (fn == nullptr) return Error("unknown operation " + Quote(op));
-  return (*fn)(*this, args);
+  Result<std::string> answer = fn == nullptr ? Result<std::string>(Error("unknown operation " + Quote(op)))
+                                             : (*fn)(*this, args);
+  // The page has loaded and had its first answer: as far as a build that dies while it
+  // starts can never get. A build on trial now takes the installed one's place, on a task.
+  if (!answered_.exchange(true)) Go([this] { updates_.ProvedItself(); });
+  return answer;
 }
 
 // ---- Events and links

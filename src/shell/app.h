@@ -223,6 +223,7 @@ class App {
   std::atomic<bool> quitting_{false};
   std::atomic<bool> focused_{false};
   std::atomic<int64_t> unfocused_at_{0};
+  std::atomic<bool> answered_{false};  // the page has had a first answer
   std::once_flag shutdown_once_;
 
   std::unique_ptr<core::Core> core_;

@@ -3,12 +3,14 @@
 own code: one good bundle and one of each way a bundle, its archive, its signatures or its
 feed entry can be wrong.
 
-  sign_bundle.py OUTDIR VERSION ARCH [--program FILE]
+  sign_bundle.py OUTDIR VERSION ARCH [--program FILE] [--key FILE]
 
 writes OUTDIR/<case>.tar.gz and OUTDIR/cases.json:
   {"public_key": base64, "identifier": ..., "cases": {name: {"file": ..., "asset": {...}}}}
 where each asset is the feed entry without its "url" (the test serves the file). With
---program only the good case is made, with FILE as its bin/orvy.
+--program only the good case is made, with FILE as its bin/orvy. With --key the release key is
+the one kept in FILE (its raw 32 private bytes), made and kept there when FILE does not exist:
+several releases of one run signed by one key.
 """
 import base64
 import hashlib
@@ -98,8 +100,17 @@ def entry(name, kind=tarfile.REGTYPE, mode=0o644, data=b"", linkname=""):
 
 def main():
     out, version, arch = sys.argv[1], sys.argv[2], sys.argv[3]
-    program = sys.argv[5] if len(sys.argv) == 6 and sys.argv[4] == "--program" else None
+    options = dict(zip(sys.argv[4::2], sys.argv[5::2]))
+    program = options.get("--program")
     key, other = Ed25519PrivateKey.generate(), Ed25519PrivateKey.generate()
+    if "--key" in options:
+        if os.path.exists(options["--key"]):
+            with open(options["--key"], "rb") as f:
+                key = Ed25519PrivateKey.from_private_bytes(f.read())
+        else:
+            with open(options["--key"], "wb") as f:
+                f.write(key.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                                          serialization.NoEncryption()))
     work = os.path.join(out, "trees")
     cases = {}
 

@@ -1,5 +1,6 @@
 #include "shell/updates/update_download.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,8 +11,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
+#include <vector>
 
+#include "common/owned_fd.h"
+#include "common/remove_tree.h"
 #include "common/text.h"
 #include "core/http.h"
 #include "signer/signer.h"
@@ -41,13 +44,21 @@ Result<std::string> PrivateTempFolder(const std::string& parent, std::string_vie
   return path;
 }
 
-void RemoveLeftovers(const std::string& temp_dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(temp_dir, ec)) {
-    const std::string name = e.path().filename().string();
+void RemoveLeftovers(const std::string& dir, std::initializer_list<std::string_view> prefixes,
+                     const std::function<void(const std::string& name)>& checked) {
+  // The folder may be one that others write into (a temporary folder, sticky or not): every
+  // name is looked up once, below this descriptor.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  OwnedFd folder(fd);
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(::dup(fd))) {
+    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  for (const std::string& name : names) {
     std::string_view rest;
-    for (std::string_view prefix : {kDownloadPrefix, kImagePrefix}) {
+    for (std::string_view prefix : prefixes) {
       if (name.starts_with(prefix)) rest = std::string_view(name).substr(prefix.size());
     }
     // "<pid>-XXXXXX": a folder of a process of ours that has ended.
@@ -56,9 +67,12 @@ void RemoveLeftovers(const std::string& temp_dir) {
     if (err != std::errc() || pid <= 0 || end == rest.data() + rest.size() || *end != '-') continue;
     if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
     struct stat st;
-    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    std::error_code rm;
-    fs::remove_all(e.path(), rm);
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (checked) checked(name);
+    RemoveTreeAt(fd, name.c_str(), st);
   }
 }
 
@@ -145,7 +159,7 @@ Result<std::string> DownloadAsset(const releases::Asset& asset, const std::strin
   if (Status st = signer::Verify(asset, version, setup.key); !st) {
     return FailedCheck(Wrap("the disk image", st.error()));
   }
-  RemoveLeftovers(setup.temp_dir);
+  RemoveLeftovers(setup.temp_dir, {kDownloadPrefix, kImagePrefix});
   auto path = DownloadTemp(asset.url, asset.size_bytes, setup, progress);
   if (!path) {
     if (IsFailedCheck(path.error())) return path.error();

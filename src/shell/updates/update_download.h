@@ -2,6 +2,8 @@
 // the feed's size and SHA-256 before anyone looks inside.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -41,8 +43,11 @@ Result<std::string> DownloadTemp(const std::string& url, int64_t size, const Upd
 void RemoveDownload(const std::string& path);
 // A new private folder (0700) "<parent>/<prefix><pid>-XXXXXX".
 Result<std::string> PrivateTempFolder(const std::string& parent, std::string_view prefix);
-// Removes the updater's folders that processes of this user which have ended left in the
-// temporary folder (an interrupted download, an image being unpacked).
-void RemoveLeftovers(const std::string& temp_dir);
+// Removes the updater's folders that processes of this user which have ended left in `dir`:
+// entries "<prefix><pid>-..." that are folders of ours. Each is removed below the folder held
+// open, never following a link, and only when it is still the folder that was checked;
+// `checked` runs between the check and the removal (tests).
+void RemoveLeftovers(const std::string& dir, std::initializer_list<std::string_view> prefixes,
+                     const std::function<void(const std::string& name)>& checked = {});
 
 }  // namespace orvy::shell

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,9 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
-#include <vector>
 
 #include "common/log.h"
+#include "common/remove_tree.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "releases/feed.h"
@@ -36,20 +35,11 @@ constexpr const char* kDesktopDatabaseTool = "/usr/bin/update-desktop-database";
 
 Error Errno(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
-// A new private folder "<parent>/<prefix>XXXXXX".
-Result<std::string> TempFolder(const std::string& parent, const std::string& prefix) {
-  std::string path = parent + "/" + prefix + "XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) return Errno("mkdir " + path);
-  return path;
-}
-
 // Removes a folder and everything in it when the scope ends.
 struct RemoveOnExit {
   std::string path;
   ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    if (!path.empty()) RemoveTree(path);
   }
 };
 
@@ -123,12 +113,22 @@ UpdaterSetup Completed(UpdaterSetup s) {
     s.temp_dir = tmp && *tmp ? tmp : "/tmp";
   }
   if (!s.bundle_path) {
-    // Found once: after the swap the running executable's file is gone, and the restart
+    // Found once: after a later update the running executable's file is gone, and a restart
     // still has to find the bundle it was installed as.
-    s.bundle_path = [at_start = BundlePath()] { return at_start; };
+    Result<std::string> at_start = BundlePath();
+    if (at_start && OnTrial(*at_start)) {
+      s.trial_bundle = *at_start;
+      at_start = InstalledBundleOf(*at_start);
+    }
+    s.bundle_path = [at_start] { return at_start; };
   }
   if (!s.rename) {
     s.rename = [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); };
+  }
+  if (!s.exchange) {
+    s.exchange = [](const std::string& a, const std::string& b) {
+      return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    };
   }
   if (s.applications_dir.empty()) {
     const char* data = std::getenv("XDG_DATA_HOME");
@@ -157,22 +157,18 @@ Result<std::string> BundlePath() {
 Status CopyTree(const std::string& from, const std::string& to) { return CopyInto(from, "", to); }
 
 Status PlatformStage(const std::string& download, const releases::Asset& asset, const std::string& version,
-                     const UpdaterSetup& setup, std::string* kept_old) {
+                     const UpdaterSetup& setup) {
   struct Remove {
     const std::string& path;
     ~Remove() { RemoveDownload(path); }
   } remove_download{download};
   auto bundle = setup.bundle_path();
   if (!bundle) return bundle.error();
-  ORVY_TRY(StageImage(download, asset, *bundle, version, setup, kept_old));
-  if (Status st = RefreshBundle(*bundle, setup.applications_dir); !st) {
-    Logf("update: refreshing the bundle: %s", st.error().text().c_str());
-  }
-  return Ok();
+  return StageImage(download, asset, *bundle, version, setup);
 }
 
 Status StageImage(const std::string& image, const releases::Asset& asset, const std::string& bundle,
-                  const std::string& version, const UpdaterSetup& setup, std::string* kept_old) {
+                  const std::string& version, const UpdaterSetup& setup) {
   if (Status st = signer::Verify(asset, version, setup.key); !st) {
     return FailedCheck(Wrap("the disk image", st.error()));
   }
@@ -189,21 +185,22 @@ Status StageImage(const std::string& image, const releases::Asset& asset, const 
     std::string app = *dir + "/" + n;
     struct stat st;
     if (IsFolder(app) && ::lstat((app + "/bundle.json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      return SwapIn(app, bundle, version, setup, kept_old);
+      return StageBeside(app, bundle, version, setup);
     }
   }
   return Error("the update image holds no app");
 }
 
-Status SwapIn(const std::string& new_app, const std::string& bundle, const std::string& version,
-              const UpdaterSetup& setup, std::string* kept_old) {
+Status StageBeside(const std::string& new_app, const std::string& bundle, const std::string& version,
+                   const UpdaterSetup& setup) {
   auto installed = signer::AppInfo(bundle);
   if (!installed) return Wrap("could not read the installed app", installed.error());
   const fs::path bundle_path(bundle);
   const std::string parent = bundle_path.parent_path().string();
   const std::string base = bundle_path.filename().string();
 
-  auto staging = TempFolder(parent, ".Orvy-update-");
+  RemoveLeftovers(parent, {kCopyPrefix, kTrialPrefix});
+  auto staging = PrivateTempFolder(parent, kCopyPrefix);
   if (!staging) return Wrap("could not stage the update", staging.error());
   RemoveOnExit remove_staging{*staging};
   const std::string copy = *staging + "/" + base;
@@ -216,30 +213,20 @@ Status SwapIn(const std::string& new_app, const std::string& bundle, const std::
   // Signed, so ours to run: a build that cannot load on this system stops here.
   if (Status st = CheckProgram(copy, version, setup.program_check); !st) return FailedCheck(st.error());
 
-  auto old = TempFolder(parent, ".Orvy-old-");
-  if (!old) return Wrap("could not replace the app", old.error());
-  const std::string old_bundle = *old + "/" + base;
-  if (setup.rename(bundle, old_bundle) != 0) {
-    Error err = Errno("rename " + bundle);
-    ::rmdir(old->c_str());
-    return Wrap("could not replace the app", err);
-  }
-  if (setup.rename(copy, bundle) != 0) {
-    Error err = Errno("rename " + copy);
-    if (setup.rename(old_bundle, bundle) == 0) {
-      ::rmdir(old->c_str());
-    } else {
-      // The old folder now holds the only copy of the app: it stays for the user to find.
-      Logf("update: could not move the old app back; it is kept at %s: %s", old_bundle.c_str(),
-           std::strerror(errno));
-    }
-    return Wrap("could not install the update", err);
-  }
-  if (kept_old != nullptr) {
-    *kept_old = *old;
+  // In place of an earlier staged build in one step; the earlier one goes with the copy's folder.
+  const std::string staged = parent + "/" + std::string(kStagedFolder);
+  if (setup.rename(*staging, staged) == 0) {
+    remove_staging.path.clear();
     return Ok();
   }
-  RemoveKept(*old);
+  if (errno != EEXIST && errno != ENOTEMPTY) return Wrap("could not stage the update", Errno("rename " + *staging));
+  if (setup.exchange(*staging, staged) == 0) return Ok();
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return Wrap("could not stage the update", Errno("rename " + *staging));
+  }
+  RemoveTree(staged);
+  if (setup.rename(*staging, staged) != 0) return Wrap("could not stage the update", Errno("rename " + *staging));
+  remove_staging.path.clear();
   return Ok();
 }
 
@@ -247,66 +234,56 @@ Status CheckProgram(const std::string& app, const std::string& version, std::chr
   const std::string program = app + "/bin/orvy";
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Errno("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so that a program that hangs goes with whatever it started.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  std::string arg0 = program, arg1 = "--version";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto run = ReapedProgram::Start({.argv = {program, "--version"}, .in_fd = null, .out_fd = out[1], .new_session = false});
+  if (null >= 0) ::close(null);
   ::close(out[1]);
-  if (rc != 0) {
+  if (!run) {
     ::close(out[0]);
-    return Error(Sprintf("bin/orvy does not start: %s", std::strerror(rc)));
+    return Error(Sprintf("bin/orvy does not start: %s", run.error().text().c_str()));
   }
+  ReapedProgram& child = **run;
 
   // Its answer, up to a few lines' worth; the rest is read and dropped so that it never
-  // blocks on a full pipe.
+  // blocks on a full pipe. Once the program has ended (and all it started is gone) nothing
+  // holds the pipe any more: what is left in it is read, and no more is waited for.
   std::string said;
+  auto take = [&](int fd) {
+    char buf[4096];
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0 && said.size() < 1024) said.append(buf, static_cast<size_t>(std::min<ssize_t>(got, 1024)));
+    return got;
+  };
   const auto deadline = std::chrono::steady_clock::now() + within;
-  bool late = false;
+  bool late = false, open = true;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       late = true;
       break;
     }
-    pollfd p{out[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      late = n == 0;
+    pollfd p[2] = {{child.fd(), POLLIN, 0}, {open ? out[0] : -1, POLLIN, 0}};
+    int n = ::poll(p, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (p[1].revents != 0) {
+      ssize_t got = take(out[0]);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) open = false;
+    }
+    if (p[0].revents != 0) {
+      while (open && take(out[0]) > 0) {
+      }
       break;
     }
-    char buf[4096];
-    ssize_t got = ::read(out[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (said.size() < 1024) said.append(buf, static_cast<size_t>(std::min<ssize_t>(got, 1024)));
   }
   ::close(out[0]);
-  if (late) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Errno("waitpid");
-  }
-  if (late) {
+  if (late) child.Stop();
+  std::optional<int> ended = child.Ended();
+  if (late || !ended) {
     return Error(Sprintf("bin/orvy --version did not end within %lld s",
                          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(within).count())));
   }
+  const int status = *ended;
   std::string first = said.substr(0, said.find('\n'));
   if (first.size() > 200) first = first.substr(0, 200);
   for (char& c : first) {
@@ -322,33 +299,6 @@ Status CheckProgram(const std::string& app, const std::string& version, std::chr
     return Error(Sprintf("bin/orvy says %s, not orvy %s", Quote(first).c_str(), version.c_str()));
   }
   return Ok();
-}
-
-Status RestoreBundle(const std::string& kept_old, const std::string& bundle, const UpdaterSetup& setup) {
-  const fs::path bundle_path(bundle);
-  const std::string old_bundle = kept_old + "/" + bundle_path.filename().string();
-  auto failed = TempFolder(bundle_path.parent_path().string(), ".Orvy-failed-");
-  if (!failed) return Wrap("could not put the old app back", failed.error());
-  const std::string failed_bundle = *failed + "/" + bundle_path.filename().string();
-  if (setup.rename(bundle, failed_bundle) != 0) {
-    Error err = Errno("rename " + bundle);
-    ::rmdir(failed->c_str());
-    return Wrap("could not put the old app back", err);
-  }
-  if (setup.rename(old_bundle, bundle) != 0) {
-    Error err = Errno("rename " + old_bundle);
-    if (setup.rename(failed_bundle, bundle) == 0) ::rmdir(failed->c_str());
-    return Wrap("could not put the old app back", err);
-  }
-  RemoveKept(*failed);
-  RemoveKept(kept_old);
-  return Ok();
-}
-
-void RemoveKept(const std::string& kept_old) {
-  if (kept_old.empty()) return;
-  std::error_code ec;
-  fs::remove_all(kept_old, ec);
 }
 
 Status RefreshBundle(const std::string& bundle, const std::string& applications_dir) {

@@ -43,14 +43,11 @@ Status Updates::StageUpdate(const releases::Release& release) {
   });
   if (!download) return download.error();
   StagePhase(release.version, "installing", asset->size_bytes, asset->size_bytes);
-  // The bundle this process runs from is kept until a restart has shown the new one runs;
-  // a later build staged over an earlier one replaces only the earlier.
-  const bool keep = KeptBundle().empty();
-  std::string kept;
-  ORVY_TRY(PlatformStage(*download, *asset, release.version, setup_, keep ? &kept : nullptr));
+  // Beside the installed bundle, in place of any earlier staged build: the installed one is
+  // replaced only by a start of this build that proves itself.
+  ORVY_TRY(PlatformStage(*download, *asset, release.version, setup_));
   std::lock_guard lock(mu_);
   staged_ = release.version;
-  if (keep) kept_old_ = kept;
   return Ok();
 }
 

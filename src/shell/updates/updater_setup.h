@@ -26,10 +26,16 @@ struct UpdaterSetup {
   std::chrono::milliseconds program_check{std::chrono::seconds(20)};
   // Where downloads and unpacked images go; empty: $TMPDIR, else /tmp.
   std::string temp_dir;
-  // The installed bundle; empty: BundlePath() as found when the setup is completed, at start.
+  // The installed bundle; empty: BundlePath() as found when the setup is completed, at start
+  // (for a build on trial, the bundle it stands to replace).
   std::function<Result<std::string>()> bundle_path;
+  // The bundle this process runs from while it is a build on trial; empty: none. Completed
+  // fills it in with bundle_path.
+  std::string trial_bundle;
   // rename(2); tests make it fail for one pair of paths.
   std::function<int(const std::string& from, const std::string& to)> rename;
+  // renameat2(2) with RENAME_EXCHANGE: both paths stay taken throughout; tests make it fail.
+  std::function<int(const std::string& a, const std::string& b)> exchange;
   // The user's applications folder whose desktop database a new bundle refreshes; empty:
   // $XDG_DATA_HOME/applications, else ~/.local/share/applications.
   std::string applications_dir;

@@ -1,8 +1,5 @@
-// When the feed is asked, what the page hears, and the restart into a staged build.
+// When the feed is asked, what the page hears, and when a restart into a staged build is due.
 #include "shell/updates/updates.h"
-
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -43,9 +40,6 @@ Updates::Updates(Hooks hooks, UpdaterSetup setup, Timing timing)
 Updates::~Updates() {
   Stop();
   WaitForTasks();
-  // Quitting without a restart: the next start runs the staged build, which has answered
-  // for itself before the swap.
-  RemoveKept(KeptBundle());
 }
 
 // ---- The loop and the tasks
@@ -118,6 +112,16 @@ Updates::Json Updates::StartupUpdateCheck() {
     last_check_ = Now();
   }
   if (!HasFeed()) return Json{{"status", "none"}};
+  if (std::string earlier = StagedEarlier(); !earlier.empty()) {
+    Logf("update: %s was staged by an earlier run", earlier.c_str());
+    {
+      std::lock_guard lock(mu_);
+      staged_ = earlier;
+    }
+    shown_ = true;
+    Go([this, earlier] { RestartIntoUpdate(earlier, ""); });
+    return Json{{"status", "restarting"}, {"version", earlier}};
+  }
   auto latest = FetchLatestRelease(timing_.startup_timeout);
   if (!latest) {
     Logf("update: feed check failed: %s", latest.error().text().c_str());
@@ -253,96 +257,6 @@ void Updates::InstallFromNotice() {
   OfferAgain();
 }
 
-void Updates::RestartIntoUpdate(const std::string& version, const std::string& mode) {
-  bool idle = false;
-  if (!restarting_.compare_exchange_strong(idle, true)) return;
-  EmitPhase("restarting", version, "");
-  if (timing_.sleep) {
-    timing_.sleep(timing_.restart_wait);
-  } else {
-    std::this_thread::sleep_for(timing_.restart_wait);
-  }
-  // The new process must become the running instance: this one lets go of its claim first,
-  // or the new one would hand its arguments to us and end while we quit.
-  if (hooks_.release_claim) hooks_.release_claim();
-  int pid = 0;
-  Status launched = hooks_.launch ? hooks_.launch(mode) : PlatformLaunch(setup_, mode, &pid);
-  // Started is not running: a build that dies loading its libraries ends without ever
-  // claiming the instance, and this process must then stay, on the bundle it came from.
-  if (launched && !AwaitSuccessor(pid)) launched = Error("the new version did not start");
-  if (!launched) {
-    if (hooks_.reclaim) hooks_.reclaim();
-    Logf("update: restart failed: %s", launched.error().text().c_str());
-    PutBackKept(version);
-    restarting_ = false;
-    shown_ = false;
-    EmitPhase("error", version, launched.error().text());
-    OfferAgain();
-    return;
-  }
-  RemoveKept(KeptBundle());
-  {
-    std::lock_guard lock(mu_);
-    kept_old_.clear();
-  }
-  Logf("update: restarting into %s", version.c_str());
-  if (hooks_.quit && hooks_.quit()) return;
-  if (hooks_.exit) {
-    hooks_.exit(0);
-  } else {
-    std::exit(0);
-  }
-}
-
-bool Updates::AwaitSuccessor(int pid) {
-  auto ended = [pid] {
-    if (pid <= 0) return false;
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
-  };
-  auto claimed = [this]() -> std::optional<bool> {
-    return hooks_.successor ? hooks_.successor() : std::optional<bool>();
-  };
-  std::optional<bool> held = claimed();
-  // Nothing to watch: the start is all that can be known.
-  if (pid <= 0 && !held.has_value()) return true;
-  const auto steps = std::max<int64_t>(1, timing_.successor_wait / timing_.successor_poll);
-  for (int64_t i = 0;; ++i) {
-    if (i > 0) held = claimed();
-    if (held.value_or(false)) return true;
-    if (ended()) return false;
-    if (i >= steps) {
-      if (held.has_value() && pid > 0) {
-        // Started and silent: it must not claim the instance behind our back later.
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-      // With no claim to look at, a program still running at the end counts as started.
-      return !held.has_value();
-    }
-    if (timing_.sleep) {
-      timing_.sleep(timing_.successor_poll);
-    } else {
-      std::this_thread::sleep_for(timing_.successor_poll);
-    }
-  }
-}
-
-void Updates::PutBackKept(const std::string& version) {
-  const std::string kept = KeptBundle();
-  if (kept.empty()) return;
-  auto bundle = setup_.bundle_path();
-  Status st = bundle ? RestoreBundle(kept, *bundle, setup_) : Status(bundle.error());
-  if (!st) {
-    Logf("update: %s", st.error().text().c_str());
-    return;
-  }
-  Logf("update: %s did not start; the installed version is back", version.c_str());
-  std::lock_guard lock(mu_);
-  kept_old_.clear();
-  staged_.clear();
-}
-
 void Updates::OfferAgain() { Emit("update:state", UpdateState()); }
 
 // ---- The idle rule
@@ -407,11 +321,6 @@ std::string Updates::KnownRelease() const {
 std::string Updates::StagedVersion() const {
   std::lock_guard lock(mu_);
   return staged_;
-}
-
-std::string Updates::KeptBundle() const {
-  std::lock_guard lock(mu_);
-  return kept_old_;
 }
 
 void Updates::Emit(const std::string& name, const Json& value) {

@@ -24,6 +24,7 @@
 #include "common/tasks.h"
 #include "releases/release.h"
 #include "shell/updates/prefs.h"
+#include "shell/updates/update_install.h"
 #include "shell/updates/updater_setup.h"
 
 namespace orvy::shell {
@@ -58,16 +59,15 @@ struct UpdateHooks {
   std::function<Status(const std::string& title, const std::string& body)> notify;
   // Runs fn on a task of its own; empty: threads of the updater, joined when it goes.
   std::function<void(std::function<void()>)> go;
-  // Starts the installed bundle's program with a launch mode ("" for none); empty:
-  // PlatformLaunch.
-  std::function<Status(const std::string& mode)> launch;
+  // Starts the program of the bundle on trial with a launch mode ("" for none); empty:
+  // PlatformLaunch, whose process is watched. A build started here is judged only by whether
+  // it proves itself within the wait.
+  std::function<Status(const std::string& bundle, const std::string& mode)> launch;
   // The single-instance claim: let go just before the launch, so that the new process
-  // becomes the running instance, and taken back when the launch fails. Empty: none.
+  // becomes the running instance, and taken back when the new build does not prove itself.
+  // Empty: none.
   std::function<void()> release_claim;
   std::function<void()> reclaim;
-  // After a launch: whether another process now holds the claim; none when that cannot be
-  // told (no claim, no bus). Empty: cannot be told.
-  std::function<std::optional<bool>()> successor;
   // After a launch: asks the desktop to quit on its main thread; false when there is no
   // desktop, and the process then ends through `exit` (std::exit when empty).
   std::function<bool()> quit;
@@ -82,9 +82,10 @@ struct UpdateTiming {
   std::chrono::milliseconds restart_wait = std::chrono::milliseconds(700);
   std::chrono::milliseconds startup_timeout = std::chrono::seconds(6);
   std::chrono::milliseconds check_timeout = std::chrono::seconds(15);
-  // How long a launched build has to claim the instance, and how often that is looked at.
-  std::chrono::milliseconds successor_wait = std::chrono::seconds(8);
-  std::chrono::milliseconds successor_poll = std::chrono::milliseconds(100);
+  // How long a launched build has to prove itself (its page loaded and answered a first
+  // call), and how often that is looked at.
+  std::chrono::milliseconds proof_wait = std::chrono::seconds(60);
+  std::chrono::milliseconds proof_poll = std::chrono::milliseconds(100);
   // Unix nanoseconds; empty: the system clock.
   std::function<int64_t()> now_ns;
   // The wait before the launch; empty: the thread sleeps.
@@ -100,15 +101,17 @@ class Updates {
 
   // Empty fields of the setup take the build's settings (the pinned key among them).
   explicit Updates(Hooks hooks, UpdaterSetup setup = {}, Timing timing = {});
-  // Stops the loop and waits for the updater's own tasks.
+  // Stops the loop and waits for the updater's own tasks. A staged build stays for a later
+  // start to try.
   ~Updates();
   Updates(const Updates&) = delete;
   Updates& operator=(const Updates&) = delete;
 
   // ---- Page operations
-  // Before Boot: checks the feed and, with automatic updates on, stages a newer release and
-  // restarts into it. {"status": "skipped" | "none" | "error" | "restarting", "message" with
-  // "error", "version" with "restarting" and with a staging "error"}. Never fails.
+  // Before Boot: with automatic updates on, restarts into a build that an earlier run staged,
+  // else checks the feed, stages a newer release and restarts into it. {"status": "skipped" |
+  // "none" | "error" | "restarting", "message" with "error", "version" with "restarting" and
+  // with a staging "error"}. Never fails.
   Json StartupUpdateCheck();
   // Stages the known release when needed and restarts into it now.
   Status InstallUpdate();
@@ -142,6 +145,10 @@ class Updates {
   void FreshenIcon(const std::function<Status()>& refresh = {});
   // The running bundle's "icon.png"; "" outside a bundle or when it does not read.
   std::string BundleIcon() const;
+  // A build on trial has proved itself (its page loaded and answered a first call): it takes
+  // the installed bundle's place, and the one it replaced goes. Once; nothing for other builds.
+  // Does file work: not for the main thread.
+  void ProvedItself();
   // The staged version when the program may restart into it now.
   std::optional<std::string> IdleForUpdate();
   // A feed check; checks asked for while one runs fold into one more after it.
@@ -152,14 +159,12 @@ class Updates {
   // The newest release the feed has shown, and the version of a staged build; "" for none.
   std::string KnownRelease() const;
   std::string StagedVersion() const;
-  // The folder keeping the bundle this process was started from while a staged build
-  // replaces it; "" for none.
-  std::string KeptBundle() const;
 
   // The feed's newest release, none for an empty feed; the whole request within the time.
   Result<std::optional<releases::Release>> FetchLatestRelease(std::chrono::milliseconds timeout);
-  // Downloads, checks and swaps in the release's build for this platform; one at a time.
-  // Succeeds at once when the release is no newer than what is staged.
+  // Downloads and checks the release's build for this platform and stages it beside the
+  // installed bundle; one at a time. Succeeds at once when the release is no newer than what
+  // is staged.
   Status StageUpdate(const releases::Release& release);
 
   // Whether the page shows the staging, so its events are sent.
@@ -182,12 +187,16 @@ class Updates {
   // A feed check on a task, unless one runs or is pending: it then takes this request.
   // True when a task was started.
   bool RequestCheck();
-  // After a launch: waits for the new process to hold the instance; false when it ended or
-  // did not claim it within the wait.
-  bool AwaitSuccessor(int pid);
-  // A restart that failed: the kept bundle goes back in place of the staged one.
-  void PutBackKept(const std::string& version);
+  // A build an earlier run staged, when it is newer than this one; "" for none.
+  std::string StagedEarlier();
   void RestartIntoUpdate(const std::string& version, const std::string& mode);
+  // The staged build on trial: started, watched until it proves itself, dropped when it does
+  // not; the claim is let go meanwhile and taken back on a failure.
+  Status TryStaged(const std::string& version, const std::string& mode);
+  // After a launch: whether the trial's bundle became the installed one within the wait;
+  // false as soon as the watched program ends without that.
+  bool AwaitProof(const Trial& trial, const std::string& bundle, ReapedProgram* program);
+  void Sleep(std::chrono::milliseconds wait);
   void OfferAgain();
   void OfferIdleRestart();
   void Go(std::function<void()> fn);
@@ -210,7 +219,6 @@ class Updates {
   std::optional<releases::Release> latest_;
   std::string staged_;
   std::string notified_;
-  std::string kept_old_;
   Stage stage_;
 
   std::atomic<bool> shown_{false};
@@ -219,6 +227,7 @@ class Updates {
   std::atomic<bool> check_again_{false};
   std::atomic<bool> check_pending_{false};
   std::atomic<bool> started_{false};
+  std::once_flag proved_;
 
   std::mutex loop_mu_;  // guards stopping_; a leaf
   std::condition_variable loop_cv_;

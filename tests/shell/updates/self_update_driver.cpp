@@ -1,16 +1,23 @@
 // A stand-in for bin/orvy in the self-update test: the real updater and single-instance code
 // around no desktop. Unlike the program it trusts the test's release key, and it takes its
 // version from its bundle, so that the same binary is 0.9.6 before the update and 0.9.7 after.
-//   self_update_driver              run: claim the instance, the start-up check, then wait
+//   self_update_driver              run: claim the instance, the start-up check as the page's
+//                                   first call, then wait until a restart or SIGTERM ends it
 //   self_update_driver --arch       this build's architecture as the feed names it
 //   self_update_driver --version    "orvy <its bundle's version>", as the program answers
-//   self_update_driver --verify DIR the installed bundle DIR is 0.9.7, signed by the key
+//   self_update_driver --verify DIR V  the installed bundle DIR is version V, signed by the key
 // The environment: ORVY_TEST_KEY (base64), ORVY_TEST_FEED (URL), ORVY_TEST_CA (PEM file),
-// ORVY_TEST_LOG (lines are appended), ORVY_TEST_APP_ID.
+// ORVY_TEST_LOG (lines are appended), ORVY_TEST_APP_ID; ORVY_TEST_RUN=check-then-quit runs
+// one periodic check instead of the start-up check and quits without restarting;
+// ORVY_TEST_DIES_AFTER_CLAIM=V makes the driver of version V end right after it claimed the
+// instance, as a build whose page never loads.
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <glib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,8 +83,8 @@ int main(int argc, char** argv) {
   }
   auto key = releases::ParsePublicKey(Env("ORVY_TEST_KEY"));
   if (!key) return Fail("ORVY_TEST_KEY: " + key.error().text());
-  if (argc == 3 && std::strcmp(argv[1], "--verify") == 0) {
-    Status st = signer::VerifyApp(argv[2], "se.quillmoor.orvy", "0.9.7", *key);
+  if (argc == 4 && std::strcmp(argv[1], "--verify") == 0) {
+    Status st = signer::VerifyApp(argv[2], "se.quillmoor.orvy", argv[3], *key);
     if (!st) return Fail(st.error().text());
     std::printf("verified\n");
     return 0;
@@ -97,8 +104,21 @@ int main(int argc, char** argv) {
   std::string args;
   for (int i = 1; i < argc; ++i) args += std::string(" ") + argv[i];
   Note("running " + version + args);
+  if (Env("ORVY_TEST_DIES_AFTER_CLAIM") == version) {
+    // Its page takes a moment to fail: long enough for the claim to be seen.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Note("dies " + version);
+    ::_exit(70);
+  }
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(
+      SIGTERM,
+      [](gpointer l) {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
   int status = 0;
   {
     shell::UpdaterSetup setup;
@@ -122,10 +142,6 @@ int main(int argc, char** argv) {
         .reclaim = [&claim] {
           if (claim.instance) claim.instance->Reclaim();
         },
-        .successor = [&claim]() -> std::optional<bool> {
-          if (claim.instance) return claim.instance->HeldByAnother();
-          return std::nullopt;
-        },
         // The stand-in for the desktop's quit: the loop on the main thread ends.
         .quit = [loop] {
           g_idle_add(
@@ -138,7 +154,19 @@ int main(int argc, char** argv) {
         },
         .exit = {},
     }, setup);
+    if (Env("ORVY_TEST_RUN") == "check-then-quit") {
+      updates.RunUpdateCheck();
+      Note("checked " + updates.StagedVersion());
+      updates.Stop();
+      Note("quit " + version);
+      g_main_loop_unref(loop);
+      return 0;
+    }
     Note("startup " + updates.StartupUpdateCheck().dump());
+    // The start-up check stands for the page's first call: answered, a build on trial has
+    // proved itself.
+    updates.ProvedItself();
+    Note("proved " + version);
     // The loop also answers the instance's calls: a later launch hands its arguments here.
     g_main_loop_run(loop);
     updates.Stop();

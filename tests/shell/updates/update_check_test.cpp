@@ -3,6 +3,7 @@
 // the wait before a launch are the test's: nothing here sleeps for them.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ std::string TempDir(const char* prefix) {
   return pattern;
 }
 
+using EventList = std::vector<std::pair<std::string, std::string>>;
+using Lines = std::vector<std::string>;
+
 struct Feed {
   std::mutex mu;
   std::condition_variable cv;
@@ -61,7 +65,11 @@ struct Checks : ::testing::Test {
   WindowUse window;
   Status launch_result;
   std::function<void(std::function<void()>)> go;  // empty: the updater's own tasks
-  std::function<std::optional<bool>()> successor;  // empty: the launch cannot be watched
+  // The looks at the launched build before it proves itself (as the new process would,
+  // settling its trial); -1: it never does.
+  int proves_after = 0;
+  std::string launched;  // the bundle on trial that was launched last
+  int looks = 0;
   Status post_result;
   bool desktop = false;
   std::atomic<int64_t> now{1000 * kSecond};
@@ -82,15 +90,18 @@ struct Checks : ::testing::Test {
     Make();
   }
 
-  // A new updater on a new bundle, with nothing recorded.
-  void Make() {
+  // A new updater on a new bundle, with nothing recorded; or, as the next start, on the
+  // bundle of the last.
+  void Make(bool next_start = false) {
     const testing::Bundles& b = testing::Made();
-    root = TempDir("orvy-checks-");
-    bundle = root + "/Orvy";
-    fs::create_directories(bundle + "/bin");
-    fs::create_directories(root + "/tmp");
-    std::ofstream(bundle + "/bundle.json") << R"({"identifier":"se.quillmoor.orvy","version":"0.9.6"})";
-    std::ofstream(bundle + "/bin/orvy") << "#!/bin/sh\n";
+    if (!next_start) {
+      root = TempDir("orvy-checks-");
+      bundle = root + "/Orvy";
+      fs::create_directories(bundle + "/bin");
+      fs::create_directories(root + "/tmp");
+      std::ofstream(bundle + "/bundle.json") << R"({"identifier":"se.quillmoor.orvy","version":"0.9.6"})";
+      std::ofstream(bundle + "/bin/orvy") << "#!/bin/sh\n";
+    }
     UpdaterSetup s;
     s.version = "0.9.6";
     s.key = b.key;
@@ -101,10 +112,17 @@ struct Checks : ::testing::Test {
     s.applications_dir = root + "/no-applications";
     Updates::Timing t;
     t.now_ns = [this] { return now.load(); };
-    t.sleep = [this](std::chrono::milliseconds wait) { Note("wait " + std::to_string(wait.count())); };
+    t.sleep = [this](std::chrono::milliseconds wait) {
+      Note("wait " + std::to_string(wait.count()));
+      std::unique_lock lock(mu);
+      if (!launched.empty() && proves_after > 0 && ++looks == proves_after) {
+        lock.unlock();
+        Prove();
+      }
+    };
     t.tick = 1h;  // the test ticks
-    t.successor_wait = 300ms;
-    t.successor_poll = 100ms;
+    t.proof_wait = 300ms;
+    t.proof_poll = 100ms;
     updates = std::make_unique<Updates>(
         Updates::Hooks{
             .emit = [this](const std::string& n, const OrderedJson& v) {
@@ -134,22 +152,20 @@ struct Checks : ::testing::Test {
               return post_result;
             },
             .go = go,
-            .launch = [this](const std::string& mode) {
+            .launch = [this](const std::string& trial, const std::string& mode) {
               Note("launch " + mode);
-              std::lock_guard lock(mu);
-              return launch_result;
+              std::unique_lock lock(mu);
+              if (!launch_result) return launch_result;
+              launched = trial;
+              looks = 0;
+              if (proves_after == 0) {
+                lock.unlock();
+                Prove();
+              }
+              return Status(Ok());
             },
             .release_claim = [this] { Note("release claim"); },
             .reclaim = [this] { Note("reclaim"); },
-            .successor = [this]() -> std::optional<bool> {
-              std::function<std::optional<bool>()> look;
-              {
-                std::lock_guard lock(mu);
-                look = successor;
-              }
-              if (!look) return std::nullopt;
-              return look();
-            },
             .quit = [this] {
               Note("quit");
               std::lock_guard lock(mu);
@@ -175,6 +191,16 @@ struct Checks : ::testing::Test {
     Make();
   }
 
+  // What the launched build does once its page has loaded.
+  void Prove() {
+    std::string trial;
+    {
+      std::lock_guard lock(mu);
+      trial = launched;
+    }
+    Status st = SettleTrial(trial, bundle, Completed(UpdaterSetup{}));
+    ASSERT_TRUE(st.ok()) << st.error().text();
+  }
   void Note(const std::string& what) {
     std::lock_guard lock(mu);
     journal.push_back(what);
@@ -221,10 +247,14 @@ struct Checks : ::testing::Test {
     ClearRecords();
   }
   std::string InstalledVersion() { return testing::ReadAll(bundle + "/bundle.json"); }
+  Lines Beside() {
+    Lines names;
+    for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 };
 
-using EventList = std::vector<std::pair<std::string, std::string>>;
-using Lines = std::vector<std::string>;
 
 TEST_F(Checks, TheStartupCheckAnswersWithoutFailing) {
   const std::string check = std::string(kSafetyCheck);
@@ -459,7 +489,7 @@ TEST_F(Checks, TheIdleRuleOffersARestartOnlyWhenEverythingHolds) {
                {{.unfocused_at_ns = now - 180 * kSecond, .visible = true, .since_input_s = 200}, "background"}};
   launch_result = Error("no program");
   for (const auto& m : modes) {
-    // A failed restart puts the running build's bundle back: the release is staged anew.
+    // A failed restart drops the staged build: the release is staged anew.
     Stage();
     window = m.use;
     ClearRecords();
@@ -537,20 +567,21 @@ TEST_F(Checks, AFailingLaunchTellsThePageAndALaterRestartIsAllowed) {
   EXPECT_EQ(Journal(), Lines{});
 }
 
-// Started is not running: the old build stays until the new one holds the instance, and is
-// put back when it does not within the wait.
-TEST_F(Checks, ARestartWaitsForTheNewBuildToClaimTheInstance) {
+// Started is not running, nor is claiming the instance: the old build stays, and stays
+// installed, until a start of the new one proves itself; without that within the wait the new
+// one is dropped.
+TEST_F(Checks, ARestartWaitsForTheNewBuildToProveItself) {
   struct Case {
     std::string name;
-    int claims_after;  // looks before the claim shows; -1 never
+    int proves_after;
     Lines journal;
     std::string last_event;
     std::string installed;
   } cases[] = {
-      {"never claims", -1,
+      {"never proves itself", -1,
        {"wait 700", "release claim", "launch ", "wait 100", "wait 100", "wait 100", "reclaim"},
        R"({"state":"available","version":"0.9.7"})", "0.9.6"},
-      {"claims at the third look", 2,
+      {"proves itself at the third look", 2,
        {"wait 700", "release claim", "launch ", "wait 100", "wait 100", "quit"},
        R"({"state":"restarting","version":"0.9.7","message":""})", "0.9.7"},
   };
@@ -558,31 +589,51 @@ TEST_F(Checks, ARestartWaitsForTheNewBuildToClaimTheInstance) {
     SCOPED_TRACE(c.name);
     Remake();
     desktop = true;
+    proves_after = c.proves_after;
     Stage();
-    ASSERT_FALSE(updates->KeptBundle().empty());
-    auto looks = std::make_shared<int>(0);
-    {
-      std::lock_guard lock(mu);
-      successor = [looks, n = c.claims_after]() -> std::optional<bool> { return n >= 0 && (*looks)++ >= n; };
-    }
     ASSERT_TRUE(updates->InstallUpdate());
     EXPECT_EQ(Journal(), c.journal);
     ASSERT_FALSE(Events().empty());
     EXPECT_EQ(Events().back().second, c.last_event);
     EXPECT_NE(InstalledVersion().find("\"" + c.installed + "\""), std::string::npos) << InstalledVersion();
-    EXPECT_EQ(updates->KeptBundle(), "");
-    std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(root)) beside.push_back(e.path().filename().string());
-    std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (Lines{"Orvy", "tmp"}));
-    if (c.claims_after < 0) {
+    EXPECT_EQ(Beside(), (Lines{"Orvy", "tmp"}));
+    if (c.proves_after < 0) {
       EventList got = Events();
       ASSERT_GE(got.size(), 2u);
       EXPECT_EQ(got[got.size() - 2].second, R"({"state":"error","version":"0.9.7","message":"the new version did not start"})");
+      EXPECT_EQ(updates->StagedVersion(), "");
     }
-    std::lock_guard lock(mu);
-    successor = nullptr;
   }
+  proves_after = 0;
+}
+
+// A build staged by a run that ended without restarting into it is tried at the next start,
+// before the feed is asked; one no newer than the running build goes.
+TEST_F(Checks, TheNextStartTriesABuildAnEarlierRunStaged) {
+  Stage();
+  EXPECT_EQ(Beside(), (Lines{".Orvy-staged", "Orvy", "tmp"}));
+  updates.reset();
+  EXPECT_NE(InstalledVersion().find("\"0.9.6\""), std::string::npos) << "quitting installs nothing";
+  Make(true);
+  const int asked = Asked();
+  EXPECT_EQ(updates->StartupUpdateCheck().dump(), R"({"status":"restarting","version":"0.9.7"})");
+  updates->WaitForTasks();
+  EXPECT_EQ(Asked(), asked);
+  EXPECT_EQ(Journal(), (Lines{"wait 700", "release claim", "launch ", "quit", "exit 0"}));
+  EXPECT_NE(InstalledVersion().find("\"0.9.7\""), std::string::npos);
+  EXPECT_EQ(Beside(), (Lines{"Orvy", "tmp"}));
+
+  // Staged, but no newer than what runs: dropped, and the feed is asked as always.
+  Remake();
+  Stage();
+  std::ofstream(root + "/.Orvy-staged/Orvy/bundle.json", std::ios::trunc)
+      << R"({"identifier":"se.quillmoor.orvy","version":"0.9.6"})";
+  updates.reset();
+  Make(true);
+  Offer("");
+  EXPECT_EQ(updates->StartupUpdateCheck().dump(), R"({"status":"none"})");
+  EXPECT_EQ(Journal(), Lines{});
+  EXPECT_EQ(Beside(), (Lines{"Orvy", "tmp"}));
 }
 
 // A build made without a release host asks no feed and tells nobody of it.
@@ -630,8 +681,8 @@ TEST_F(Checks, TheBundleIconIsItsPicture) {
   EXPECT_EQ(updates->BundleIcon(), "\x89PNG picture");
 }
 
-// The real launch: the program of the bundle, its mode, its own session, no descriptor of
-// ours, and not waited for.
+// The real launch: the program of the bundle, its mode, a session apart from ours, no
+// descriptor of ours, and not waited for.
 TEST_F(Checks, PlatformLaunchStartsTheBundlesProgramApart) {
   const std::string out = root + "/launched";
   int keep = ::open("/dev/null", O_RDONLY);  // a descriptor of ours, not closed on exec
@@ -639,31 +690,29 @@ TEST_F(Checks, PlatformLaunchStartsTheBundlesProgramApart) {
   {
     std::ofstream script(bundle + "/bin/orvy");
     script << "#!/bin/sh\n"
-              "{ echo \"args $*\"; echo \"session $(cut -d' ' -f6 /proc/$$/stat) of $$\"; "
-              "[ -e /proc/$$/fd/" << keep << " ] && echo kept || echo closed; } > " << out << ".part\n"
-              "mv " << out << ".part " << out << "\n";
+              "{ echo \"args $*\"; echo \"session $(cut -d' ' -f6 /proc/$$/stat)\"; "
+              "[ -e /proc/$$/fd/" << keep << " ] && echo kept || echo closed; } > " << out << "\n";
   }
   ::chmod((bundle + "/bin/orvy").c_str(), 0755);
-  UpdaterSetup s;
-  s.bundle_path = [this]() -> Result<std::string> { return bundle; };
-  ASSERT_TRUE(PlatformLaunch(s, "minimised"));
+  auto run = PlatformLaunch(bundle, "minimised");
   ::close(keep);
-  // The program runs on its own; its answer arrives when it has written it.
-  for (int i = 0; i < 3000 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  pollfd ended{(*run)->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 60'000), 1) << "the program did not end";
+  ASSERT_EQ((*run)->Ended(), 0);
   std::istringstream lines(testing::ReadAll(out));
   std::string args, session, fd;
   std::getline(lines, args);
   std::getline(lines, session);
   std::getline(lines, fd);
   EXPECT_EQ(args, "args --start=minimised");
-  auto words = session.substr(session.find(' ') + 1);
-  EXPECT_EQ(words.substr(0, words.find(' ')), words.substr(words.rfind(' ') + 1)) << "a session of its own: " << session;
+  EXPECT_NE(session, "session " + std::to_string(::getsid(0)));
   EXPECT_EQ(fd, "closed");
 
   fs::remove(bundle + "/bin/orvy");
-  Status missing = PlatformLaunch(s, "");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().text().find("No such file"), std::string::npos) << missing.error().text();
+  auto missing = PlatformLaunch(bundle, "");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "could not start " + bundle + "/bin/orvy: No such file or directory");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Staging an update on real temporary folders, from bundles that tests/signer/sign_bundle.py
 // builds, signs and tars, served over TLS by a private fake service: the tamper table,
-// a success, the swap's failures and the page's events.
+// a success, a trial's settling and its failures, the page's events, and the sweep of what
+// ended runs left.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,11 +38,20 @@ using testing::Made;
 using testing::ReadAll;
 using testing::Bundles;
 
+// The id of a process that has ended: what it left behind is a leftover.
+pid_t EndedPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 struct Staging : ::testing::Test {
   fake::FakeService svc{{.tls = true}};
   std::string root, bundle, temp;
   std::vector<std::pair<std::string, Json>> events;
   std::function<int(const std::string&, const std::string&)> rename_hook;
+  std::function<int(const std::string&, const std::string&)> exchange_hook;
   std::unique_ptr<Updates> updates;
 
   void SetUp() override {
@@ -59,7 +70,7 @@ struct Staging : ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  void Make(std::chrono::milliseconds timeout = std::chrono::seconds(300)) {
+  UpdaterSetup Setup(std::chrono::milliseconds timeout = std::chrono::seconds(300)) {
     UpdaterSetup s;
     s.program_check = std::chrono::seconds(2);
     s.key = Made().key;
@@ -71,12 +82,19 @@ struct Staging : ::testing::Test {
       if (rename_hook) return rename_hook(from, to);
       return ::rename(from.c_str(), to.c_str());
     };
+    s.exchange = [this](const std::string& a, const std::string& b) {
+      if (exchange_hook) return exchange_hook(a, b);
+      return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    };
     s.applications_dir = root + "/no-applications";
+    return s;
+  }
+  void Make(std::chrono::milliseconds timeout = std::chrono::seconds(300)) {
     Updates::Hooks hooks;
     hooks.emit = [this](const std::string& n, const nlohmann::ordered_json& v) {
       events.emplace_back(n, Json::parse(v.dump()));
     };
-    updates = std::make_unique<Updates>(std::move(hooks), s);
+    updates = std::make_unique<Updates>(std::move(hooks), Setup(timeout));
   }
 
   releases::Release ReleaseOf(const std::string& name, const std::string& path = "") {
@@ -86,6 +104,7 @@ struct Staging : ::testing::Test {
   }
 
   std::string Installed() { return *signer::MakeManifest(bundle); }
+  std::string Staged() { return root + "/.Orvy-staged/Orvy"; }
   std::vector<std::string> Leftovers() {
     std::vector<std::string> left;
     for (const auto& dir : {temp, root}) {
@@ -219,24 +238,20 @@ TEST_F(Staging, NoBuildForThisPlatformOrNotNewer) {
   EXPECT_TRUE(svc.Requests().empty());
 }
 
-TEST_F(Staging, ASignedBundleIsSwappedInAndEventsComeInOrder) {
+TEST_F(Staging, ASignedBundleIsStagedBesideAndEventsComeInOrder) {
+  const std::string before = Installed();
   updates->SetShown(true);
   Status st = updates->StageUpdate(ReleaseOf("good"));
   ASSERT_TRUE(st.ok()) << st.error().text();
-  auto info = signer::AppInfo(bundle);
-  ASSERT_TRUE(info.ok());
-  EXPECT_EQ(info->version, "0.9.7");
-  EXPECT_TRUE(signer::VerifyApp(bundle, "se.quillmoor.orvy", "0.9.7", Made().key).ok());
-  EXPECT_EQ(fs::read_symlink(bundle + "/lib/libextra.so"), "libextra.so.1");
-  EXPECT_EQ(fs::status(bundle + "/bin/orvy").permissions(), fs::perms(0755));
+  // The installed bundle is untouched until a start of the new one proves itself.
+  EXPECT_EQ(Installed(), before);
+  EXPECT_EQ(StagedBeside(bundle), "0.9.7");
+  EXPECT_TRUE(signer::VerifyApp(Staged(), "se.quillmoor.orvy", "0.9.7", Made().key).ok());
+  EXPECT_EQ(fs::read_symlink(Staged() + "/lib/libextra.so"), "libextra.so.1");
+  EXPECT_EQ(fs::status(Staged() + "/bin/orvy").permissions(), fs::perms(0755));
   EXPECT_EQ(updates->StagedVersion(), "0.9.7");
   EXPECT_EQ(updates->CurrentStage().phase, "");
-  // The bundle this process came from stays beside the new one until a restart has shown
-  // the new one runs; an updater that goes without a restart lets it go.
-  const std::string kept = updates->KeptBundle();
-  ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(Leftovers(), std::vector<std::string>{fs::path(kept).filename().string()});
-  EXPECT_EQ(signer::AppInfo(kept + "/Orvy")->version, "0.9.6");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{".Orvy-staged"});
 
   const int64_t size = Made().cases["cases"]["good"]["asset"]["size_bytes"];
   ASSERT_GE(events.size(), 3u);
@@ -255,21 +270,64 @@ TEST_F(Staging, ASignedBundleIsSwappedInAndEventsComeInOrder) {
   events.clear();
   EXPECT_TRUE(updates->StageUpdate(ReleaseOf("good")).ok());
   EXPECT_TRUE(events.empty());
+  // However this process ends, the staged build stays for a later start to try.
   updates.reset();
-  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{".Orvy-staged"});
+  EXPECT_EQ(Installed(), before);
+  // A later staging replaces it whole.
+  Make();
+  std::ofstream(Staged() + "/stale") << "of the earlier staging";
+  ASSERT_TRUE(updates->StageUpdate(ReleaseOf("good")));
+  EXPECT_FALSE(fs::exists(Staged() + "/stale"));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{".Orvy-staged"});
 }
 
-// A restart that failed puts the kept bundle back; nothing of either is left over.
-TEST_F(Staging, TheKeptBundleGoesBack) {
+// The staged build on trial: moved into a folder of this process, then either settled in the
+// installed bundle's place in one exchange (the bundle it replaced gone) or dropped.
+TEST_F(Staging, ATrialSettlesOrIsDropped) {
+  const std::string before = Installed();
+  for (bool proves : {false, true}) {
+    SCOPED_TRACE(proves ? "proves itself" : "does not");
+    ASSERT_TRUE(updates->StageUpdate(ReleaseOf("good")));
+    auto trial = StartTrial(bundle, "0.9.7", Setup());
+    ASSERT_TRUE(trial.ok()) << trial.error().text();
+    EXPECT_TRUE(fs::path(trial->folder).filename().string().starts_with(Sprintf(".Orvy-trial-%d-", ::getpid())));
+    EXPECT_EQ(trial->bundle, trial->folder + "/Orvy");
+    EXPECT_TRUE(OnTrial(trial->bundle));
+    EXPECT_FALSE(OnTrial(bundle));
+    EXPECT_EQ(InstalledBundleOf(trial->bundle), bundle);
+    EXPECT_EQ(StagedBeside(bundle), "");
+    EXPECT_FALSE(TrialInstalled(*trial, bundle));
+    EXPECT_EQ(Installed(), before);
+    if (proves) {
+      ASSERT_TRUE(SettleTrial(trial->bundle, bundle, Setup()));
+      EXPECT_TRUE(TrialInstalled(*trial, bundle));
+      EXPECT_TRUE(signer::VerifyApp(bundle, "se.quillmoor.orvy", "0.9.7", Made().key).ok());
+    } else {
+      DropTrial(*trial);
+      EXPECT_EQ(Installed(), before);
+    }
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    Make();
+  }
+}
+
+// A staged build is checked again when its trial starts (it may have lain there since an
+// earlier run): one changed meanwhile is refused and removed, and the installed one stays.
+TEST_F(Staging, AStagedBuildChangedSinceIsRefusedAtItsTrial) {
+  const std::string before = Installed();
   ASSERT_TRUE(updates->StageUpdate(ReleaseOf("good")));
-  const std::string kept = updates->KeptBundle();
-  ASSERT_FALSE(kept.empty());
-  UpdaterSetup s;
-  s.rename = [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); };
-  ASSERT_TRUE(RestoreBundle(kept, bundle, s));
-  EXPECT_EQ(signer::AppInfo(bundle)->version, "0.9.6");
-  EXPECT_EQ(ReadAll(bundle + "/bin/orvy"), "#!/bin/sh\necho old\n");
+  std::ofstream(Staged() + "/bin/orvy", std::ios::app) << "echo changed\n";
+  auto trial = StartTrial(bundle, "0.9.7", Setup());
+  ASSERT_FALSE(trial.ok());
+  EXPECT_EQ(trial.error().text(), std::string(kSafetyCheck) + " (signature: bin/orvy has changed since it was signed)");
+  EXPECT_EQ(Installed(), before);
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  // And one of another version than the restart means is not taken either.
+  Make();
+  ASSERT_TRUE(updates->StageUpdate(ReleaseOf("good")));
+  EXPECT_FALSE(StartTrial(bundle, "0.9.8", Setup()).ok());
+  EXPECT_EQ(Installed(), before);
 }
 
 // The download is written in a private folder of its own; an answer that says it is larger
@@ -277,10 +335,8 @@ TEST_F(Staging, TheKeptBundleGoesBack) {
 TEST_F(Staging, TheDownloadsPrivateFolder) {
   auto release = ReleaseOf("good");
   // Leftovers of a process that ended, and things that are not for us to take.
-  pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
+  const pid_t dead = EndedPid();
   ASSERT_GT(dead, 0);
-  ::waitpid(dead, nullptr, 0);
   const std::string gone1 = Sprintf("orvy-update-%d-aaaaaa", dead), gone2 = Sprintf("orvy-dmg-%d-bbbbbb", dead);
   fs::create_directories(temp + "/" + gone1);
   std::ofstream(temp + "/" + gone1 + "/download.gz") << "half a download";
@@ -348,45 +404,102 @@ TEST_F(Staging, NotShownNoEventsAndMirrorsOverHttps) {
   });
   Status st = updates->StageUpdate(ReleaseOf("good", "/mirror"));
   ASSERT_TRUE(st.ok()) << st.error().text();
-  EXPECT_EQ(signer::AppInfo(bundle)->version, "0.9.7");
+  EXPECT_EQ(StagedBeside(bundle), "0.9.7");
   EXPECT_TRUE(events.empty());
 }
 
-TEST_F(Staging, TheFinalRenameFailsAndTheOldBundleIsBack) {
-  rename_hook = [&](const std::string& from, const std::string& to) {
-    if (to == bundle && from.find(".Orvy-update-") != std::string::npos) {
-      errno = EACCES;
-      return -1;
-    }
-    return ::rename(from.c_str(), to.c_str());
+// Where the file system cannot exchange two folders, settling takes two renames: when the
+// second fails the old bundle is moved back, and when even that fails its folder is kept.
+TEST_F(Staging, SettlingByRenames) {
+  struct Case {
+    std::string name;
+    int fail;  // 0: no rename fails; 1: the new bundle's; 2: that one and the move back
+    std::string error;  // the start of the text; "" for none
+    std::string installed;
+  } cases[] = {
+      {"the final rename fails", 1, "could not install the update: rename ", "0.9.6"},
+      {"the move back fails too", 2, "could not install the update: rename ", ""},
+      {"the renames work", 0, "", "0.9.7"},
   };
-  const std::string before = Installed();
-  Status st = updates->StageUpdate(ReleaseOf("good"));
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().text().starts_with("could not install the update: rename ")) << st.error().text();
-  EXPECT_TRUE(st.error().text().ends_with(": Permission denied")) << st.error().text();
-  EXPECT_EQ(Installed(), before);
-  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-  EXPECT_EQ(updates->StagedVersion(), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    ASSERT_TRUE(updates->StageUpdate(ReleaseOf("good")));
+    auto trial = StartTrial(bundle, "0.9.7", Setup());
+    ASSERT_TRUE(trial.ok()) << trial.error().text();
+    exchange_hook = [](const std::string&, const std::string&) {
+      errno = EINVAL;
+      return -1;
+    };
+    rename_hook = [&](const std::string& from, const std::string& to) {
+      if (to == bundle && (c.fail == 2 || (c.fail == 1 && from == trial->bundle))) {
+        errno = EACCES;
+        return -1;
+      }
+      return ::rename(from.c_str(), to.c_str());
+    };
+    Status st = SettleTrial(trial->bundle, bundle, Setup());
+    rename_hook = nullptr;
+    exchange_hook = nullptr;
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().text().starts_with(c.error)) << st.error().text();
+      EXPECT_TRUE(st.error().text().ends_with(": Permission denied")) << st.error().text();
+      DropTrial(*trial);
+    }
+    auto left = Leftovers();
+    if (!c.installed.empty()) {
+      EXPECT_EQ(signer::AppInfo(bundle)->version, c.installed);
+      EXPECT_EQ(left, std::vector<std::string>{});
+      if (c.installed == "0.9.6") {
+        EXPECT_EQ(ReadAll(bundle + "/bin/orvy"), "#!/bin/sh\necho old\n");
+      }
+      continue;
+    }
+    // The only copy of the old app: kept for the user to find, and put back here.
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".Orvy-old-"));
+    auto kept = signer::AppInfo(root + "/" + left[0] + "/Orvy");
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->version, "0.9.6");
+    fs::rename(root + "/" + left[0] + "/Orvy", bundle);
+    fs::remove(root + "/" + left[0]);
+  }
 }
 
-TEST_F(Staging, WhenTheMoveBackFailsTheOldFolderIsKept) {
-  rename_hook = [&](const std::string& from, const std::string& to) {
-    if (to == bundle) {
-      errno = EACCES;
-      return -1;
-    }
-    return ::rename(from.c_str(), to.c_str());
-  };
-  Status st = updates->StageUpdate(ReleaseOf("good"));
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().text().starts_with("could not install the update: ")) << st.error().text();
-  auto left = Leftovers();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].starts_with(".Orvy-old-"));
-  auto kept = signer::AppInfo(root + "/" + left[0] + "/Orvy");
-  ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(kept->version, "0.9.6");
+// What ended runs left is removed below the folder held open and only as it was checked: in
+// a temporary folder others may write, a folder of the user's own put in a leftover's place
+// between its check and its removal stays whole, and a link inside a leftover goes alone.
+TEST(UpdatePieces, LeftoversAreRemovedOnlyAsChecked) {
+  std::string pattern = fs::temp_directory_path().string() + "/orvy-leftovers-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  const pid_t dead = EndedPid();
+  ASSERT_GT(dead, 0);
+  const std::string swapped = Sprintf("orvy-update-%d-aaaaaa", dead), plain = Sprintf("orvy-dmg-%d-bbbbbb", dead);
+  fs::create_directories(dir + "/" + swapped);
+  fs::create_directories(dir + "/" + plain + "/Orvy/lib");
+  fs::create_directories(dir + "/work");
+  std::ofstream(dir + "/work/keep") << "the user's own";
+  fs::create_directories(dir + "/outside");
+  std::ofstream(dir + "/outside/file") << "not ours to remove";
+  fs::create_directory_symlink(dir + "/outside", dir + "/" + plain + "/Orvy/lib/elsewhere");
+
+  std::vector<std::string> seen;
+  RemoveLeftovers(dir, {kDownloadPrefix, kImagePrefix}, [&](const std::string& name) {
+    seen.push_back(name);
+    if (name != swapped) return;
+    fs::rename(dir + "/" + swapped, dir + "/moved");
+    fs::rename(dir + "/work", dir + "/" + swapped);
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{plain, swapped}));
+  EXPECT_EQ(ReadAll(dir + "/" + swapped + "/keep"), "the user's own");
+  EXPECT_FALSE(fs::exists(dir + "/" + plain));
+  EXPECT_EQ(ReadAll(dir + "/outside/file"), "not ours to remove");
+  fs::remove_all(dir);
 }
 
 TEST(UpdatePieces, URLExtensionKeepsOneToEightLettersOrDigits) {
