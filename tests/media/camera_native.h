@@ -33,7 +33,8 @@ class CameraNative final : public NativeCapture {
   int orvyScreenPermission() override { return 1; }
   int orvyListSources(std::vector<NativeSource>*, std::string*) override { return 0; }
   int orvyWindowExists(uint32_t, int32_t*) override { return 0; }
-  int orvyStartShare(uint32_t, bool, int32_t, int32_t, int32_t, bool, bool* audio_ok, std::string* error) override {
+  int orvyStartShare(uint32_t, bool, int32_t, int32_t, int32_t, bool, bool* audio_ok, std::string* error,
+                     const CancelPtr&) override {
     *audio_ok = false;
     *error = "display not found";
     return -1;

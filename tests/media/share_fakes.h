@@ -57,7 +57,7 @@ class FakeScreen {
   }
 
   platform::ScreenSourceOpener Opener() {
-    return [this](uint32_t id, bool is_window) -> Result<std::unique_ptr<platform::ScreenSource>> {
+    return [this](uint32_t id, bool is_window, const CancelPtr&) -> Result<std::unique_ptr<platform::ScreenSource>> {
       if (!open_error.empty()) return Error(open_error);
       opened = {id, is_window};
       return std::unique_ptr<platform::ScreenSource>(new Source(this));

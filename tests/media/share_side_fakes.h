@@ -72,7 +72,7 @@ class FakeNative : public NativeCapture {
   int orvyListSources(std::vector<NativeSource>*, std::string*) override { return 0; }
   int orvyWindowExists(uint32_t, int32_t*) override { return 1; }
   int orvyStartShare(uint32_t id, bool, int32_t h, int32_t fps, int32_t bps, bool audio, bool* ok,
-                     std::string* error) override {
+                     std::string* error, const CancelPtr&) override {
     Rec("start " + std::to_string(id) + " " + std::to_string(h) + " " + std::to_string(fps) + " " +
         std::to_string(bps) + " " + std::to_string(audio));
     *ok = true;

@@ -72,7 +72,7 @@ Result<std::vector<ShareSource>> CaptureBridge::listShareSources() {
 
 Result<std::shared_ptr<ScreenShare>> CaptureBridge::startScreenShare(
     std::string_view source, int max_height, int fps, int bits_per_second, ShareSoundFn on_sound,
-    ShareFrameFn on_sample) {
+    ShareFrameFn on_sample, const CancelPtr& cancel) {
   {
     std::lock_guard lock(share_mu_);
     if (share_active_) return Error("a screen share is already running");
@@ -92,10 +92,19 @@ Result<std::shared_ptr<ScreenShare>> CaptureBridge::startScreenShare(
   bool audio_ok = false;
   std::string error;
   int rc = native_->orvyStartShare(src->id, src->is_window, max_height, fps, bits_per_second,
-                                   want_sound, &audio_ok, &error);
+                                   want_sound, &audio_ok, &error, cancel);
+  const bool canceled = cancel && cancel->canceled();
   if (rc != 0) {
     clearShare();
+    // The cancel's own word, not wrapped: the page tells it from a failure by it.
+    if (rc == NativeCapture::kStartCanceled || canceled) return CancelSignal::Canceled();
     return Error("screen share: " + error);
+  }
+  if (canceled) {
+    // Canceled as the capture came up: nobody waits for it any more.
+    native_->orvyStopShare();
+    clearShare();
+    return CancelSignal::Canceled();
   }
   if (want_sound && !audio_ok) LogLine("share: no sound: the capture could not take this source's audio");
   CancelPtr quit = closing_->Child();

@@ -105,10 +105,13 @@ class CaptureBridge : public std::enable_shared_from_this<CaptureBridge> {
   void Close();
 
   Result<std::vector<ShareSource>> listShareSources();
+  // The user's cancel in the desktop's picker, and `cancel` firing while the start waits
+  // (it then returns at once), give "canceled" (ErrorKind::canceled), as the page knows it.
   Result<std::shared_ptr<ScreenShare>> startScreenShare(std::string_view source, int max_height,
                                                         int fps, int bits_per_second,
                                                         ShareSoundFn on_sound,
-                                                        ShareFrameFn on_sample);
+                                                        ShareFrameFn on_sample,
+                                                        const CancelPtr& cancel = nullptr);
   void setShareErrorCallback(ShareErrorFn fn);
   // The same, told which run ended, so that a report about a replaced run can be ignored.
   void setShareEndCallback(ShareEndFn fn);

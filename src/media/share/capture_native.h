@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
+
 namespace orvy::media {
 
 // One listed display or window. Texts are already cut to their fields (255, 127 and
@@ -34,11 +36,14 @@ class NativeCapture {
   // 1 listed (and *owner_pid set when given and known), 0 not listed, -1 query failed.
   virtual int orvyWindowExists(uint32_t id, int32_t* owner_pid) = 0;
 
-  // 0 started; -1 source gone or query failed, -2 no encoder, -3/-4 the stream failed; the
-  // text in *error. *audio_ok tells whether the source's sound is captured too.
+  // 0 started; -1 source gone or query failed, -2 no encoder, -3/-4 the stream failed,
+  // kStartCanceled the user or `cancel` (may be null) ended a wait for the user (the
+  // desktop's picker: the start returns at once when `cancel` fires); the text in *error.
+  // *audio_ok tells whether the source's sound is captured too.
   virtual int orvyStartShare(uint32_t id, bool is_window, int32_t max_height, int32_t fps,
                              int32_t bits_per_second, bool audio, bool* audio_ok,
-                             std::string* error) = 0;
+                             std::string* error, const CancelPtr& cancel) = 0;
+  static constexpr int kStartCanceled = -5;
   // Stops the capture (waiting up to 3 s) and releases every encoder; units the encoders
   // flush meanwhile still arrive.
   virtual void orvyStopShare() = 0;

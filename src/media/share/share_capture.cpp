@@ -41,7 +41,8 @@ std::shared_ptr<ShareQueue> ShareCapture::Queue() {
 }
 
 int ShareCapture::orvyStartShare(uint32_t id, bool is_window, int32_t max_height, int32_t fps,
-                                 int32_t bits_per_second, bool audio, bool* audio_ok, std::string* error) {
+                                 int32_t bits_per_second, bool audio, bool* audio_ok, std::string* error,
+                                 const CancelPtr& cancel) {
   // No source's sound on this platform yet: the bridge says so and shares the pictures.
   if (audio_ok) *audio_ok = false;
   if (Queue()) orvyStopShare();  // one share at a time: the bridge never asks for two
@@ -49,8 +50,11 @@ int ShareCapture::orvyStartShare(uint32_t id, bool is_window, int32_t max_height
     if (error) *error = std::move(text);
     return status;
   };
-  auto opened = opener_(id, is_window);
-  if (!opened.ok()) return fail(-1, opened.error().text());
+  auto opened = opener_(id, is_window, cancel);
+  if (!opened.ok()) {
+    const bool canceled = opened.error().is(ErrorKind::canceled);
+    return fail(canceled ? NativeCapture::kStartCanceled : -1, opened.error().text());
+  }
   std::unique_ptr<platform::ScreenSource> source = std::move(*opened);
   if (source->width() < 16 || source->height() < 16) {
     return fail(-1, is_window ? "that window is gone" : "display not found");

@@ -83,7 +83,7 @@ class ShareCapture {
   void Connect(ShareSink sink);
 
   int orvyStartShare(uint32_t id, bool is_window, int32_t max_height, int32_t fps, int32_t bits_per_second,
-                     bool audio, bool* audio_ok, std::string* error);
+                     bool audio, bool* audio_ok, std::string* error, const CancelPtr& cancel = nullptr);
   void orvyStopShare();
   void orvyShareSetBitrate(int32_t layer, int32_t bits_per_second);
   void orvyShareSetQuality(int32_t max_height, int32_t fps);

@@ -16,8 +16,8 @@ class ShareNative : public NativeCapture {
   void Connect(ShareSink sink) { share_.Connect(std::move(sink)); }
 
   int orvyStartShare(uint32_t id, bool is_window, int32_t max_height, int32_t fps, int32_t bits_per_second,
-                     bool audio, bool* audio_ok, std::string* error) final {
-    return share_.orvyStartShare(id, is_window, max_height, fps, bits_per_second, audio, audio_ok, error);
+                     bool audio, bool* audio_ok, std::string* error, const CancelPtr& cancel) final {
+    return share_.orvyStartShare(id, is_window, max_height, fps, bits_per_second, audio, audio_ok, error, cancel);
   }
   void orvyStopShare() final { share_.orvyStopShare(); }
   void orvyShareSetBitrate(int32_t layer, int32_t bps) final { share_.orvyShareSetBitrate(layer, bps); }

@@ -224,7 +224,8 @@ Result<ShareSenders> ShareSession::newShareTracks() {
   return senders;
 }
 
-Result<ShareSession::Started> ShareSession::startCapture(const RunInfo& run, const ShareSenders& senders) {
+Result<ShareSession::Started> ShareSession::startCapture(const RunInfo& run, const ShareSenders& senders,
+                                                        const CancelPtr& cancel) {
   Started out;
   out.rate = std::make_shared<ShareRate>(run.max_height, run.fps, 10s);
   for (const auto& sender : senders) sender->ForgetSize();
@@ -233,7 +234,7 @@ Result<ShareSession::Started> ShareSession::startCapture(const RunInfo& run, con
     if (options_.start) return options_.start(run.source, run.max_height, run.fps, bps, run.sound, run.sample);
     if (!options_.bridge) return Error("screen share: no screen capture on this system");
     Result<std::shared_ptr<ScreenShare>> s =
-        options_.bridge->startScreenShare(run.source, run.max_height, run.fps, bps, run.sound, run.sample);
+        options_.bridge->startScreenShare(run.source, run.max_height, run.fps, bps, run.sound, run.sample, cancel);
     if (!s.ok()) return s.error();
     return BridgeCapture(std::move(*s));
   }();
@@ -278,8 +279,29 @@ void ShareSession::installRunLocked(const Started& s, const RunInfo& run) {
 
 // ---- Page operations
 
+class ShareSession::PendingStart {
+ public:
+  explicit PendingStart(ShareSession& side) : side_(side) {
+    std::lock_guard lock(side_.s_.mu());
+    side_.starting_.push_back(cancel_);
+  }
+  ~PendingStart() {
+    std::lock_guard lock(side_.s_.mu());
+    std::erase(side_.starting_, cancel_);
+  }
+  PendingStart(const PendingStart&) = delete;
+  PendingStart& operator=(const PendingStart&) = delete;
+  const CancelPtr& cancel() const { return cancel_; }
+  bool canceled() const { return cancel_->canceled(); }
+
+ private:
+  ShareSession& side_;
+  const CancelPtr cancel_ = CancelSignal::Make();
+};
+
 Status ShareSession::StartShare(const std::string& source_id, const std::string& title, int max_height, int fps,
                                 bool sound) {
+  PendingStart pending(*this);
   std::lock_guard op(op_mu_);
   ShareSenders senders;
   std::shared_ptr<rtc::LocalSampleTrack> track;
@@ -341,7 +363,7 @@ Status ShareSession::StartShare(const std::string& source_id, const std::string&
     if (layer == 0) OfferPreview(*queue, *viewer, s.previewKeys(), std::move(unit));
   };
 
-  Result<Started> started = startCapture(run, senders);
+  Result<Started> started = startCapture(run, senders, pending.cancel());
   if (!started.ok()) {
     viewer->close();
     return started.error();
@@ -393,6 +415,7 @@ Status ShareSession::StartShare(const std::string& source_id, const std::string&
 }
 
 Status ShareSession::SetShareQuality(int max_height, int fps) {
+  PendingStart pending(*this);
   std::lock_guard op(op_mu_);
   std::shared_ptr<CaptureRun> capture;
   LoopHandle loop;
@@ -413,11 +436,16 @@ Status ShareSession::SetShareQuality(int max_height, int fps) {
 
   halt(capture, loop);
   RunInfo ran = want;
-  Result<Started> started = startCapture(want, senders);
-  if (!started.ok()) {
+  Result<Started> started = startCapture(want, senders, pending.cancel());
+  if (!started.ok() && !pending.canceled()) {
     log(share::Line("share: %dp@%d did not start: %s", want.max_height, want.fps, started.error().text().c_str()));
     ran = old;
-    started = startCapture(old, senders);
+    started = startCapture(old, senders, pending.cancel());
+  }
+  if (!started.ok() && pending.canceled()) {
+    // A stop came while the desktop asked the user again: the share ends, as asked.
+    endShare(true, nullptr);
+    return started.error();
   }
   if (!started.ok()) {
     Error stopped("screen share stopped: " + started.error().text(), started.error().kind());
@@ -439,6 +467,13 @@ Status ShareSession::SetShareQuality(int max_height, int fps) {
 }
 
 void ShareSession::stopShare(bool with_cue) {
+  // A start that waits for the user gives up first: it holds op_mu_ meanwhile.
+  std::vector<CancelPtr> starting;
+  {
+    std::lock_guard lock(s_.mu());
+    starting = starting_;
+  }
+  for (const CancelPtr& c : starting) c->Cancel();
   std::lock_guard op(op_mu_);
   std::shared_ptr<CaptureRun> capture;
   std::optional<LoopHandle> loop;

@@ -177,7 +177,11 @@ class ShareSession final : public ShareSide {
   using PictureSink = std::function<void(std::optional<std::vector<uint8_t>>)>;
 
   Result<ShareSenders> newShareTracks();
-  Result<Started> startCapture(const RunInfo& run, const ShareSenders& senders);
+  // `cancel` ends a wait for the user (the desktop's picker) with "canceled".
+  Result<Started> startCapture(const RunInfo& run, const ShareSenders& senders, const CancelPtr& cancel);
+  // A capture start that stopShare may cancel: registered (under mu) for as long as it lives,
+  // from before op_mu_ is taken, so that a stop never queues behind a picker left open.
+  class PendingStart;
   void halt(const std::shared_ptr<CaptureRun>& capture, const LoopHandle& loop);
   void endShare(bool chime, std::function<void()> halt);
   void installRunLocked(const Started& s, const RunInfo& run);
@@ -211,6 +215,7 @@ class ShareSession final : public ShareSide {
   std::mutex op_mu_;
 
   // Guarded by the engine's mu.
+  std::vector<CancelPtr> starting_;  // the cancels of the capture starts under way
   ShareSenders video_;
   std::shared_ptr<rtc::LocalSampleTrack> sound_track_;
   std::shared_ptr<CaptureRun> share_;

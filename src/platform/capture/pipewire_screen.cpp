@@ -2,6 +2,7 @@
 
 #include <libyuv/convert_argb.h>
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <unistd.h>
@@ -26,6 +27,26 @@ constexpr int32_t kMaxSide = 8192;
 void InitPipeWire() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// The part of a buffer that is the picture.
+struct Crop {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// The buffer's crop region when it has a valid one inside the format's size; else the
+// whole buffer.
+Crop CropOf(spa_buffer* buf, int32_t width, int32_t height) {
+  Crop whole{0, 0, width, height};
+  const auto* region =
+      static_cast<const spa_meta_region*>(spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+  if (region == nullptr || !spa_meta_region_is_valid(region)) return whole;
+  const spa_region& r = region->region;
+  if (r.position.x < 0 || r.position.y < 0 || int64_t(r.position.x) + r.size.width > width ||
+      int64_t(r.position.y) + r.size.height > height) {
+    return whole;
+  }
+  return Crop{r.position.x, r.position.y, static_cast<int32_t>(r.size.width), static_cast<int32_t>(r.size.height)};
 }
 
 // The stream's record. The loop thread's callbacks run with the thread loop's lock held;
@@ -294,15 +315,21 @@ void PipeWireScreen::OnParam(void* data, uint32_t id, const spa_pod* param) {
     self->height_ = self->format_height_;
   }
   const int32_t stride = self->format_width_ * 4;
-  uint8_t space[256];
+  uint8_t space[512];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(space, sizeof space);
-  const spa_pod* params[1];
+  const spa_pod* params[2];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
       SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
       SPA_POD_Int(stride * self->format_height_), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
       SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
-  pw_stream_update_params(self->stream_, params, 1);
+  // A window's stream on GNOME is the size of its monitor, the window drawn at its place
+  // and black around it; the window's own rectangle comes with each buffer as its crop.
+  params[1] = static_cast<const spa_pod*>(
+      spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                 SPA_POD_Id(SPA_META_VideoCrop), SPA_PARAM_META_size,
+                                 SPA_POD_Int(sizeof(spa_meta_region))));
+  pw_stream_update_params(self->stream_, params, 2);
   self->Formatted(true);
 }
 
@@ -315,13 +342,15 @@ void PipeWireScreen::OnProcess(void* data) {
     newest = b;
   }
   if (newest == nullptr) return;
-  const spa_buffer* buf = newest->buffer;
-  const int32_t w = self->format_width_, h = self->format_height_;
+  spa_buffer* buf = newest->buffer;
   const bool rgb = self->format_ == SPA_VIDEO_FORMAT_RGBx || self->format_ == SPA_VIDEO_FORMAT_RGBA;
+  const Crop crop = CropOf(buf, self->format_width_, self->format_height_);
+  const int32_t w = crop.width, h = crop.height;
   if (buf->n_datas >= 1 && buf->datas[0].data != nullptr && buf->datas[0].chunk != nullptr && w > 0 && h > 0) {
     const spa_data& d = buf->datas[0];
-    const int32_t stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
-    const uint64_t offset = d.chunk->offset % std::max<uint32_t>(d.maxsize, 1);
+    const int32_t stride = d.chunk->stride > 0 ? d.chunk->stride : self->format_width_ * 4;
+    const uint64_t offset = d.chunk->offset % std::max<uint32_t>(d.maxsize, 1) + uint64_t(crop.y) * uint64_t(stride) +
+                            uint64_t(crop.x) * 4;
     const uint64_t need = offset + uint64_t(stride) * uint64_t(h - 1) + uint64_t(w) * 4;
     const bool whole =
         (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && d.chunk->size > 0 && stride >= w * 4 && need <= d.maxsize;
@@ -420,7 +449,7 @@ ScreenSourceOpener OpenPortalScreen() {
     std::string display, window;
   };
   auto tokens = std::make_shared<Tokens>();
-  return [tokens](uint32_t id, bool is_window) -> Result<std::unique_ptr<ScreenSource>> {
+  return [tokens](uint32_t id, bool is_window, const CancelPtr& cancel) -> Result<std::unique_ptr<ScreenSource>> {
     if (id != 1) {
       return is_window ? Error("that window is gone", ErrorKind::gone) : Error("display not found");
     }
@@ -430,7 +459,7 @@ ScreenSourceOpener OpenPortalScreen() {
       std::lock_guard lock(tokens->mu);
       request.restore_token = is_window ? tokens->window : tokens->display;
     }
-    auto cast = StartPortalCast(request);
+    auto cast = StartPortalCast(request, cancel);
     if (!cast.ok()) return cast.error();
     {
       std::lock_guard lock(tokens->mu);

@@ -3,7 +3,9 @@
 //
 // The stream asks for 32-bit BGRx, RGBx, BGRA or RGBA in memory buffers (PipeWire maps
 // them; DMA-BUF is not offered, so the desktop copies into memory for us) and hands each
-// picture on as B G R X, at most `fps` a second. The stream ends the share when its node
+// picture on as B G R X, at most `fps` a second. A buffer that comes with a crop region
+// (GNOME's window streams are monitor-sized, the window's rectangle the crop) is handed on
+// as that rectangle alone, so the picture follows the window's size. The stream ends the share when its node
 // goes away or PipeWire fails: the desktop's "stop sharing" and a window closed both end
 // the node.
 #pragma once
@@ -27,7 +29,7 @@ Result<std::unique_ptr<ScreenSource>> OpenPipeWireScreen(int remote, uint32_t no
 // Opens sources through the portal: ids are those of the portal's listing (1 the screen
 // the user picks, 1 with is_window the window). Each kind keeps the restore token of its
 // last cast, so the next share of that kind (a quality change restarts the capture) need
-// not ask again.
+// not ask again. The opener's cancel closes a picker that is still open.
 ScreenSourceOpener OpenPortalScreen();
 
 }  // namespace orvy::platform

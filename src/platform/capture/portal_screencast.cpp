@@ -15,8 +15,10 @@ constexpr auto kQuickWait = std::chrono::seconds(25);
 // The portal's source types and cursor modes.
 constexpr guint32 kMonitor = 1, kWindow = 2;
 constexpr guint32 kCursorHidden = 1, kCursorEmbedded = 2;
-// Kept until the user revokes it, where the portal knows persistence (version 4).
-constexpr guint32 kPersistUntilRevoked = 2;
+// Kept while this program runs, where the portal knows persistence (version 4): the tokens
+// live in memory only, and a grant "until revoked" would leave the desktop's permission
+// store an entry per share that no later run could use.
+constexpr guint32 kPersistWhileRunning = 1;
 
 class Cast final : public PortalCast {
  public:
@@ -44,6 +46,24 @@ class Cast final : public PortalCast {
   std::string token_;
 };
 
+// Aborts the bus's waits when the caller cancels, until it is dropped.
+class CancelWatch {
+ public:
+  CancelWatch(const CancelPtr& cancel, PortalBus& bus) : cancel_(cancel) {
+    if (cancel_) id_ = cancel_->OnCancel([&bus] { bus.Abort(); });
+  }
+  ~CancelWatch() {
+    if (cancel_) cancel_->Forget(id_);
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+  bool fired() const { return cancel_ && cancel_->canceled(); }
+
+ private:
+  CancelPtr cancel_;
+  uint64_t id_ = 0;
+};
+
 std::string Text(GVariant* dict, const char* key) {
   const gchar* s = nullptr;
   if (dict != nullptr && g_variant_lookup(dict, key, "&s", &s) && s != nullptr) return s;
@@ -52,10 +72,20 @@ std::string Text(GVariant* dict, const char* key) {
 
 }  // namespace
 
-Result<std::unique_ptr<PortalCast>> StartPortalCast(const CastRequest& request) {
+Result<std::unique_ptr<PortalCast>> StartPortalCast(const CastRequest& request, const CancelPtr& cancel) {
+  if (cancel && cancel->canceled()) return CancelSignal::Canceled();
   auto connected = PortalBus::Connect();
   if (!connected.ok()) return connected.error();
   std::unique_ptr<PortalBus> bus = std::move(*connected);
+  // The cast takes the bus; both are declared before the watch, which is forgotten before
+  // either goes.
+  std::unique_ptr<Cast> cast;
+  CancelWatch watch(cancel, *bus);
+  // A wait the caller ended is its cancel, whatever the bus made of it.
+  auto failed = [&](const Error& error, const char* context) -> Error {
+    if (watch.fired() || error.is(ErrorKind::canceled)) return CancelSignal::Canceled();
+    return context ? error.wrap(context) : error;
+  };
   const uint32_t version = bus->Version(kScreenCast);
   if (version == 0) return Error("the desktop has no screen cast portal");
   const auto quick = std::chrono::duration_cast<std::chrono::milliseconds>(kQuickWait);
@@ -71,12 +101,13 @@ Result<std::unique_ptr<PortalCast>> StartPortalCast(const CastRequest& request) 
         return g_variant_new("(a{sv})", &o);
       },
       quick);
-  if (!created.ok()) return created.error().wrap("screen cast session");
+  if (!created.ok()) return failed(created.error(), "screen cast session");
   std::string session = Text(created->get(), "session_handle");
   if (session.empty() || !g_variant_is_object_path(session.c_str())) {
     return Error("screen cast session: the portal named no session");
   }
-  auto cast = std::make_unique<Cast>(std::move(bus), session);
+  // The session closes with the cast, on every way out from here.
+  cast = std::make_unique<Cast>(std::move(bus), session);
   PortalBus& b = *cast->bus_;
 
   const guint32 type = request.window ? kWindow : kMonitor;
@@ -104,7 +135,7 @@ Result<std::unique_ptr<PortalCast>> StartPortalCast(const CastRequest& request) 
         g_variant_builder_add(&o, "{sv}", "multiple", g_variant_new_boolean(FALSE));
         if (cursor != 0) g_variant_builder_add(&o, "{sv}", "cursor_mode", g_variant_new_uint32(cursor));
         if (version >= 4) {
-          g_variant_builder_add(&o, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+          g_variant_builder_add(&o, "{sv}", "persist_mode", g_variant_new_uint32(kPersistWhileRunning));
           if (!request.restore_token.empty()) {
             g_variant_builder_add(&o, "{sv}", "restore_token", g_variant_new_string(request.restore_token.c_str()));
           }
@@ -112,8 +143,7 @@ Result<std::unique_ptr<PortalCast>> StartPortalCast(const CastRequest& request) 
         return g_variant_new("(oa{sv})", session.c_str(), &o);
       },
       quick);
-  if (!selected.ok())
-    return selected.error().is(ErrorKind::canceled) ? selected.error() : selected.error().wrap("screen cast");
+  if (!selected.ok()) return failed(selected.error(), "screen cast");
 
   auto started = b.Request(
       kScreenCast, "Start",
@@ -124,8 +154,7 @@ Result<std::unique_ptr<PortalCast>> StartPortalCast(const CastRequest& request) 
         return g_variant_new("(osa{sv})", session.c_str(), "", &o);
       },
       std::chrono::duration_cast<std::chrono::milliseconds>(kPickWait));
-  if (!started.ok())
-    return started.error().is(ErrorKind::canceled) ? started.error() : started.error().wrap("screen cast");
+  if (!started.ok()) return failed(started.error(), "screen cast");
   GVariant* streams = g_variant_lookup_value(started->get(), "streams", G_VARIANT_TYPE("a(ua{sv})"));
   if (streams == nullptr || g_variant_n_children(streams) == 0) {
     if (streams) g_variant_unref(streams);
@@ -147,7 +176,7 @@ Result<std::unique_ptr<PortalCast>> StartPortalCast(const CastRequest& request) 
   g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
   auto remote =
       b.Call(kScreenCast, "OpenPipeWireRemote", g_variant_new("(oa{sv})", session.c_str(), &none), "(h)", &fds);
-  if (!remote.ok()) return remote.error().wrap("screen cast: the PipeWire connection");
+  if (!remote.ok()) return failed(remote.error(), "screen cast: the PipeWire connection");
   gint32 index = -1;
   g_variant_get(remote->get(), "(h)", &index);
   GError* error = nullptr;
@@ -158,6 +187,7 @@ Result<std::unique_ptr<PortalCast>> StartPortalCast(const CastRequest& request) 
     return Error("screen cast: the portal gave no PipeWire connection");
   }
   cast->remote_ = fd;
+  if (watch.fired()) return CancelSignal::Canceled();
   return std::unique_ptr<PortalCast>(std::move(cast));
 }
 

@@ -7,7 +7,8 @@
 // leaves the bus, so a cast that is dropped (or a process that dies) never leaves a stream
 // or the desktop's "sharing" indicator behind.
 //
-// Calls block their thread: a cast waits for the user in the picker (up to kPickWait).
+// Calls block their thread: a cast waits for the user in the picker (up to kPickWait), or
+// until the caller cancels it.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "common/cancel.h"
 #include "common/result.h"
 
 namespace orvy::platform {
@@ -42,9 +44,11 @@ class PortalCast {
   virtual const std::string& restore_token() const = 0;
 };
 
-// Runs CreateSession, SelectSources (the kind asked for, the cursor drawn in, kept for the
-// next time where the portal can), Start and OpenPipeWireRemote. The user's cancel in the
-// picker is "canceled" (ErrorKind::canceled); a portal's failure its own text.
-Result<std::unique_ptr<PortalCast>> StartPortalCast(const CastRequest& request);
+// Runs CreateSession, SelectSources (the kind asked for, the cursor drawn in, the choice
+// kept while this program runs where the portal can), Start and OpenPipeWireRemote. The
+// user's cancel in the picker is "canceled" (ErrorKind::canceled), and so is `cancel`
+// firing (it may be null) while the cast waits: the portal's dialog and session are closed
+// then, and the call returns at once. A portal's failure is its own text.
+Result<std::unique_ptr<PortalCast>> StartPortalCast(const CastRequest& request, const CancelPtr& cancel = nullptr);
 
 }  // namespace orvy::platform

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "common/cancel.h"
 #include "common/result.h"
 
 namespace orvy::platform {
@@ -51,8 +52,10 @@ class ScreenSource {
 
 // Opens the display (by its id in the listing) or the window to share. Fails with
 // "display not found" or "that window is gone" when there is no such source, or with the
-// server's text when it cannot be asked.
-using ScreenSourceOpener =
-    std::function<Result<std::unique_ptr<ScreenSource>>(uint32_t id, bool is_window)>;
+// server's text when it cannot be asked. An opener that waits for the user (the desktop's
+// picker) gives up at once when `cancel` fires (it may be null), with "canceled"
+// (ErrorKind::canceled); so does the user's own cancel.
+using ScreenSourceOpener = std::function<Result<std::unique_ptr<ScreenSource>>(uint32_t id, bool is_window,
+                                                                               const CancelPtr& cancel)>;
 
 }  // namespace orvy::platform

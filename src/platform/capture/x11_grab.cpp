@@ -207,7 +207,10 @@ Result<std::unique_ptr<ScreenSource>> Open(const std::string& display, uint32_t 
 }  // namespace
 
 ScreenSourceOpener OpenX11Screen(std::string display) {
-  return [display = std::move(display)](uint32_t id, bool is_window) { return Open(display, id, is_window); };
+  // Nothing to wait for on X11: the cancel is never needed.
+  return [display = std::move(display)](uint32_t id, bool is_window, const CancelPtr&) {
+    return Open(display, id, is_window);
+  };
 }
 
 }  // namespace orvy::platform

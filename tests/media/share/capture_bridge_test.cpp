@@ -52,7 +52,7 @@ class FakeNative : public NativeCapture {
     return rc;
   }
   int orvyStartShare(uint32_t id, bool is_window, int32_t max_height, int32_t fps, int32_t bps,
-                     bool audio, bool* ok, std::string* error) override {
+                     bool audio, bool* ok, std::string* error, const CancelPtr&) override {
     Rec("start " + std::to_string(id) + " " + std::to_string(is_window) + " " +
         std::to_string(max_height) + " " + std::to_string(fps) + " " + std::to_string(bps) +
         " " + std::to_string(audio));
@@ -250,7 +250,26 @@ TEST(StartScreenShare, RefusalsAndFailedStarts) {
             "screen share: could not create the video encoder");
   EXPECT_FALSE(f.bridge->shareActive());
 
+  // The user's cancel in the desktop's picker is the page's own word, with its kind.
+  f.native->start_rc = NativeCapture::kStartCanceled;
+  f.native->error_text = "canceled";
+  auto canceled = f.bridge->startScreenShare("display:1", 0, 30, 1, nullptr, frames);
+  ASSERT_FALSE(canceled.ok());
+  EXPECT_EQ(canceled.error().text(), "canceled");
+  EXPECT_TRUE(canceled.error().is(ErrorKind::canceled));
+  EXPECT_FALSE(f.bridge->shareActive());
+
+  // A cancel that comes as the capture starts: the capture is stopped, not handed out.
   f.native->start_rc = 0;
+  CancelPtr late = CancelSignal::Make();
+  late->Cancel();
+  f.native->calls.clear();
+  auto unwanted = f.bridge->startScreenShare("display:1", 0, 30, 1, nullptr, frames, late);
+  ASSERT_FALSE(unwanted.ok());
+  EXPECT_EQ(unwanted.error().text(), "canceled");
+  EXPECT_EQ(f.native->calls, (std::vector<std::string>{"start 1 0 0 30 1 0", "stop"}));
+  EXPECT_FALSE(f.bridge->shareActive());
+
   auto first = f.bridge->startScreenShare("display:1", 0, 30, 1, nullptr, frames);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(f.bridge->startScreenShare("display:1", 0, 30, 1, nullptr, frames).error().text(),

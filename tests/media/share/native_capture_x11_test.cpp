@@ -19,7 +19,7 @@ namespace orvy::media {
 namespace {
 
 platform::ScreenSourceOpener NoSources() {
-  return [](uint32_t, bool) -> Result<std::unique_ptr<platform::ScreenSource>> {
+  return [](uint32_t, bool, const CancelPtr&) -> Result<std::unique_ptr<platform::ScreenSource>> {
     return Error("display not found");
   };
 }
@@ -120,7 +120,7 @@ void InOwnPidNamespace(const std::string& display, xcb_window_t theirs) {
   sink.audio = [](std::span<const int16_t>) {};
   sharing->Connect(sink);
   bool audio_ok = true;
-  EXPECT_EQ(sharing->orvyStartShare(theirs, true, 0, 30, 1'000'000, true, &audio_ok, &error), 0) << error;
+  EXPECT_EQ(sharing->orvyStartShare(theirs, true, 0, 30, 1'000'000, true, &audio_ok, &error, nullptr), 0) << error;
   EXPECT_FALSE(audio_ok);
   sharing->orvyStopShare();
   xcb_disconnect(c);
@@ -162,7 +162,7 @@ TEST(NativeCaptureX11, HasNoCameraYet) {
   EXPECT_EQ(error, "no camera found");
   EXPECT_EQ(native.orvyShareLayers(), 3);
   bool audio_ok = true;
-  EXPECT_EQ(native.orvyStartShare(1, false, 0, 30, 1'000'000, true, &audio_ok, &error), -1);
+  EXPECT_EQ(native.orvyStartShare(1, false, 0, 30, 1'000'000, true, &audio_ok, &error, nullptr), -1);
   EXPECT_EQ(error, "display not found");
   EXPECT_FALSE(audio_ok);
 }

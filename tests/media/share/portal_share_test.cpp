@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,117 +24,29 @@
 #include "platform/capture/pipewire_screen.h"
 #include "platform/portal/moving_pattern.h"
 #include "platform/portal/portal_rig.h"
+#include "portal_checks.h"
 
 namespace orvy::media {
 namespace {
 
 using namespace std::chrono_literals;
 using orvy::testing::PortalRig;
+using testing::Check;
+using testing::LayerCheck;
+using testing::PatternLuma;
+using testing::PortalShare;
+using testing::Psnr;
 
 constexpr int kW = 640, kH = 360;
-
-// What a share hands out, per layer, and how it ended.
-struct Collected {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<uint8_t>> units[3];
-  std::optional<Error> ended;
-
-  void Add(int layer, std::vector<uint8_t> unit) {
-    if (layer < 0 || layer > 2) return;
-    {
-      std::lock_guard lock(mu);
-      units[layer].push_back(std::move(unit));
-    }
-    cv.notify_all();
-  }
-  void End(Error e) {
-    {
-      std::lock_guard lock(mu);
-      ended = std::move(e);
-    }
-    cv.notify_all();
-  }
-  // Waits until each of the first `layers` layers has `n` units (a deadline only against a
-  // hang).
-  bool AwaitUnits(size_t n, int layers = 3) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(
-        lock, 60s, [&] { return std::all_of(units, units + layers, [&](const auto& u) { return u.size() >= n; }); });
-  }
-  bool AwaitEnd() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 30s, [&] { return ended.has_value(); });
-  }
-};
-
-struct Share {
-  std::shared_ptr<NativeCapturePortal> native = std::make_shared<NativeCapturePortal>(platform::OpenPortalScreen());
-  std::shared_ptr<CaptureBridge> bridge = CaptureBridge::Create(native);
-  Collected got;
-
-  Share() {
-    native->Connect(BridgeSink(bridge));
-    bridge->setShareErrorCallback([this](Error e) { got.End(std::move(e)); });
-  }
-  ~Share() { bridge->Close(); }
-
-  Result<std::shared_ptr<ScreenShare>> Start(const std::string& id) {
-    return bridge->startScreenShare(id, 0, 30, 4'000'000, nullptr,
-                                    [this](int layer, MediaSample s) { got.Add(layer, std::move(s.data)); });
-  }
-};
 
 // The luma of frame `frame` of the pattern at the layer's size, as the share converts and
 // scales it.
 std::vector<uint8_t> ReferenceLuma(uint32_t frame, int width, int height, bool rgb) {
-  std::vector<uint8_t> px(size_t(kW) * kH * 4);
-  orvy::testing::DrawPattern(px.data(), kW, kH, kW * 4, frame, rgb);
-  if (rgb) libyuv::ABGRToARGB(px.data(), kW * 4, px.data(), kW * 4, kW, kH);
-  std::vector<uint8_t> y(size_t(kW) * kH), u(size_t(kW / 2) * (kH / 2)), v(u.size());
-  libyuv::ARGBToI420(px.data(), kW * 4, y.data(), kW, u.data(), kW / 2, v.data(), kW / 2, kW, kH);
+  std::vector<uint8_t> y = PatternLuma(frame, kW, kH, rgb);
   if (width == kW && height == kH) return y;
   std::vector<uint8_t> scaled(size_t(width) * height);
   libyuv::ScalePlane(y.data(), kW, kW, kH, scaled.data(), width, width, height, libyuv::kFilterBox);
   return scaled;
-}
-
-double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double d = double(a[i]) - double(b[i]);
-    sum += d * d;
-  }
-  const double mse = sum / double(a.size());
-  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
-struct LayerCheck {
-  int pictures = 0;   // decoded with a readable frame number
-  int frames = 0;     // distinct frame numbers among them
-  double worst = 99;  // the lowest PSNR
-  int width = 0, height = 0;
-};
-
-LayerCheck Check(const std::vector<std::vector<uint8_t>>& units, bool rgb) {
-  LayerCheck c;
-  auto decoder = media::testing::LibavDecoder::Open();
-  if (!decoder.ok()) return c;
-  std::vector<int> seen;
-  for (const auto& unit : units) {
-    media::testing::LumaPicture luma;
-    auto n = (*decoder)->Decode(unit, nullptr, &luma);
-    if (!n.ok() || *n == 0) continue;
-    const int frame = orvy::testing::ReadStamp(luma.rows.data(), luma.width, luma.height, luma.width);
-    if (frame < 0) continue;
-    ++c.pictures;
-    if (std::find(seen.begin(), seen.end(), frame) == seen.end()) seen.push_back(frame);
-    c.width = luma.width;
-    c.height = luma.height;
-    c.worst = std::min(c.worst, Psnr(luma.rows, ReferenceLuma(uint32_t(frame), luma.width, luma.height, rgb)));
-  }
-  c.frames = static_cast<int>(seen.size());
-  return c;
 }
 
 class PortalShareDecodes : public ::testing::TestWithParam<bool> {};
@@ -145,7 +59,7 @@ TEST_P(PortalShareDecodes, ThreeLayersDecodeToTheMovingPattern) {
   o.rgb = rgb;
   PortalRig rig(o);
   ASSERT_EQ(rig.failed(), "");
-  Share share;
+  PortalShare share;
   auto listed = share.bridge->listShareSources();
   ASSERT_TRUE(listed.ok()) << listed.error().text();
   ASSERT_EQ(listed->size(), 2u);
@@ -163,7 +77,8 @@ TEST_P(PortalShareDecodes, ThreeLayersDecodeToTheMovingPattern) {
   const int heights[3] = {kH, kH / 2, kH / 4};
   for (int layer = 0; layer < 3; ++layer) {
     SCOPED_TRACE("layer " + std::to_string(layer));
-    LayerCheck c = Check(share.got.units[layer], rgb);
+    LayerCheck c = Check(share.got.units[layer],
+                         [rgb](uint32_t frame, int w, int h) { return ReferenceLuma(frame, w, h, rgb); });
     EXPECT_EQ(c.height, heights[layer]);
     EXPECT_GE(c.pictures, 30);
     // The pattern moves: the layer shows many different frames, not one picture repeated.
@@ -177,10 +92,57 @@ TEST_P(PortalShareDecodes, ThreeLayersDecodeToTheMovingPattern) {
 INSTANTIATE_TEST_SUITE_P(Pixels, PortalShareDecodes, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "RGBx" : "BGRx"; });
 
+// GNOME shares a window as a monitor-sized stream, black around the window, with the
+// window's rectangle as each buffer's crop region: the share sends that rectangle alone and
+// follows it as it moves and changes size; a buffer without a region is sent whole.
+TEST(PortalShare, AWindowsCropRegionIsWhatTheShareSends) {
+  using orvy::testing::CropAt;
+  using orvy::testing::kCropFrames;
+  PortalRig::Options o;
+  o.width = kW;
+  o.height = kH;
+  o.crop = true;
+  PortalRig rig(o);
+  ASSERT_EQ(rig.failed(), "");
+  PortalShare share;
+  auto started = share.Start("window:1");
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  // A round of the producer's four regions and a little more.
+  ASSERT_TRUE(share.got.AwaitUnits(5 * kCropFrames, 1)) << "the share did not send";
+  (*started)->stop();
+
+  std::lock_guard lock(share.got.mu);
+  auto decoder = media::testing::LibavDecoder::Open();
+  ASSERT_TRUE(decoder.ok());
+  std::map<std::pair<int, int>, int> sizes;  // pictures per size
+  double worst = 99;
+  for (const auto& unit : share.got.units[0]) {
+    media::testing::LumaPicture luma;
+    auto n = (*decoder)->Decode(unit, nullptr, &luma);
+    if (!n.ok() || *n == 0) continue;
+    const int frame = orvy::testing::ReadStamp(luma.rows.data(), luma.width, luma.height, luma.width);
+    if (frame < 0) continue;
+    const orvy::testing::CropRect r = CropAt(uint32_t(frame), kW, kH);
+    const int w = r.width > 0 ? r.width : kW, h = r.width > 0 ? r.height : kH;
+    EXPECT_EQ(luma.width, w) << "frame " << frame;
+    EXPECT_EQ(luma.height, h) << "frame " << frame;
+    if (luma.width != w || luma.height != h) continue;
+    ++sizes[{w, h}];
+    worst = std::min(worst, Psnr(luma.rows, PatternLuma(uint32_t(frame), w, h, false)));
+  }
+  // Every region of the round (two of them of one size) went out at its own size, with the
+  // pattern and no black.
+  EXPECT_EQ(sizes.size(), 3u);
+  for (const auto& [size, count] : sizes) {
+    EXPECT_GE(count, 5) << size.first << "x" << size.second;
+  }
+  EXPECT_GE(worst, 35.0);
+}
+
 TEST(PortalShare, TheStreamEndingEndsTheShareWithItsText) {
   PortalRig rig;
   ASSERT_EQ(rig.failed(), "");
-  Share share;
+  PortalShare share;
   auto started = share.Start("display:1");
   ASSERT_TRUE(started.ok()) << started.error().text();
   ASSERT_TRUE(share.got.AwaitUnits(1, 1));
@@ -200,7 +162,8 @@ TEST(PortalShare, StartFailuresReachThePageWithTheirText) {
     const char* text;  // the whole text, or its start when it ends in "..."
   };
   const Case cases[] = {
-      {"cancel", false, 0, "screen share: canceled"},
+      // The page's own word for the user's cancel, unwrapped.
+      {"cancel", false, 0, "canceled"},
       {"fail", false, 0, "screen share: screen cast: the desktop portal refused Start"},
       {"refuse", false, 0, "screen share: screen cast: the screen cast is not allowed here"},
       // The portal cannot reach PipeWire: its own text follows.
@@ -216,7 +179,7 @@ TEST(PortalShare, StartFailuresReachThePageWithTheirText) {
     o.node = c.node;
     PortalRig rig(o);
     ASSERT_EQ(rig.failed(), "");
-    Share share;
+    PortalShare share;
     std::string want = c.text;
     const bool prefix = want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0;
     if (prefix) want.resize(want.size() - 3);
@@ -230,6 +193,7 @@ TEST(PortalShare, StartFailuresReachThePageWithTheirText) {
       } else {
         EXPECT_EQ(started.error().text(), want);
       }
+      EXPECT_EQ(started.error().is(ErrorKind::canceled), want == "canceled");
     }
   }
 }
@@ -237,7 +201,7 @@ TEST(PortalShare, StartFailuresReachThePageWithTheirText) {
 TEST(PortalShare, TheNextShareOfAKindAsksWithItsRestoreToken) {
   PortalRig rig;
   ASSERT_EQ(rig.failed(), "");
-  Share share;
+  PortalShare share;
   for (const char* id : {"display:1", "display:1", "window:1"}) {
     auto started = share.Start(id);
     ASSERT_TRUE(started.ok()) << started.error().text();
@@ -245,6 +209,44 @@ TEST(PortalShare, TheNextShareOfAKindAsksWithItsRestoreToken) {
   }
   // The second display share hands back the first's token; a window has none of its own yet.
   EXPECT_EQ(rig.Control("RestoreTokens"), "(['', 'token-1', ''],)");
+  // The tokens live as long as the program: the desktop keeps each choice no longer either.
+  EXPECT_EQ(rig.Control("PersistModes"), "([1, 1, 1],)");
+}
+
+// The desktop's picker stays open and the user stops the share from the app: the start
+// ends at once with the page's "canceled", and the picker and the portal's session close.
+TEST(PortalShare, ACancelEndsAStartWhosePickerNeverAnswers) {
+  PortalRig::Options o;
+  o.start = "hang";
+  o.pipewire = false;
+  PortalRig rig(o);
+  ASSERT_EQ(rig.failed(), "");
+  PortalShare share;
+  CancelPtr cancel = CancelSignal::Make();
+  auto started = std::async(std::launch::async, [&] { return share.Start("display:1", cancel); });
+  // A failed check below still ends the start before its future is waited for.
+  struct Ends {
+    CancelPtr cancel;
+    ~Ends() { cancel->Cancel(); }
+  } ends{cancel};
+  // The portal has the Start: the picker shows.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (rig.Control("Starts") != "(1,)" && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(started.wait_for(20ms), std::future_status::timeout) << "the start ended on its own";
+  }
+  ASSERT_EQ(rig.Control("Starts"), "(1,)");
+  cancel->Cancel();
+  // The picker would wait three minutes.
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready) << "the start did not end at the cancel";
+  auto result = started.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text(), "canceled");
+  EXPECT_TRUE(result.error().is(ErrorKind::canceled));
+  const std::string closed = rig.Control("Closed");
+  EXPECT_NE(closed.find("/org/freedesktop/portal/desktop/request/"), std::string::npos) << closed;
+  EXPECT_NE(closed.find("/org/freedesktop/portal/desktop/session/"), std::string::npos) << closed;
+  // Nothing is left half-started: the bridge takes the next share.
+  EXPECT_FALSE(share.bridge->shareActive());
 }
 
 TEST(PortalShare, WithoutThePortalNothingStarts) {
@@ -257,7 +259,7 @@ TEST(PortalShare, WithoutThePortalNothingStarts) {
   // A bus with no portal on it.
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvy-no-bus", 1);
   EXPECT_EQ(platform::ThisSession(platform::kScreenCastPortal).portal, 0u);
-  Share share;
+  PortalShare share;
   auto started = share.Start("display:1");
   ASSERT_FALSE(started.ok());
   EXPECT_NE(started.error().text().find("no session bus"), std::string::npos) << started.error().text();

@@ -191,7 +191,7 @@ struct Screen {
   }
   std::string Env() const { return "DISPLAY=" + x.display() + " "; }
   std::unique_ptr<ScreenSource> Open(uint32_t id, bool is_window) const {
-    auto opened = OpenX11Screen(x.display())(id, is_window);
+    auto opened = OpenX11Screen(x.display())(id, is_window, nullptr);
     EXPECT_TRUE(opened.ok()) << opened.error().text();
     return opened.ok() ? std::move(*opened) : nullptr;
   }
@@ -610,7 +610,7 @@ TEST(X11Grab, SourcesThatCannotBeSharedAreRefusedWithTheirText) {
       {"no server", ":9999", s.display_id, false, "cannot connect to the X server :9999"},
   };
   for (const Case& k : cases) {
-    auto opened = OpenX11Screen(k.display)(k.id, k.is_window);
+    auto opened = OpenX11Screen(k.display)(k.id, k.is_window, nullptr);
     ASSERT_FALSE(opened.ok()) << k.name;
     EXPECT_EQ(opened.error().text(), k.text) << k.name;
   }

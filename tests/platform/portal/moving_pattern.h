@@ -39,6 +39,24 @@ inline void DrawPattern(uint8_t* px, int width, int height, int stride, uint32_t
   }
 }
 
+// The rectangle of a canvas that a cropping producer (pw_pattern's "crop") draws the pattern
+// into at each frame, a second each at 30 a second: a quarter of the canvas, the same
+// moved, half the canvas's height, and no region (width 0: the whole canvas).
+struct CropRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+inline constexpr int kCropFrames = 30;
+inline CropRect CropAt(uint32_t frame, int width, int height) {
+  // Even sides and places, as a desktop's windows have them in the tests.
+  auto even = [](int v) { return v & ~1; };
+  switch ((frame / kCropFrames) % 4) {
+    case 0: return {even(width / 16), even(height / 16), even(width / 2), even(height / 2)};
+    case 1: return {even(width * 7 / 16), even(height * 7 / 16), even(width / 2), even(height / 2)};
+    case 2: return {even(width / 8), even(height / 8), even(width * 3 / 4), even(height * 2 / 3)};
+    default: return {};
+  }
+}
+
 // The frame number from a luma plane of the picture at any size; -1 when a block is unclear.
 inline int ReadStamp(const uint8_t* luma, int width, int height, int stride) {
   const int band = StampBand(height);

@@ -4,12 +4,15 @@ Parameters (dbusmock's -p JSON):
   remote   the PipeWire socket that OpenPipeWireRemote connects to
   node     the node id that Start answers with
   size     [width, height] of the stream, left out when absent
-  start    "ok", "cancel" (the user closes the picker), "fail" (the portal's other error)
-           or "refuse" (SelectSources answers a D-Bus error)
+  start    "ok", "cancel" (the user closes the picker), "fail" (the portal's other error),
+           "refuse" (SelectSources answers a D-Bus error) or "hang" (the picker never answers)
   shortcuts  false: no GlobalShortcuts interface
 
 The interface org.freedesktop.portal.Mock on the same object lets a test look and act:
   RestoreTokens() -> as   the restore tokens SelectSources was given, in order
+  PersistModes() -> au    the persist modes SelectSources was given, in order (0: none)
+  Starts() -> u           how many Start calls came
+  Closed() -> as          the sessions and requests closed by the client, in order
   Bound() -> a(ss)        the shortcuts bound: id and preferred trigger
   Press(s id, b down)     Activated (down) or Deactivated for the last shortcuts session
 '''
@@ -36,11 +39,18 @@ def _request_path(sender, options):
     return '/org/freedesktop/portal/desktop/request/%s/%s' % (sender[1:].replace('.', '_'), token)
 
 
+def _closer(mock, path, iface):
+    '''An object at path whose Close the mock notes.'''
+    def close(_self):
+        mock.closed.append(path)
+    mock.AddObject(path, iface, {}, [('Close', '', '', close)])
+
+
 def _session_path(mock, sender, options):
     token = str(options.get('session_handle_token', 'session'))
     path = '/org/freedesktop/portal/desktop/session/%s/%s' % (sender[1:].replace('.', '_'), token)
     if path not in mock.sessions:
-        mock.AddObject(path, SESSION, {}, [('Close', '', '', '')])
+        _closer(mock, path, SESSION)
         mock.sessions.add(path)
     return path
 
@@ -60,6 +70,9 @@ def load(mock, parameters):
     mock.params = parameters
     mock.sessions = set()
     mock.tokens = []
+    mock.persist = []
+    mock.starts = 0
+    mock.closed = []
     mock.bound = []
     mock.keys_session = None
     mock.casts = 0
@@ -80,6 +93,7 @@ def load(mock, parameters):
             raise dbus.exceptions.DBusException('the screen cast is not allowed here',
                                                 name='org.freedesktop.portal.Error.NotAllowed')
         self.tokens.append(str(options.get('restore_token', '')))
+        self.persist.append(int(options.get('persist_mode', 0)))
         path = _request_path(sender, options)
         _respond(self, path, 0, {})
         return dbus.ObjectPath(path)
@@ -87,7 +101,12 @@ def load(mock, parameters):
     def start(self, session, parent, options, sender=None):
         path = _request_path(sender, options)
         how = self.params.get('start', 'ok')
-        if how == 'cancel':
+        self.starts += 1
+        if how == 'hang':
+            # The picker stays open: the request object is there to be closed, and no
+            # Response comes.
+            _closer(self, path, REQUEST)
+        elif how == 'cancel':
             _respond(self, path, 1, {})
         elif how == 'fail':
             _respond(self, path, 2, {})
@@ -149,6 +168,18 @@ def load(mock, parameters):
         self.EmitSignal(KEYS, 'Activated' if down else 'Deactivated', 'osta{sv}',
                         [dbus.ObjectPath(self.keys_session), sid, dbus.UInt64(0), dbus.Dictionary({}, signature='sv')])
 
+    def persist_modes(self, sender=None):
+        return dbus.Array(self.persist, signature='u')
+
+    def starts(self, sender=None):
+        return dbus.UInt32(self.starts)
+
+    def closed(self, sender=None):
+        return dbus.Array(self.closed, signature='s')
+
     _method(mock, CONTROL, 'RestoreTokens', '', 'as', restore_tokens)
+    _method(mock, CONTROL, 'PersistModes', '', 'au', persist_modes)
+    _method(mock, CONTROL, 'Starts', '', 'u', starts)
+    _method(mock, CONTROL, 'Closed', '', 'as', closed)
     _method(mock, CONTROL, 'Bound', '', 'a(ss)', bound)
     _method(mock, CONTROL, 'Press', 'sb', '', press)

@@ -172,9 +172,10 @@ PortalRig::PortalRig(Options o) {
       Fail("the private PipeWire daemon did not start");
       return;
     }
-    producer_ = Spawn({Binary("tests/platform/pw_pattern"), std::to_string(o.width), std::to_string(o.height),
-                       std::to_string(o.fps), o.rgb ? "rgbx" : "bgrx"},
-                      true);
+    std::vector<std::string> producer = {Binary("tests/platform/pw_pattern"), std::to_string(o.width),
+                                         std::to_string(o.height), std::to_string(o.fps), o.rgb ? "rgbx" : "bgrx"};
+    if (o.crop) producer.push_back("crop");
+    producer_ = Spawn(producer, true);
     const std::string told = ReadLine(producer_);
     if (told.rfind("node ", 0) != 0) {
       Fail("the test producer gave no node");

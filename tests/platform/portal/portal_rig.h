@@ -20,6 +20,7 @@ class PortalRig {
   struct Options {
     int width = 640, height = 360, fps = 30;
     bool rgb = false;          // the producer's pixels: RGBx instead of BGRx
+    bool crop = false;         // the producer sends as GNOME sends a window (pw_pattern's "crop")
     bool pipewire = true;      // the daemon and the producer
     std::string start = "ok";  // the portal's answer to the share: ok, cancel, fail, refuse
     bool shortcuts = true;     // the portal offers GlobalShortcuts

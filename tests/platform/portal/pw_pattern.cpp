@@ -3,9 +3,13 @@
 // manager in the tests, so it also links its output to every video input stream that shows
 // up asking for this node, as the desktop's session manager would link the portal's
 // consumer.
-//   pw_pattern WIDTH HEIGHT FPS bgrx|rgbx
+//   pw_pattern WIDTH HEIGHT FPS bgrx|rgbx [crop]
+// With "crop" it sends as GNOME sends a window: the whole canvas, black, with the pattern
+// drawn in a rectangle that moves and changes size (CropAt), named in each buffer's crop
+// region; a while without a region (the pattern over the whole canvas) is part of the round.
 // Prints "node ID" once its node exists; ends on SIGTERM or SIGINT.
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
@@ -37,6 +41,7 @@ struct Producer {
   spa_hook stream_hook{}, registry_hook{};
   int width = 0, height = 0, fps = 30;
   bool rgb = false;
+  bool crop = false;
   uint32_t frame = 0;
   uint32_t node = SPA_ID_INVALID;
   bool told = false;
@@ -161,15 +166,19 @@ void OnState(void* data, pw_stream_state, pw_stream_state state, const char* err
 void OnParam(void* data, uint32_t id, const spa_pod* param) {
   auto& p = *static_cast<Producer*>(data);
   if (param == nullptr || id != SPA_PARAM_Format) return;
-  uint8_t space[256];
+  uint8_t space[512];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(space, sizeof space);
-  const spa_pod* params[1];
+  const spa_pod* params[2];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
       SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(p.width * 4 * p.height),
       SPA_PARAM_BUFFERS_stride, SPA_POD_Int(p.width * 4), SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-  pw_stream_update_params(p.stream, params, 1);
+  // The crop region goes out only to a consumer that asks for it too.
+  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+      SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
+  pw_stream_update_params(p.stream, params, p.crop ? 2 : 1);
 }
 
 void OnProcess(void* data) {
@@ -179,7 +188,25 @@ void OnProcess(void* data) {
   spa_data& d = b->buffer->datas[0];
   const int stride = p.width * 4;
   if (d.data != nullptr && d.maxsize >= uint32_t(stride * p.height)) {
-    orvy::testing::DrawPattern(static_cast<uint8_t*>(d.data), p.width, p.height, stride, p.frame++, p.rgb);
+    auto* px = static_cast<uint8_t*>(d.data);
+    if (p.crop) {
+      const orvy::testing::CropRect r = orvy::testing::CropAt(p.frame, p.width, p.height);
+      auto* region = static_cast<spa_meta_region*>(
+          spa_buffer_find_meta_data(b->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+      if (region != nullptr) {
+        region->region.position = SPA_POINT(r.x, r.y);
+        region->region.size = SPA_RECTANGLE(uint32_t(r.width), uint32_t(r.height));
+      }
+      if (r.width > 0) {
+        std::memset(px, 0, size_t(stride) * p.height);
+        orvy::testing::DrawPattern(px + size_t(r.y) * stride + size_t(r.x) * 4, r.width, r.height, stride, p.frame++,
+                                   p.rgb);
+      } else {
+        orvy::testing::DrawPattern(px, p.width, p.height, stride, p.frame++, p.rgb);
+      }
+    } else {
+      orvy::testing::DrawPattern(px, p.width, p.height, stride, p.frame++, p.rgb);
+    }
     d.chunk->offset = 0;
     d.chunk->size = uint32_t(stride * p.height);
     d.chunk->stride = stride;
@@ -197,8 +224,8 @@ void OnSignal(void* data, int) { pw_main_loop_quit(static_cast<Producer*>(data)-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: pw_pattern WIDTH HEIGHT FPS bgrx|rgbx\n");
+  if (argc != 5 && !(argc == 6 && std::strcmp(argv[5], "crop") == 0)) {
+    std::fprintf(stderr, "usage: pw_pattern WIDTH HEIGHT FPS bgrx|rgbx [crop]\n");
     return 2;
   }
   pw_init(&argc, &argv);
@@ -207,6 +234,7 @@ int main(int argc, char** argv) {
   p.height = std::atoi(argv[2]);
   p.fps = std::max(1, std::atoi(argv[3]));
   p.rgb = std::strcmp(argv[4], "rgbx") == 0;
+  p.crop = argc == 6;
   p.main = pw_main_loop_new(nullptr);
   pw_loop* loop = pw_main_loop_get_loop(p.main);
   pw_loop_add_signal(loop, SIGTERM, OnSignal, &p);
