@@ -141,6 +141,37 @@ class CallTest : public ::testing::Test {
     rig.engine->fields().share_told = {{720, 30}, {360, 30}};
     rig.engine->fields().told_most = 2;
   }
+  // Joins the call and waits until its connection is up, its frames going unsealed so that
+  // the server reads them.
+  void JoinPlain(const std::string& channel) {
+    ASSERT_TRUE(rig.engine->Join(channel).ok());
+    ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 1));
+    ASSERT_TRUE(server->Drain());
+    ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+    rig.engine->crypt().SetPlain(true);
+  }
+  // The server offers again for a share: its three layers and its sound are added, in that
+  // order, and the answer comes.
+  void OfferShare() {
+    std::vector<OfferSection> sections = VoiceSections();
+    sections.push_back({.kind = MediaKind::video, .direction = rtc::Direction::recvonly});
+    sections.push_back({.kind = MediaKind::audio, .direction = rtc::Direction::recvonly});
+    server->SetSections(sections);
+    const size_t answers = rig.journal.Starting("send VOICE_ANSWER").size();
+    server->Offer(2);
+    ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", answers + 1));
+    ASSERT_TRUE(server->Drain());
+  }
+  // Moves the engine's clock on in 50 ms steps, each until the tasks that wait on it wait
+  // again.
+  void Step(Duration d) {
+    for (Duration done = std::chrono::seconds(0); done < d; done += std::chrono::milliseconds(50)) {
+      size_t pending = rig.clock->pending();
+      rig.clock->Advance(std::chrono::milliseconds(50));
+      ASSERT_TRUE(rig.clock->AwaitPending(pending));
+    }
+  }
+
   std::shared_ptr<rtc::PeerConnection> Pc() {
     std::lock_guard lock(rig.engine->mu());
     return rig.engine->fields().pc;

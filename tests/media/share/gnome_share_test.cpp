@@ -5,13 +5,13 @@
 // The window shared is the tests' moving pattern, 640x360, so its pictures are checked
 // frame by frame.
 #include <gtest/gtest.h>
-#include <gio/gio.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <future>
 
+#include "platform/portal/portal_rig.h"
 #include "portal_checks.h"
 
 extern char** environ;
@@ -63,38 +63,20 @@ class GnomeShare : public ::testing::Test {
     if (const char* missing = std::getenv("ORVY_GNOME_MISSING")) GTEST_SKIP() << "no GNOME desktop: " << missing;
   }
 
-  // A share's units until each of the first `layers` layers has `n`, then stopped.
+  // A share's units until each of the first `layers` layers has `n` of new pictures, then
+  // stopped.
   void Record(const Result<std::shared_ptr<ScreenShare>>& started, size_t n, int layers = 1) {
     ASSERT_TRUE(started.ok()) << started.error().text();
-    EXPECT_TRUE(share.got.AwaitUnits(n, layers)) << "the share did not send";
+    EXPECT_TRUE(share.got.AwaitFresh(n, layers)) << "the share did not send";
     (*started)->stop();
   }
 
   // What the desktop's permission store keeps for screen casts: one entry for each choice
   // kept across runs.
-  std::string CastGrants() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-      std::string text = error->message;
-      g_error_free(error);
-      return "error: " + text;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
-        "org.freedesktop.impl.portal.PermissionStore", "List", g_variant_new("(s)", "screencast"),
-        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
-    g_object_unref(bus);
-    if (reply == nullptr) {
-      std::string text = error->message;
-      g_error_free(error);
-      return "error: " + text;
-    }
-    gchar* printed = g_variant_print(reply, FALSE);
-    std::string out = printed;
-    g_free(printed);
-    g_variant_unref(reply);
-    return out;
+  static std::string CastGrants() {
+    return orvy::testing::CallPrinted("org.freedesktop.impl.portal.PermissionStore",
+                                      "/org/freedesktop/impl/portal/PermissionStore",
+                                      "org.freedesktop.impl.portal.PermissionStore", "List", "('screencast',)");
   }
 
   PortalShare share;
@@ -137,7 +119,7 @@ TEST_F(GnomeShare, AWindowShareSendsTheWindowAlone) {
   Answer answer({"window", std::getenv("ORVY_GNOME_WINDOW")});
   auto started = share.Start("window:1");
   EXPECT_TRUE(answer.Done());
-  Record(started, 90);
+  Record(started, 30);
 
   std::lock_guard lock(share.got.mu);
   LayerCheck c = Check(share.got.units[0], [](uint32_t frame, int w, int h) { return PatternLuma(frame, w, h, false); });

@@ -34,14 +34,6 @@ class PortalCall : protected PortalNative, public CallTest {
                  VoiceSections()) {}
   ~PortalCall() override { bridge->Close(); }
 
-  // Moves the engine's clock on in 50 ms steps, each until the share's tasks wait again.
-  void Step(Duration d) {
-    for (Duration done = 0s; done < d; done += 50ms) {
-      size_t pending = rig.clock->pending();
-      rig.clock->Advance(50ms);
-      ASSERT_TRUE(rig.clock->AwaitPending(pending));
-    }
-  }
   // The units the server received on an SSRC (packets that end a picture).
   size_t Units(uint32_t ssrc) {
     size_t n = 0;
@@ -58,23 +50,11 @@ TEST_F(PortalCall, EveryLayerTheRoomAllowsGoesOut) {
   PortalRig portal(o);
   ASSERT_EQ(portal.failed(), "");
 
-  ASSERT_TRUE(rig.engine->Join("c1").ok());
-  ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 1));
-  ASSERT_TRUE(server->Drain());
-  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
-  rig.engine->crypt().SetPlain(true);  // frames go unsealed, so the server reads them
-
+  ASSERT_NO_FATAL_FAILURE(JoinPlain("c1"));
   ShareSide& side = rig.engine->share();
   Status started = side.StartShare("display:1", "Screen", 0, 30, false);
   ASSERT_TRUE(started.ok()) << started.error().text();
-  // The server offers again for the share: its three layers are added.
-  std::vector<rtc::test::OfferSection> sections = VoiceSections();
-  sections.push_back({.kind = MediaKind::video, .direction = rtc::Direction::recvonly});
-  sections.push_back({.kind = MediaKind::audio, .direction = rtc::Direction::recvonly});
-  server->SetSections(sections);
-  server->Offer(2);
-  ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 2));
-  ASSERT_TRUE(server->Drain());
+  ASSERT_NO_FATAL_FAILURE(OfferShare());
   std::map<std::string, uint32_t> ssrc;
   for (const auto& s : Pc()->GetSenders()) ssrc[s->track()->id()] = s->ssrc();
   ASSERT_EQ(ssrc.count("video:2"), 1u);

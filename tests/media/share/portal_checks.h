@@ -33,11 +33,14 @@ struct Collected {
   std::vector<std::vector<uint8_t>> units[3];
   std::optional<Error> ended;
 
-  void Add(int layer, std::vector<uint8_t> unit) {
+  size_t fresh[3] = {};  // units of a new picture, not a repeat of the last one
+
+  void Add(int layer, MediaSample sample) {
     if (layer < 0 || layer > 2) return;
     {
       std::lock_guard lock(mu);
-      units[layer].push_back(std::move(unit));
+      units[layer].push_back(std::move(sample.data));
+      if (sample.metadata != RepeatMarker()) ++fresh[layer];
     }
     cv.notify_all();
   }
@@ -54,6 +57,12 @@ struct Collected {
     std::unique_lock lock(mu);
     return cv.wait_for(
         lock, 60s, [&] { return std::all_of(units, units + layers, [&](const auto& u) { return u.size() >= n; }); });
+  }
+  // The same for units of new pictures: a desktop on a loaded machine draws slowly, and
+  // the repeats of a still picture fill the count meanwhile.
+  bool AwaitFresh(size_t n, int layers = 1) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 90s, [&] { return std::all_of(fresh, fresh + layers, [&](size_t f) { return f >= n; }); });
   }
   bool AwaitEnd() {
     std::unique_lock lock(mu);
@@ -74,7 +83,7 @@ struct PortalShare {
 
   Result<std::shared_ptr<ScreenShare>> Start(const std::string& id, const CancelPtr& cancel = nullptr) {
     return bridge->startScreenShare(
-        id, 0, 30, 4'000'000, nullptr, [this](int layer, MediaSample s) { got.Add(layer, std::move(s.data)); },
+        id, 0, 30, 4'000'000, nullptr, [this](int layer, MediaSample s) { got.Add(layer, std::move(s)); },
         cancel);
   }
 };

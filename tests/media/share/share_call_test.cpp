@@ -34,22 +34,10 @@ class ShareCall : protected ShareNative, public CallTest {
       if (auto bridge = b.lock()) bridge->orvyShareFrame(layer, FullHDKeyUnit(), true, true);
     };
   }
-  // Moves the engine's clock on in 50 ms steps, each until the share's tasks wait again.
-  void Step(Duration d) {
-    for (Duration done = 0s; done < d; done += 50ms) {
-      size_t pending = rig.clock->pending();
-      rig.clock->Advance(50ms);
-      ASSERT_TRUE(rig.clock->AwaitPending(pending));
-    }
-  }
 };
 
 TEST_F(ShareCall, TheShareOverTheStandInServer) {
-  ASSERT_TRUE(rig.engine->Join("c1").ok());
-  ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 1));
-  ASSERT_TRUE(server->Drain());
-  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
-  rig.engine->crypt().SetPlain(true);  // frames go unsealed, so the server reads them
+  ASSERT_NO_FATAL_FAILURE(JoinPlain("c1"));
 
   ShareSide& side = rig.engine->share();
   // At most 360 lines the top stays under its ceiling and leaves the lower layers a spare.
@@ -59,15 +47,8 @@ TEST_F(ShareCall, TheShareOverTheStandInServer) {
   EXPECT_EQ(state["streaming"], true);
   EXPECT_EQ(state["share_layers"].size(), 3u);
 
-  // The server offers again after the state that shows the share: three layers and the
-  // share's sound are added, in that order.
-  std::vector<OfferSection> sections = VoiceSections();
-  sections.push_back({.kind = MediaKind::video, .direction = rtc::Direction::recvonly});
-  sections.push_back({.kind = MediaKind::audio, .direction = rtc::Direction::recvonly});
-  server->SetSections(sections);
-  server->Offer(2);
-  ASSERT_TRUE(rig.journal.AwaitCount("send VOICE_ANSWER", 2));
-  ASSERT_TRUE(server->Drain());
+  // The server offers again after the state that shows the share.
+  ASSERT_NO_FATAL_FAILURE(OfferShare());
   std::shared_ptr<rtc::PeerConnection> pc = Pc();
   std::vector<std::string> ids;
   std::vector<uint32_t> ssrcs;

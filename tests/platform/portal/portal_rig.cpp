@@ -212,6 +212,12 @@ PortalRig::~PortalRig() {
 void PortalRig::StopProducer() { Stop(producer_); }
 
 std::string PortalRig::Control(const char* method, const char* args_text) {
+  return CallPrinted("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Mock",
+                     method, args_text);
+}
+
+std::string CallPrinted(const char* name, const char* path, const char* iface, const char* method,
+                        const char* args_text) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -221,9 +227,8 @@ std::string PortalRig::Control(const char* method, const char* args_text) {
   }
   g_dbus_connection_set_exit_on_close(bus, FALSE);
   GVariant* args = args_text ? g_variant_parse(nullptr, args_text, nullptr, nullptr, &error) : nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop",
-                                                "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Mock",
-                                                method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                10'000, nullptr, &error);
   g_object_unref(bus);
   if (reply == nullptr) {
     std::string text = error ? error->message : "no reply";

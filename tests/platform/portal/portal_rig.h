@@ -15,6 +15,11 @@
 
 namespace orvy::testing {
 
+// A method call on the session bus (args in GVariant's text form, or none): its reply as
+// GVariant prints it, or "error: ..." with the bus's text.
+std::string CallPrinted(const char* name, const char* path, const char* iface, const char* method,
+                        const char* args_text = nullptr);
+
 class PortalRig {
  public:
   struct Options {
