@@ -437,15 +437,17 @@ Status ShareSession::SetShareQuality(int max_height, int fps) {
   halt(capture, loop);
   RunInfo ran = want;
   Result<Started> started = startCapture(want, senders, pending.cancel());
-  if (!started.ok() && !pending.canceled()) {
+  // The desktop may ask the user again; a cancel there, or a stop meanwhile, ends the share
+  // as asked, with no second question and no error.
+  auto gave_up = [&] { return !started.ok() && (pending.canceled() || started.error().is(ErrorKind::canceled)); };
+  if (!started.ok() && !gave_up()) {
     log(share::Line("share: %dp@%d did not start: %s", want.max_height, want.fps, started.error().text().c_str()));
     ran = old;
     started = startCapture(old, senders, pending.cancel());
   }
-  if (!started.ok() && pending.canceled()) {
-    // A stop came while the desktop asked the user again: the share ends, as asked.
+  if (gave_up()) {
     endShare(true, nullptr);
-    return started.error();
+    return CancelSignal::Canceled();
   }
   if (!started.ok()) {
     Error stopped("screen share stopped: " + started.error().text(), started.error().kind());

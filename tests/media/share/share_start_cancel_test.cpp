@@ -1,6 +1,7 @@
-// A share start that waits for the user (the desktop's picker, which may never answer) on
-// the real engine with the real share side: a stop or the call's end does not queue behind
-// it, the start ends with the page's "canceled", and the next start goes through.
+// A share start or quality change that waits for the user (the desktop's picker, which may
+// never answer) on the real engine with the real share side: a stop or the call's end does
+// not queue behind it, the start ends with the page's "canceled", and the next start goes
+// through.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -16,17 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The picker that never answers: the first start waits for its cancel (no longer than a
-// guard far past every wait of the test), the next ones start at once.
+// The picker that never answers: the start numbered `waits` (from 1) waits for its cancel
+// (no longer than a guard far past every wait of the test), the others start at once.
 class PickerNative : public testing::FakeNative {
  public:
   static constexpr Duration kGuard = 60s;
+  explicit PickerNative(int waits) : waits_(waits) {}
 
   int orvyStartShare(uint32_t id, bool is_window, int32_t h, int32_t fps, int32_t bps, bool audio, bool* ok,
                      std::string* error, const CancelPtr& cancel) override {
     std::unique_lock lock(picker_mu_);
-    if (!waited_) {
-      waited_ = true;
+    if (++starts_ == waits_) {
       showing_ = true;
       cv_.notify_all();
       uint64_t watch = 0;
@@ -59,20 +60,23 @@ class PickerNative : public testing::FakeNative {
   }
 
  private:
+  const int waits_;
   std::mutex picker_mu_;
   std::condition_variable cv_;
-  bool waited_ = false;
+  int starts_ = 0;
   bool showing_ = false;
 };
 
 TEST(ShareStartCancel, AStopOrTheCallsEndEndsAStartThatWaitsForThePicker) {
   struct Case {
     const char* what;
-    bool leave;  // the call ends, else StopShare
+    bool leave;    // the call ends, else StopShare
+    bool quality;  // the picker comes at a quality change of a running share
   };
-  for (const Case& c : {Case{"StopShare", false}, Case{"the call's end", true}}) {
+  for (const Case& c : {Case{"StopShare", false, false}, Case{"the call's end", true, false},
+                        Case{"StopShare during a quality change", false, true}}) {
     SCOPED_TRACE(c.what);
-    auto native = std::make_shared<PickerNative>();
+    auto native = std::make_shared<PickerNative>(c.quality ? 2 : 1);
     auto bridge = CaptureBridge::Create(native);
     testing::EngineRig rig([&] {
       EngineOptions o;
@@ -84,7 +88,10 @@ TEST(ShareStartCancel, AStopOrTheCallsEndEndsAStartThatWaitsForThePicker) {
     }());
     rig.SetChannel("c1");
     ShareSide& side = rig.engine->share();
-    auto started = std::async(std::launch::async, [&] { return side.StartShare("display:1", "S", 0, 30, false); });
+    if (c.quality) ASSERT_TRUE(side.StartShare("display:1", "S", 0, 30, false).ok());
+    auto started = std::async(std::launch::async, [&] {
+      return c.quality ? side.SetShareQuality(720, 30) : side.StartShare("display:1", "S", 0, 30, false);
+    });
     ASSERT_TRUE(native->AwaitPicker());
     std::future<void> stopped;
     if (c.leave) {
