@@ -33,7 +33,7 @@ int Grab(int seconds) {
   Panner panner(x.display());
   std::this_thread::sleep_for(500ms);
 
-  auto opened = platform::OpenX11Screen(x.display())(*shown, false);
+  auto opened = platform::OpenX11Screen(x.display())(*shown, false, nullptr);
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().text().c_str());
     return 1;
