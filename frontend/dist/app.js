@@ -414,7 +414,7 @@ $('voice-leave').addEventListener('click', async () => {
 
 // ---- Voice messages: recorded by the native side, heard here before they are sent.
 
-const note = { id: '', url: '' };
+const note = { id: '' };
 
 function showNote(state, bad) {
   setText('note-state', state);
@@ -422,11 +422,19 @@ function showNote(state, bad) {
 }
 
 function forgetNote() {
-  if (note.url) URL.revokeObjectURL(note.url);
   note.id = '';
-  note.url = '';
   $('note-player').removeAttribute('src');
   $('note-made').hidden = true;
+}
+
+// The note's bytes as a data: address.
+function dataAddress(blob) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result);
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(blob);
+  });
 }
 
 $('note-record').addEventListener('click', async () => {
@@ -449,12 +457,14 @@ $('note-stop').addEventListener('click', async () => {
   try {
     const made = await orvy.call('VoiceNoteStop');
     // WebKitGTK's player takes no source from the app's own scheme: the note is read from
-    // the local route and played from memory.
+    // the local route and played from memory. Not from a blob: address, which that player
+    // reads as a stream it never finishes: its controls turn a spinner where the length
+    // belongs until played, and playing may stop partway. A data: address it reads whole.
     const answer = await fetch(made.url);
     if (!answer.ok) throw new Error((await answer.text()).trim() || 'the voice message is gone');
+    const address = await dataAddress(await answer.blob());
     note.id = made.id;
-    note.url = URL.createObjectURL(await answer.blob());
-    $('note-player').src = note.url;
+    $('note-player').src = address;
     $('note-made').hidden = false;
     showNote((made.duration_ms / 1000).toFixed(1) + ' s');
   } catch (e) {

@@ -24,10 +24,12 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// WebKitGTK's media player takes its sources from http(s) and blob: addresses only; it refuses
-// one of our scheme before loading, however the scheme is registered (secure, CORS, local) and
-// answered (200 or 206, the type). The page fetches the note from the route and plays it
-// from a blob: address, where the element finds its length and seeks.
+// WebKitGTK's media player takes its sources from http(s), blob: and data: addresses only; it
+// refuses one of our scheme before loading, however the scheme is registered (secure, CORS,
+// local) and answered (200 or 206, the type). A blob: address it reads as a stream that never
+// ends: the element stays at HAVE_FUTURE_DATA, still loading, and its controls show a spinner
+// in place of the length. The page fetches the note from the route and plays it from a data:
+// address, which the player reads whole: it finds the length, has all of it and seeks.
 // The note as ffmpeg makes it, and as our recorder's writer does (2 s of Opus packets).
 struct NoteCase {
   const char* name;
@@ -94,6 +96,8 @@ TEST(VoiceGui, ThePagePlaysTheNoteAndSeeks) {
     }
     ASSERT_FALSE(run.report.contains("failed")) << run.report.dump() << " ranges: " << seen;
     EXPECT_NEAR(run.report["duration"].get<double>(), 2.0, 0.05) << run.report.dump();
+    EXPECT_EQ(run.report["ready"], 4) << "HAVE_ENOUGH_DATA: " << run.report.dump();
+    EXPECT_EQ(run.report["network"], 1) << "NETWORK_IDLE: " << run.report.dump();
     EXPECT_NEAR(run.report["at"].get<double>(), 1.5, 0.05) << run.report.dump();
     EXPECT_EQ(run.report["type"], "audio/webm") << run.report.dump();
     EXPECT_EQ(seen, "-; ") << "the note is read from the route once, whole";
