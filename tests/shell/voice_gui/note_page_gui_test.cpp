@@ -349,7 +349,7 @@ TEST(VoiceNotePageGui, RecordPlaySeekSendAndDiscard) {
     ASSERT_TRUE(probe.is_object()) << probed;
     EXPECT_EQ(probe["streams"][0]["codec_name"], "opus") << probed;
     EXPECT_NEAR(std::atof(probe["format"].value("duration", "0").c_str()), length, 0.05) << probed;
-    EXPECT_EQ(app.load()->voice_notes().Get(made["id"]), nullptr) << "a sent note is let go";
+    EXPECT_FALSE(app.load()->voice_notes().Get(made["id"])) << "a sent note is let go";
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(cfg / "uploads", ec)) {
       ADD_FAILURE() << "left in the uploads folder: " << e.path();
@@ -371,7 +371,7 @@ TEST(VoiceNotePageGui, RecordPlaySeekSendAndDiscard) {
     ASSERT_EQ(calls.Of("VoiceNoteDiscard").size(), 1u);
     EXPECT_EQ(calls.Of("VoiceNoteDiscard")[0].args, ordered_json::array({other["id"]}));
     EXPECT_EQ(user.Answer({{"do", "fetch"}, {"url", other["url"]}})["status"], 404);
-    EXPECT_EQ(app.load()->voice_notes().Get(other["id"]), nullptr);
+    EXPECT_FALSE(app.load()->voice_notes().Get(other["id"])) << "a discarded note is let go";
     size_t posted = 0;
     for (const fake::Request& r : service.Requests()) posted += r.method == "POST" && r.path() == kMessages;
     EXPECT_EQ(posted, 1u) << "a discarded note is never sent";
