@@ -1,5 +1,8 @@
 #include "common/error.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace orvy {
 
 Error Error::Service(APIError api) {
@@ -21,6 +24,14 @@ Error Error::as(ErrorKind kind) const {
   Error e = *this;
   e.kind_ = kind;
   return e;
+}
+
+Error Errno(std::string_view what) {
+  const char* cause = std::strerror(errno);
+  std::string text(what);
+  text += ": ";
+  text += cause;
+  return Error(std::move(text));
 }
 
 }  // namespace orvy

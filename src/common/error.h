@@ -64,4 +64,7 @@ class Error {
 // Go-style "%w" at the end of a text: Wrap("upload interrupted", cause).
 inline Error Wrap(std::string_view prefix, const Error& cause) { return cause.wrap(prefix); }
 
+// "what: <the text of errno>", for a system call that just failed.
+Error Errno(std::string_view what);
+
 }  // namespace orvy

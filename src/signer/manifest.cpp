@@ -30,7 +30,6 @@ struct Entry {
   std::string target;  // links
 };
 
-Error Errno(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
 // Everything in the tree but the manifest's own two files, by relative path. Directories
 // are only walked; anything but files, links and directories is refused.

@@ -185,7 +185,6 @@ struct HelperArgs {
   }
 }
 
-Error Errno(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
 bool ReadRecord(int fd, Record* r) {
   size_t have = 0;

@@ -33,7 +33,6 @@ namespace {
 
 constexpr const char* kDesktopDatabaseTool = "/usr/bin/update-desktop-database";
 
-Error Errno(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
 // Removes a folder and everything in it when the scope ends.
 struct RemoveOnExit {

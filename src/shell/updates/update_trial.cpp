@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error Errno(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
-
 std::string ParentOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 std::string NameOf(const std::string& path) { return fs::path(path).filename().string(); }
 
