@@ -88,7 +88,9 @@ TEST(ShareStartCancel, AStopOrTheCallsEndEndsAStartThatWaitsForThePicker) {
     }());
     rig.SetChannel("c1");
     ShareSide& side = rig.engine->share();
-    if (c.quality) ASSERT_TRUE(side.StartShare("display:1", "S", 0, 30, false).ok());
+    if (c.quality) {
+      ASSERT_TRUE(side.StartShare("display:1", "S", 0, 30, false).ok());
+    }
     auto started = std::async(std::launch::async, [&] {
       return c.quality ? side.SetShareQuality(720, 30) : side.StartShare("display:1", "S", 0, 30, false);
     });
