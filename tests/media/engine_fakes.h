@@ -619,7 +619,26 @@ class RecordingServices final : public EngineServices {
     std::lock_guard lock(wait_mu_);
     return closed_;
   }
-  void go(std::function<void()> fn) override { tasks_.Start(std::move(fn)); }
+  void go(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(running_mu_);
+      ++running_;
+    }
+    tasks_.Start([this, fn = std::move(fn)] {
+      fn();
+      {
+        std::lock_guard lock(running_mu_);
+        --running_;
+      }
+      ran_.notify_all();
+    });
+  }
+  // Waits until at most n of the tasks started through go have not returned yet (those
+  // left are the ones a test holds); false after 10 s.
+  bool AwaitRunning(size_t n) {
+    std::unique_lock lock(running_mu_);
+    return ran_.wait_for(lock, std::chrono::seconds(10), [&] { return running_ <= n; });
+  }
 
   std::mutex& mu() override { return mu_; }
   CallFields& fields() override { return fields_; }
@@ -661,6 +680,9 @@ class RecordingServices final : public EngineServices {
   std::deque<bwe::Snapshot> estimates_;
   std::function<bwe::Snapshot(TimePoint)> live_estimate_;
 
+  std::mutex running_mu_;
+  std::condition_variable ran_;
+  size_t running_ = 0;  // tasks started through go that have not returned
   BackgroundTasks tasks_;
 };
 

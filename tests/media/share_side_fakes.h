@@ -1,11 +1,15 @@
 // A share capture run that records what it is asked, a native capture layer that answers as
-// told, a key frame of a 1920 × 1080 picture, and the three layer senders, for the tests of
-// the share side.
+// told, a picture sink as slow as an upload, a key frame of a 1920 × 1080 picture, and the
+// three layer senders, for the tests of the share side.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,6 +115,55 @@ class FakeNative : public NativeCapture {
   int orvyCameraStart(int32_t, int32_t, int32_t, std::string*) override { return -1; }
   void orvyCameraStop() override {}
   void orvyCameraForceKeyframe() override {}
+};
+
+// The shell's picture sink with an upload on its way: each picture call waits inside until
+// LetGo. It notes each call as it begins ("picture jpeg", "end") and each picture as it
+// leaves ("picture jpeg sent"), so an end that overtakes a picture shows in the order.
+class SlowPictureSink {
+ public:
+  using Fn = std::function<void(std::optional<std::vector<uint8_t>>)>;
+  static Fn Make(const std::shared_ptr<SlowPictureSink>& sink) {
+    return [sink](std::optional<std::vector<uint8_t>> picture) { sink->Call(std::move(picture)); };
+  }
+  void Call(std::optional<std::vector<uint8_t>> picture) {
+    std::unique_lock lock(mu_);
+    const std::string what = picture ? "picture " + std::string(picture->begin(), picture->end()) : "end";
+    calls_.push_back(what);
+    changed_.notify_all();
+    if (!picture) return;
+    changed_.wait(lock, [&] { return let_go_; });
+    calls_.push_back(what + " sent");
+    changed_.notify_all();
+  }
+  // Every picture from now on goes out; idempotent.
+  void LetGo() {
+    std::lock_guard lock(mu_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+  // Waits until n calls or sends are noted; false after 10 s.
+  bool AwaitCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool let_go_ = false;
+  std::vector<std::string> calls_;
+};
+
+// Lets a sink's pictures go when the test ends, however it ends: nothing of the share's
+// teardown waits on an upload that never finishes.
+struct LetGoAtEnd {
+  std::shared_ptr<SlowPictureSink> sink;
+  ~LetGoAtEnd() { sink->LetGo(); }
 };
 
 // An IDR access unit of a 1920 × 1080 picture (SPS, PPS, slice).

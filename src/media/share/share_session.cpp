@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "common/log.h"
 #include "internal/h264/sps.h"
@@ -371,6 +372,7 @@ Status ShareSession::StartShare(const std::string& source_id, const std::string&
   FeedPreview(s_, queue, viewer);
 
   LoopHandle pictures;
+  std::shared_ptr<RunStop> pictures_before;
   std::shared_ptr<RunStop> quiet_stop;
   bool call_gone = false;
   {
@@ -390,6 +392,7 @@ Status ShareSession::StartShare(const std::string& source_id, const std::string&
       share_log_ = newShareLog(s_.now(), Stats(senders[0]->Measured(s_.now())), encoderKind(codec_));
       if (preview_off_) viewer->setPaused(true);
       pictures_ = pictures;
+      pictures_before = std::exchange(pictures_end_, pictures.done);
       if (sound) quiet_stop_ = quiet_stop = RunStop::Make();
     }
   }
@@ -400,7 +403,7 @@ Status ShareSession::StartShare(const std::string& source_id, const std::string&
     return Error("join a voice channel before sharing");
   }
   if (quiet_stop) s_.go([this, quiet, quiet_stop] { watchQuiet(quiet, quiet_stop); });
-  s_.go([this, pictures] { sendPictures(pictures); });
+  s_.go([this, pictures, pictures_before] { sendPictures(pictures, pictures_before); });
   s_.resetEstimate(started->rate->initial());
 
   s_.sendState();
@@ -498,7 +501,6 @@ void ShareSession::endShare(bool chime, std::function<void()> halt_run) {
   std::optional<LoopHandle> pictures;
   std::shared_ptr<RunStop> quiet_stop;
   ShareSenders senders;
-  PictureSink sink;
   {
     std::lock_guard lock(s_.mu());
     share_.reset();
@@ -517,17 +519,14 @@ void ShareSession::endShare(bool chime, std::function<void()> halt_run) {
     pictures_.reset();
     quiet_stop = std::move(quiet_stop_);
     senders = video_;
-    sink = picture_sink_;
   }
   if (halt_run) halt_run();
   if (preview) preview->Close();
   if (quiet_stop) quiet_stop->stop();
-  if (pictures) {
-    // A picture on its way goes out before the end: the end is the sink's last call.
-    pictures->stop->stop();
-    pictures->done->await();
-  }
-  if (sink) s_.go([sink] { sink(std::nullopt); });
+  // The picture task tells the sink of the end itself, after any picture on its way: an
+  // upload may take the API client's whole time-out, and neither a stop nor the end of the
+  // call (under the join lock) waits for it.
+  if (pictures) pictures->stop->stop();
   if (viewer) viewer->close();
   if (share_log && !senders.empty()) {
     const TimePoint now = s_.now();

@@ -197,7 +197,9 @@ class ShareSession final : public ShareSide {
                 std::shared_ptr<LowerLayers> layers, ShareSenders senders, std::shared_ptr<LayerFrames> frames,
                 LoopHandle loop);
   // share_watchers.cpp
-  void sendPictures(LoopHandle task);
+  // The picture task of one share; it starts once the share before it has told the sink
+  // its end (`before`, that share's task's end; none for the first share).
+  void sendPictures(LoopHandle task, std::shared_ptr<RunStop> before);
   void watchQuiet(std::shared_ptr<class ShareQuiet> quiet, std::shared_ptr<RunStop> stop);
 
   EngineServices& s_;
@@ -227,6 +229,7 @@ class ShareSession final : public ShareSide {
   std::shared_ptr<rtc::BlockingQueue<std::vector<uint8_t>>> self_preview_;
   PictureSink picture_sink_;
   std::optional<LoopHandle> pictures_;  // the picture task's stop, and its end
+  std::shared_ptr<RunStop> pictures_end_;  // the latest share's picture task's end, kept past the share
   std::shared_ptr<RunStop> quiet_stop_;
   bool preview_off_ = false;
   std::string title_;

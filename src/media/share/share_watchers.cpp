@@ -1,5 +1,5 @@
 // The two watchers beside a share: the pictures for the shell (3 s after the start, then
-// every 30 s) and the quiet notice.
+// every 30 s, and the end after the last of them) and the quiet notice.
 #include "media/share/share_watchers.h"
 
 #include "media/audio/level.h"
@@ -38,7 +38,10 @@ void ShareSession::SetSharePictureSink(std::function<void(std::optional<std::vec
   picture_sink_ = std::move(sink);
 }
 
-void ShareSession::sendPictures(LoopHandle task) {
+void ShareSession::sendPictures(LoopHandle task, std::shared_ptr<RunStop> before) {
+  // The sink hears one share at a time: the last share's end (after its last upload) comes
+  // before this share's first picture.
+  if (before) before->await();
   Duration wait = 3s;
   while (task.stop->wait(s_, wait)) {
     wait = 30s;
@@ -55,6 +58,14 @@ void ShareSession::sendPictures(LoopHandle task) {
     const std::string& jpeg = **picture;
     sink(std::vector<uint8_t>(jpeg.begin(), jpeg.end()));
   }
+  // The end is the sink's last call of this share, so the shell withdraws what the last
+  // upload put up.
+  PictureSink sink;
+  {
+    std::lock_guard lock(s_.mu());
+    sink = picture_sink_;
+  }
+  if (sink) sink(std::nullopt);
   task.done->stop();
 }
 

@@ -3,6 +3,7 @@
 // frames and the preview, the pictures, and the quality loop of a run on a manual clock.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "engine_fakes.h"
@@ -415,50 +416,61 @@ TEST(ShareSession, TheTopHoldsOnlyForALowerLayerThatCanGoOut) {
   }
 }
 
-// A capture whose picture, asked for, comes only as the capture stops: the last picture of
-// a share, taken just before its end.
-class LastPictureCapture : public testing::RecordingCapture {
- public:
-  std::optional<Result<std::string>> picture(int) override {
-    std::unique_lock lock(mu_);
-    asked_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return stopped_; });
-    return Result<std::string>(std::string("last"));
-  }
-  void stop() override {
-    testing::RecordingCapture::stop();
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-  bool AwaitAsked() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return asked_; });
-  }
+// A share whose first picture is inside the shell's sink, as an upload on its way.
+struct PictureOnItsWay {
+  Rig r;
+  std::shared_ptr<testing::SlowPictureSink> sink = std::make_shared<testing::SlowPictureSink>();
+  testing::LetGoAtEnd let_go{sink};
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool asked_ = false, stopped_ = false;
+  // Starts the share and moves the clock on until its first picture is inside the sink.
+  bool Begin() {
+    r.side->SetSharePictureSink(testing::SlowPictureSink::Make(sink));
+    r.native->picture = "jpeg";
+    if (!r.Start("display:1", 0, 30).ok()) return false;
+    r.services.clock.Advance(3s);
+    return sink->AwaitCalls(1);
+  }
+  // Stops the share from another thread; false when the stop waits for the picture (which
+  // is then let go, so that the stop ends).
+  bool StopWithoutWaiting() {
+    auto stopped = std::async(std::launch::async, [this] { r.side->StopShare(); });
+    if (stopped.wait_for(10s) == std::future_status::ready) return true;
+    sink->LetGo();
+    return false;
+  }
 };
 
-// The end of a share waits for the picture on its way: the sink hears the picture, then the
-// end, and nothing after it.
-TEST(ShareSession, TheEndComesAfterThePictureOnItsWay) {
-  auto capture = std::make_shared<LastPictureCapture>();
-  Rig r([&](const std::string&, int, int, int, ShareSoundFn, ShareFrameFn) -> Result<std::shared_ptr<CaptureRun>> {
-    return std::shared_ptr<CaptureRun>(capture);
-  });
-  ASSERT_TRUE(r.Start("display:1", 0, 30).ok());
-  r.services.clock.Advance(3s);  // the picture task asks, and waits for the capture
-  ASSERT_TRUE(capture->AwaitAsked());
-  r.side->StopShare();
-  r.services.JoinTasks();
-  std::lock_guard lock(r.logs_mu);
-  ASSERT_EQ(r.pictures.size(), 2u);
-  EXPECT_EQ(r.pictures[0], (std::vector<uint8_t>{'l', 'a', 's', 't'}));
-  EXPECT_FALSE(r.pictures[1].has_value());
+// The end of a share waits for no picture on its way to the shell (an upload may take the
+// API client's whole 30 s), and still comes after it: the sink hears the picture, then the
+// end, and nothing after it. The picture is held inside the sink until the stop has
+// returned and every other task of the share has ended, so an end told beside the picture
+// would be seen.
+TEST(ShareSession, TheEndComesAfterThePictureOnItsWayAndWaitsForNoUpload) {
+  PictureOnItsWay p;
+  ASSERT_TRUE(p.Begin()) << "the picture task did not reach the sink";
+  EXPECT_TRUE(p.StopWithoutWaiting()) << "the stop waited for the upload";
+  EXPECT_TRUE(p.r.services.AwaitRunning(1)) << "a task besides the picture's is still running";
+  p.sink->LetGo();
+  p.r.services.JoinTasks();
+  EXPECT_FALSE(p.r.State().sharing);
+  EXPECT_EQ(p.sink->Calls(), (std::vector<std::string>{"picture jpeg", "picture jpeg sent", "end"}));
+}
+
+// A share started while the last one's picture is still on its way: its pictures begin 3 s
+// after that share's end reached the sink, so the shell hears one share at a time.
+TEST(ShareSession, TheNextSharesPicturesBeginAfterTheLastSharesEnd) {
+  PictureOnItsWay p;
+  ASSERT_TRUE(p.Begin()) << "the picture task did not reach the sink";
+  ASSERT_TRUE(p.StopWithoutWaiting()) << "the stop waited for the upload";
+  ASSERT_TRUE(p.r.side->StartShare("display:1", "S", 0, 30, false).ok());
+  p.r.services.clock.Advance(1s);
+  const TimePoint ended = p.r.services.now();
+  p.sink->LetGo();
+  ASSERT_TRUE(p.r.services.clock.AwaitDeadline(ended + 3s)) << "the next share's first picture is not due 3 s on";
+  p.r.services.clock.Advance(3s);
+  ASSERT_TRUE(p.sink->AwaitCalls(5));
+  EXPECT_EQ(p.sink->Calls(), (std::vector<std::string>{"picture jpeg", "picture jpeg sent", "end", "picture jpeg",
+                                                       "picture jpeg sent"}));
 }
 
 // What a share's top track writes once bound: its media and parity packets.
