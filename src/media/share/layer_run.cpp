@@ -103,22 +103,54 @@ const char* LowerLayers::holdStep(Lower& l, bool increasing, TimePoint now) {
   return "back";
 }
 
+namespace {
+bool CanGoOut(const std::optional<std::vector<bool>>& wanted, int slots, int i) {
+  return i < slots && wantedAt(wanted, i);
+}
+}  // namespace
+
+int LowerLayers::lastOut(const std::optional<std::vector<bool>>& wanted, int slots) const {
+  for (int k = static_cast<int>(low_.size()); k-- > 0;) {
+    if (CanGoOut(wanted, slots, k + 1)) return k;
+  }
+  return -1;
+}
+
+int LowerLayers::floor(const std::optional<std::vector<bool>>& wanted, int slots, const LayerFrames& frames) const {
+  if (!planned_ || low_.empty() || !CanGoOut(wanted, slots, 1)) return 0;
+  const auto k = static_cast<size_t>(lastOut(wanted, slots));
+  const Lower& l = low_[k];
+  const TimePoint latest = TimePoint{} + std::chrono::nanoseconds(frames.at[k + 1].load());
+  return l.running && latest > l.started ? tallest() : 0;
+}
+
+void LowerLayers::logChange(size_t k, const char* change) const {
+  const Lower& l = low_[k];
+  log_("share: layer " + std::to_string(k + 1) + " (" + std::to_string(l.spec.height) + "p" +
+       std::to_string(l.spec.fps) + ") " + change + " (" + std::to_string(Kbps(l.room)) + " of the " +
+       std::to_string(Kbps(l.need)) + " kbps it needs left)");
+}
+
 LowerLayers::Control LowerLayers::control(CaptureRun& capture, const ShareSenders& senders,
                                           const LayerFrames& frames,
                                           const std::optional<std::vector<bool>>& wanted, int slots,
                                           bool increasing, TimePoint now) {
   Control out;
+  // The last layer that can go out carries the share when all above it hold: it never
+  // holds, and one held while a layer below it could still go out comes back now.
+  const int last = lastOut(wanted, slots);
   for (size_t k = 0; k < low_.size(); ++k) {
     Lower& l = low_[k];
     const int i = static_cast<int>(k + 1);
     if (static_cast<size_t>(i) >= senders.size() || !senders[static_cast<size_t>(i)]) continue;
     VideoSender& sender = *senders[static_cast<size_t>(i)];
-    if (k + 1 < low_.size()) {
-      if (const char* change = holdStep(l, increasing, now)) {
-        log_("share: layer " + std::to_string(i) + " (" + std::to_string(l.spec.height) + "p" +
-             std::to_string(l.spec.fps) + ") " + change + " (" + std::to_string(Kbps(l.room)) + " of the " +
-             std::to_string(Kbps(l.need)) + " kbps it needs left)");
-      }
+    if (static_cast<int>(k) != last) {
+      if (const char* change = holdStep(l, increasing, now)) logChange(k, change);
+    } else if (l.held) {
+      l.held = false;
+      l.back_at = now;
+      l.down_since = l.drop_since = l.up_since = TimePoint{};
+      logChange(k, "back");
     }
     bool want = wantedAt(wanted, i) && !(now < l.failed_until) && !l.held && i < slots;
     if (l.running) {

@@ -67,6 +67,11 @@ class LowerLayers {
   int64_t capAt(TimePoint now);
   // The first lower layer's height; 0 without one.
   int tallest() const { return low_.empty() ? 0 : low_.front().spec.height; }
+  // The top's floor: the first lower layer's height while that layer can go out and the
+  // last one that can (which never holds) runs and has made a frame since it started, else
+  // 0. A top on hold above a layer that is held, failing, silent or not allowed would leave
+  // nothing going out.
+  int floor(const std::optional<std::vector<bool>>& wanted, int slots, const LayerFrames& frames) const;
   int lowest() const { return lowest_.load(); }
   const std::vector<Lower>& low() const { return low_; }
   // For the "share.layers" line.
@@ -75,6 +80,9 @@ class LowerLayers {
  private:
   // Answers "on hold" or "back" when the layer changed.
   const char* holdStep(Lower& l, bool increasing, TimePoint now);
+  // The position in low_ of the last layer that can go out (allowed and wanted); -1: none.
+  int lastOut(const std::optional<std::vector<bool>>& wanted, int slots) const;
+  void logChange(size_t k, const char* change) const;
   void stop(CaptureRun& capture, const ShareSenders& senders, size_t index);
 
   const int most_;

@@ -48,10 +48,11 @@ class ShareRate {
   int64_t initial();
   int64_t ceiling();
   void learnSize(int w, int h);
-  // The first lower layer's height while that layer can go out, else 0: the top holds
-  // above it rather than go below it, and without one it has the whole ladder. Set again
-  // whenever that changes; a floor that goes away ends a hold at once, and one that comes
-  // takes the top up to the last rung above it (the next tick reports either).
+  // The first lower layer's height while a lower layer goes out in the top's place
+  // (LowerLayers::floor), else 0: the top holds above it rather than go below it, and
+  // without one it has the whole ladder. Set again whenever that changes; a floor that
+  // goes away ends a hold at once, and one that comes takes the top up to the last rung
+  // above it (the next tick reports either).
   void setFloor(int height, TimePoint now = {});
   void relearn(int w, int h);
   struct Resize {

@@ -87,9 +87,6 @@ void ShareSession::rateLoop(std::shared_ptr<CaptureRun> capture, std::shared_ptr
         log(share::Line("share: a layer of %dx%d at %d fps below the top", l.width, l.spec.height, l.spec.fps));
       }
     }
-    // The top holds only where a lower layer can take over: one the service allows and wants.
-    if (layers->planned()) rate->setFloor(slots > 1 && wantedAt(wanted, 1) ? layers->tallest() : 0, now);
-
     // Without an estimator (no snapshot time) no loss is known.
     double random_level = 0, all_level = 0;
     if (bwe::IsSet(est.At)) {
@@ -110,6 +107,9 @@ void ShareSession::rateLoop(std::shared_ptr<CaptureRun> capture, std::shared_ptr
     const int top_fps = rate->current().rung.fps;
     layers->needs(senders, budget, now, top_fps);
     layers->control(*capture, senders, *frames, wanted, slots, est.State == "increase", now);
+    // The top holds only while a lower layer goes out in its place: set after the layers'
+    // control, so that a layer stopped now frees the top in the same step.
+    if (layers->planned()) rate->setFloor(layers->floor(wanted, slots, *frames), now);
     const int64_t lower = layers->needs(senders, budget, now, top_fps);
 
     bwe::Snapshot top = est;

@@ -1,5 +1,5 @@
 // The share's lower layers on a recording capture: plans, failures and their pauses, holds,
-// what is told and the lowest layer's floor.
+// the top's floor, what is told and the lowest layer's floor.
 #include "media/share/layer_run.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +125,61 @@ TEST(LowerLayers, HeldOrFailingLayersAreToldOff) {
   LowerLayers unplanned(3, nullptr);
   EXPECT_EQ(unplanned.told(0, 30, 3, now), (std::vector<LayerSpec>{{0, 30}, {0, 0}, {0, 0}}));
   EXPECT_EQ(unplanned.told(0, 30, 0, now), (std::vector<LayerSpec>{{0, 30}}));
+}
+
+// The last layer that can go out (allowed and wanted) never holds, and carries the top's
+// floor while it runs and makes frames; a layer held above one that could go out comes back
+// once it is the last; a last layer that stays silent fails and takes the floor with it.
+TEST(LowerLayers, TheLastLayerThatCanGoOutNeverHoldsAndCarriesTheFloor) {
+  struct Case {
+    const char* name;
+    int slots;
+    std::optional<std::vector<bool>> wanted;
+    bool held;  // layer 1, after 1 s with too little room
+    int floor;
+  };
+  const Case cases[] = {
+      {"three layers", 3, std::nullopt, true, 540},
+      {"two layers", 2, std::nullopt, false, 540},
+      {"layer 2 not wanted", 3, std::vector<bool>{true, true, false}, false, 540},
+      {"layer 1 not wanted", 3, std::vector<bool>{true, false, true}, true, 0},
+      {"one layer", 1, std::nullopt, true, 0},
+  };
+  auto ns = [](TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.layers.plan(1920, 1080, 60);
+    TimePoint now = kT0;
+    // One step of the loop at 100 kb/s; the running layers then make a frame, when they do.
+    auto step = [&](int slots, const std::optional<std::vector<bool>>& wanted, bool frames) {
+      r.layers.needs(r.senders, 100'000, now, 60);
+      r.layers.control(r.capture, r.senders, r.frames, wanted, slots, false, now);
+      now += 250ms;
+      for (size_t k = 0; frames && k < r.layers.low().size(); ++k) {
+        if (r.layers.low()[k].running) r.frames.at[k + 1] = ns(now);
+      }
+    };
+    step(c.slots, c.wanted, false);
+    EXPECT_EQ(r.layers.floor(c.wanted, c.slots, r.frames), 0) << "before a frame";
+    for (int i = 0; i < 4; ++i) step(c.slots, c.wanted, true);
+    EXPECT_EQ(r.layers.low()[0].held, c.held);
+    EXPECT_EQ(r.layers.floor(c.wanted, c.slots, r.frames), c.floor);
+    if (c.slots != 3 || c.wanted) continue;
+
+    // The service now allows two layers: layer 1 is the last that can go out.
+    r.logs.clear();
+    step(2, std::nullopt, true);
+    EXPECT_FALSE(r.layers.low()[0].held);
+    EXPECT_TRUE(r.layers.low()[0].running);
+    EXPECT_EQ(r.logs, (std::vector<std::string>{"share: layer 1 (540p60) back (0 of the 1099 kbps it needs left)"}));
+    EXPECT_EQ(r.layers.floor(std::nullopt, 2, r.frames), 540);
+    for (int i = 0; i < 14; ++i) step(2, std::nullopt, false);
+    EXPECT_FALSE(r.layers.low()[0].running);
+    EXPECT_EQ(r.layers.floor(std::nullopt, 2, r.frames), 0);
+  }
 }
 
 TEST(LowerLayers, TheLowestRunningLayerGetsAtLeastItsFloor) {

@@ -372,50 +372,6 @@ TEST(ShareSession, LoopLogsItsBitrateAtMostOnceASecondAndActsOnADrop) {
   EXPECT_TRUE(r.Logged("share: the uplink overflowed at 3500 kbps; the estimate stays under it"));
 }
 
-// At 600 kb/s a 1080p60 top cannot keep its rungs above the 540p layer; it may go on hold
-// only while that layer can take over. With one layer allowed, or only the top wanted, it
-// steps down to a rung that fits and keeps sending.
-TEST(ShareSession, TheTopHoldsOnlyForALowerLayerThatCanGoOut) {
-  struct Case {
-    const char* name;
-    int share_max;
-    std::optional<std::vector<bool>> wanted;
-    bool hold;
-  };
-  const Case cases[] = {
-      {"three layers, all wanted", 3, std::nullopt, true},
-      {"one layer allowed", 1, std::nullopt, false},
-      {"only the top wanted", 3, std::vector<bool>{true, false, false}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig r;
-    {
-      std::lock_guard lock(r.services.mu());
-      r.services.fields().share_max = c.share_max;
-      r.services.fields().layer_wanted = c.wanted;
-    }
-    r.services.ScriptEstimate(Est(600'000));
-    ASSERT_TRUE(r.Start("display:1", 0, 60).ok());
-    const std::vector<uint8_t> key = FullHDKeyUnit();
-    for (int i = 0; i < 400; ++i) {  // 20 s
-      r.bridge->orvyShareFrame(0, key, true, true);
-      // Step by step until the loop waits for its next tick (the key-frame gates' timers
-      // come and go beside it).
-      const TimePoint next = r.services.now() + 100ms;
-      r.services.clock.Advance(50ms);
-      ASSERT_TRUE(r.services.clock.AwaitDeadline(next));
-    }
-    std::vector<std::string> logs = r.Logs();
-    auto logged = [&](const std::string& part) {
-      return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
-    };
-    EXPECT_EQ(logged("share: the top (720p60) goes on hold"), c.hold);
-    // At the 20 pictures a second it is given, 360p60 needs 282 kb/s and 540p60 635.
-    EXPECT_EQ(logged("-> 360p60 at 600 kbps (bandwidth, uplink;"), !c.hold);
-  }
-}
-
 // A share whose first picture is inside the shell's sink, as an upload on its way.
 struct PictureOnItsWay {
   Rig r;
@@ -497,6 +453,92 @@ class PacketCount : public rtc::RtpWriter {
   std::mutex mu_;
   int media_ = 0, parity_ = 0;
 };
+
+// At 600 kb/s a 1080p60 top cannot keep its rungs above the 540p layer; it may go on hold
+// only while a lower layer goes out in its place: one the service allows and wants, and
+// that makes frames. With one layer allowed, or only the top wanted, the top steps down to
+// a rung that fits and keeps sending. Every row counts what the senders write: something
+// goes out in every second of the share, and while the top holds, a lower layer sends.
+TEST(ShareSession, TheTopHoldsOnlyWhileALowerLayerGoesOut) {
+  struct Case {
+    const char* name;
+    int share_max;
+    std::optional<std::vector<bool>> wanted;
+    bool layer1_frames;  // layer 1, once started, makes frames
+    bool hold;
+  };
+  const Case cases[] = {
+      {"three layers, all wanted", 3, std::nullopt, true, true},
+      {"two layers, all wanted", 2, std::nullopt, true, true},
+      {"two layers, layer 1 makes no frame", 2, std::nullopt, false, false},
+      {"one layer allowed", 1, std::nullopt, true, false},
+      {"only the top wanted", 3, std::vector<bool>{true, false, false}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.services.crypt().SetPlain(true);
+    {
+      std::lock_guard lock(r.services.mu());
+      r.services.fields().share_max = c.share_max;
+      r.services.fields().layer_wanted = c.wanted;
+    }
+    r.services.ScriptEstimate(Est(600'000));
+    ASSERT_TRUE(r.Start("display:1", 0, 60).ok());
+    std::vector<std::shared_ptr<PacketCount>> counters;
+    {
+      std::lock_guard lock(r.services.mu());
+      for (const auto& track : r.side->tracksLocked().video) {
+        counters.push_back(std::make_shared<PacketCount>());
+        ASSERT_TRUE(track->Bind(counters.back()->Binding(counters.back())).ok());
+      }
+    }
+    // The capture encodes a lower layer from the loop's start of it to its stop.
+    auto encodes = [&](int layer) {
+      const std::string prefix = "layer " + std::to_string(layer) + " ";
+      bool on = false;
+      for (const std::string& call : r.native->Calls()) {
+        if (call.compare(0, prefix.size(), prefix) == 0) on = call.compare(prefix.size(), 2, "0 ") != 0;
+      }
+      return on;
+    };
+    const std::vector<uint8_t> key = FullHDKeyUnit();
+    std::vector<int> per_second;
+    int second = 0, held_steps = 0, lower_while_held = 0;
+    for (int i = 0; i < 500; ++i) {  // 25 s, at 60 pictures a second in each layer encoded
+      const bool layer1 = c.layer1_frames && encodes(1), layer2 = encodes(2);
+      for (int n = 0; n < 3; ++n) {
+        r.bridge->orvyShareFrame(0, key, true, true);
+        if (layer1) r.bridge->orvyShareFrame(1, key, true, true);
+        if (layer2) r.bridge->orvyShareFrame(2, key, true, true);
+      }
+      // The top is given key frames all along: it writes nothing only while off.
+      const int top = counters[0]->Take().first, lower = counters[1]->Take().first + counters[2]->Take().first;
+      if (top == 0) {
+        ++held_steps;
+        lower_while_held += lower;
+      }
+      second += top + lower;
+      if (i % 20 == 19) per_second.push_back(std::exchange(second, 0));
+      // Step by step until the loop waits for its next tick (the key-frame gates' timers
+      // come and go beside it).
+      const TimePoint next = r.services.now() + 100ms;
+      r.services.clock.Advance(50ms);
+      ASSERT_TRUE(r.services.clock.AwaitDeadline(next));
+    }
+    EXPECT_EQ(held_steps > 0, c.hold) << held_steps << " steps on hold";
+    // Three units of a running lower layer in each 50 ms step.
+    EXPECT_GE(lower_while_held, 3 * held_steps) << "while the top held";
+    for (size_t k = 0; k < per_second.size(); ++k) EXPECT_GT(per_second[k], 0) << "nothing went out in second " << k;
+    std::vector<std::string> logs = r.Logs();
+    auto logged = [&](const std::string& part) {
+      return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+    };
+    EXPECT_EQ(logged("share: the top (720p60) goes on hold"), c.hold);
+    // At the 60 pictures a second it is given, 360p60 needs 488 kb/s and 540p60 1099.
+    EXPECT_EQ(logged("-> 360p60 at 600 kbps (bandwidth, uplink;"), !c.hold);
+  }
+}
 
 // A key frame and ten delta units of a busy 640 × 360 picture. Made once.
 const std::vector<EncodedUnit>& BusyUnits() {
