@@ -2,7 +2,8 @@
 // bridge whose native layer is the real Video4Linux2 path on a scripted device fed with
 // the synthetic camera's pictures. What leaves is read back from the "me:cam" preview,
 // which shows each unit as the camera's sender rewrote it: libavcodec decodes it and
-// ffprobe reads its profile, colour and size.
+// ffprobe reads its profile, colour and size. Also a camera started across the end of a
+// call on the real engine.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "engine_fakes.h"
+#include "engine_rig.h"
 #include "media/share/share_side.h"
 #include "rtc/track_local.h"
 #include "camera_native.h"
@@ -228,21 +230,29 @@ TEST(CameraCall, StartingTwiceStartsOnce) {
   ASSERT_TRUE(r.Show(0));
 }
 
+// Starts the camera with `start` and runs `meanwhile` while its device is being opened;
+// answers what the start answered. Later starts are not held.
+Status StartAcross(CameraNative& native, const std::function<Status()>& start, const std::function<void()>& meanwhile) {
+  std::promise<void> entered, go_on;
+  std::shared_future<void> going = go_on.get_future().share();
+  native.before_start = [&entered, going] {
+    entered.set_value();
+    going.wait();
+  };
+  std::future<Status> started = std::async(std::launch::async, start);
+  entered.get_future().wait();
+  meanwhile();
+  go_on.set_value();
+  Status st = started.get();
+  native.before_start = nullptr;
+  return st;
+}
+
 // The call ends while the device is still being opened: the new camera is stopped again
 // and nothing of it is kept or told.
 TEST(CameraCall, LeavingWhileTheCameraStarts) {
   Rig r;
-  std::promise<void> entered, leave;
-  std::shared_future<void> left = leave.get_future().share();
-  r.native->before_start = [&entered, left] {
-    entered.set_value();
-    left.wait();
-  };
-  std::future<Status> started = std::async(std::launch::async, [&] { return r.side->StartCamera(); });
-  entered.get_future().wait();
-  r.services.SetChannel("");
-  leave.set_value();
-  Status st = started.get();
+  Status st = StartAcross(*r.native, [&] { return r.side->StartCamera(); }, [&] { r.services.SetChannel(""); });
   EXPECT_TRUE(st.ok());
   EXPECT_FALSE(r.Camera());
   EXPECT_FALSE(r.Track());
@@ -250,10 +260,79 @@ TEST(CameraCall, LeavingWhileTheCameraStarts) {
   EXPECT_EQ(r.device->seen().opened, r.device->seen().closed);
   EXPECT_EQ(r.journal.Count("sendState"), 0u);
 
-  r.native->before_start = nullptr;
   r.services.SetChannel("c2");
   ASSERT_TRUE(r.Start().ok());
   EXPECT_TRUE(r.Camera());
+}
+
+// The real engine's end of a call with the real share side over the scripted camera.
+struct EngineCamera {
+  std::shared_ptr<FakeV4L2> device = std::make_shared<FakeV4L2>();
+  std::shared_ptr<CameraNative> native = std::make_shared<CameraNative>(device);
+  std::shared_ptr<CaptureBridge> bridge = CaptureBridge::Create(native);
+  std::unique_ptr<testing::EngineRig> rig;
+
+  EngineCamera() {
+    FakeNode node;
+    node.formats = {V4L2_PIX_FMT_YUYV};
+    device->nodes = {node};
+    native->Connect(BridgeCameraSink(bridge));
+    EngineOptions o;
+    ShareSideOptions share;
+    share.bridge = bridge;
+    share.log = [](const std::string&) {};
+    o.share = MakeShareSide(share);
+    rig = std::make_unique<testing::EngineRig>(std::move(o));
+    rig->SetChannel("c1");
+  }
+  ~EngineCamera() {
+    side().StopCamera();
+    rig.reset();
+  }
+  ShareSide& side() { return rig->engine->share(); }
+  bool Camera() {
+    std::lock_guard lock(rig->engine->mu());
+    return side().stateLocked().camera;
+  }
+  // Leaves the call, its cue played out.
+  void Leave() {
+    auto left = std::async(std::launch::async, [&] { rig->engine->Leave(); });
+    EXPECT_TRUE(rig->clock->AwaitPending(1)) << "the leave cue's wait";
+    rig->clock->Advance(1s);
+    left.get();
+  }
+};
+
+// A camera asked for while the call ends, once the end has stopped the camera it found, is
+// refused: it does not outlive the call.
+TEST(CameraCall, ACameraStartedWhileTheCallEndsDoesNotOutliveIt) {
+  EngineCamera e;
+  std::optional<Status> started;
+  e.rig->audio->on_stop_audio = [&] { started = e.side().StartCamera(); };
+  e.Leave();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_FALSE(started->ok());
+  EXPECT_EQ(started->error().text(), "join a voice channel before turning the camera on");
+  EXPECT_EQ(e.native->starts.load(), 0);
+  EXPECT_FALSE(e.Camera());
+}
+
+// A camera asked for in a call whose device opens only after that call has ended and the
+// next one in the same channel has begun: the new camera is stopped again and not kept.
+TEST(CameraCall, ACameraStartedAcrossTheCallsEndIsStoppedAfterIt) {
+  EngineCamera e;
+  Status st = StartAcross(*e.native, [&] { return e.side().StartCamera(); }, [&] {
+    e.Leave();
+    e.rig->SetChannel("c1");
+  });
+  EXPECT_TRUE(st.ok());
+  EXPECT_FALSE(e.Camera());
+  EXPECT_EQ(e.native->stops.load(), 1);
+  EXPECT_EQ(e.device->seen().opened, e.device->seen().closed);
+
+  // The call that is up now gets a camera of its own.
+  ASSERT_TRUE(e.side().StartCamera().ok());
+  EXPECT_TRUE(e.Camera());
 }
 
 // The preview's key-frame requests reach the camera through its 3 s gate and only while
