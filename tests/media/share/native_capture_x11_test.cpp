@@ -1,5 +1,6 @@
-// The X11 native layer on an Xvfb of the test's own: what the bridge lists and probes, and
-// the fixed answers of a desktop without permissions or a camera.
+// The X11 native layer on an Xvfb of the test's own: what the bridge lists and probes, the
+// sound of a window's share, and the fixed answers of a desktop without permissions or a
+// camera.
 #include "media/share/native_capture_x11.h"
 
 #include <gtest/gtest.h>
@@ -106,23 +107,6 @@ void InOwnPidNamespace(const std::string& display, xcb_window_t theirs) {
     }
   }
   EXPECT_EQ(titles, std::vector<std::string>{"theirs"});
-
-  // Shared with sound, a window of an unknown owner carries none: not every other
-  // program's (a sound server runs beside this test).
-  testing::FakeScreen screen(200, 200);
-  testing::FakeEncoders encoders;
-  ShareCaptureOptions options;
-  options.encoders = encoders.Factory();
-  options.repeat_timer = false;
-  auto sharing = std::make_shared<NativeCaptureX11>(display, screen.Opener(), options);
-  ShareSink sink;
-  sink.frame = [](int, std::span<const uint8_t>, bool, bool) {};
-  sink.audio = [](std::span<const int16_t>) {};
-  sharing->Connect(sink);
-  bool audio_ok = true;
-  EXPECT_EQ(sharing->orvyStartShare(theirs, true, 0, 30, 1'000'000, true, &audio_ok, &error, nullptr), 0) << error;
-  EXPECT_FALSE(audio_ok);
-  sharing->orvyStopShare();
   xcb_disconnect(c);
 }
 
@@ -148,10 +132,72 @@ TEST(NativeCaptureX11, InAPidNamespaceOfItsOwnItTrustsNoProcessId) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  const std::string command = "ORVY_TEST_PID_NS='" + x.display() + " " + std::to_string(theirs) + "' '" +
-                              ORVY_SOURCE_DIR + "/tests/media/with_pulse' unshare --pid --fork --mount-proc '" + self +
+  const std::string command = "ORVY_TEST_PID_NS='" + x.display() + " " + std::to_string(theirs) +
+                              "' unshare --pid --fork --mount-proc '" + self +
                               "' --gtest_filter=NativeCaptureX11.InAPidNamespaceOfItsOwnItTrustsNoProcessId";
   EXPECT_EQ(std::system(command.c_str()), 0);
+  xcb_disconnect(c);
+}
+
+// The X server's answer for a window whose owner it cannot name (a client in a PID
+// namespace of its own, or on a remote connection): no process id.
+class UnnamedOwners final : public NativeCaptureX11 {
+ public:
+  using NativeCaptureX11::NativeCaptureX11;
+  int orvyWindowExists(uint32_t id, int32_t* owner_pid) override {
+    const int exists = NativeCaptureX11::orvyWindowExists(id, owner_pid);
+    if (owner_pid && exists == 1) *owner_pid = 0;
+    return exists;
+  }
+};
+
+// A window's share carries its owner's sound alone: shared with sound, a window whose owner
+// is unknown carries none, not every other program's. Under a sound server of the test's
+// own, on which the share of a window whose owner the server names (ours) does get sound.
+TEST(NativeCaptureX11, AWindowOfAnUnknownOwnerIsSharedWithoutSound) {
+  if (std::getenv("ORVY_WITH_PULSE") == nullptr) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    // The sound server's client library is not built with the thread sanitiser.
+    const std::string command = "TSAN_OPTIONS=\"${TSAN_OPTIONS:-} suppressions=" + std::string(ORVY_SOURCE_DIR) +
+                                "/tests/media/tsan-pulse.supp\" '" + ORVY_SOURCE_DIR + "/tests/media/with_pulse' '" +
+                                self + "' --gtest_filter=NativeCaptureX11.AWindowOfAnUnknownOwnerIsSharedWithoutSound";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return;
+  }
+  orvy::testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_window_t window = TitledWindow(c, "player");
+  struct Case {
+    const char* name;
+    bool owner_named;
+    bool sound;
+  };
+  for (const Case& k : {Case{"owner named", true, true}, Case{"owner unknown", false, false}}) {
+    SCOPED_TRACE(k.name);
+    testing::FakeScreen screen(200, 200);
+    testing::FakeEncoders encoders;
+    ShareCaptureOptions options;
+    options.encoders = encoders.Factory();
+    options.repeat_timer = false;
+    std::shared_ptr<NativeCaptureX11> sharing =
+        k.owner_named ? std::make_shared<NativeCaptureX11>(x.display(), screen.Opener(), options)
+                      : std::make_shared<UnnamedOwners>(x.display(), screen.Opener(), options);
+    ShareSink sink;
+    sink.frame = [](int, std::span<const uint8_t>, bool, bool) {};
+    sink.audio = [](std::span<const int16_t>) {};
+    sharing->Connect(sink);
+    bool audio_ok = !k.sound;
+    std::string error;
+    EXPECT_EQ(sharing->orvyStartShare(window, true, 0, 30, 1'000'000, true, &audio_ok, &error, nullptr), 0)
+        << error;
+    EXPECT_EQ(audio_ok, k.sound);
+    sharing->orvyStopShare();
+  }
   xcb_disconnect(c);
 }
 
