@@ -128,19 +128,22 @@ Result<std::vector<Listed>> ListLocked(PulseLoop& loop, DeviceKind kind) {
   return q.out;
 }
 
-// One stream on a loop of its own. The callbacks run on the loop's thread with its lock
-// held; close takes that lock, so it waits for a callback in flight, and stopping the loop
-// ends them all.
+// A stream on one of its context's connections. The callbacks run on the connection's
+// thread with its lock held; close takes that lock, so it waits for a callback in flight.
 class Stream final : public media::AudioStream {
  public:
-  Stream(std::unique_ptr<PulseLoop> loop, int channels, CaptureFn capture, RenderFn render)
-      : loop_(std::move(loop)), channels_(channels), capture_(std::move(capture)), render_(std::move(render)) {}
+  Stream(std::shared_ptr<PulseLoop> loop, DeviceKind kind, int channels, CaptureFn capture, RenderFn render)
+      : loop_(std::move(loop)),
+        kind_(kind),
+        channels_(channels),
+        capture_(std::move(capture)),
+        render_(std::move(render)) {}
   ~Stream() override { close(); }
 
   // With the loop locked: connects; the stream stays corked until start.
-  Status ConnectLocked(DeviceKind kind, const std::string& id, const pa_channel_map& map) {
+  Status ConnectLocked(const std::string& id, const pa_channel_map& map) {
     pa_sample_spec ss{PA_SAMPLE_S16LE, static_cast<uint32_t>(AudioContext::kRate), static_cast<uint8_t>(channels_)};
-    const char* title = kind == DeviceKind::capture ? "Orvy microphone" : "Orvy speakers";
+    const char* title = kind_ == DeviceKind::capture ? "Orvy microphone" : "Orvy speakers";
     stream_ = pa_stream_new(loop_->ctx(), title, &ss, &map);
     if (stream_ == nullptr) return loop_->LastError();
     pa_stream_set_state_callback(stream_, &Stream::OnState, this);
@@ -158,7 +161,7 @@ class Stream final : public media::AudioStream {
     if (!id.empty()) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
     const char* dev = id.empty() ? nullptr : id.c_str();
     int rc = 0;
-    if (kind == DeviceKind::capture) {
+    if (kind_ == DeviceKind::capture) {
       attr.fragsize = AudioContext::kPeriod * frame_bytes;
       pa_stream_set_read_callback(stream_, &Stream::OnRead, this);
       rc = pa_stream_connect_record(stream_, dev, &attr, flags);
@@ -216,16 +219,26 @@ class Stream final : public media::AudioStream {
 
   bool isStarted() override { return started_ && !failed_ && !loop_->failed(); }
 
+  // The stream ends before anything else of its connection: the server deletes it and says
+  // so before close returns, and the connection stays for the context's next stream.
   void close() override {
     if (closed_.exchange(true)) return;
     loop_->Lock();
     if (stream_ != nullptr) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
+      const pa_stream_state_t st = pa_stream_get_state(stream_);
+      bool ended = !PA_STREAM_IS_GOOD(st);
+      if (st == PA_STREAM_READY && pa_stream_disconnect(stream_) == 0) {
+        ended = loop_->WaitLocked([&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); });
+      }
+      // One the server may still be making or deleting would outlive us on the connection,
+      // unowned: the context takes a new connection for its next stream.
+      if (!ended) loop_->RetireLocked();
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_unref(stream_);
       stream_ = nullptr;
+      if (kind_ == DeviceKind::playback) loop_->PlaybackEndedLocked();
     }
     loop_->Unlock();
     loop_.reset();
@@ -279,7 +292,8 @@ class Stream final : public media::AudioStream {
     }
   }
 
-  std::unique_ptr<PulseLoop> loop_;
+  std::shared_ptr<PulseLoop> loop_;  // none after close
+  const DeviceKind kind_;
   const int channels_;
   const CaptureFn capture_;
   const RenderFn render_;
@@ -290,19 +304,24 @@ class Stream final : public media::AudioStream {
   std::atomic<bool> closed_{false};
 };
 
-// The listings' connection. A sound server that restarts (PipeWire's or PulseAudio's,
-// crashed, restarted or swapped) fails it for good: it is made anew at the next listing,
-// so devices list again and a chosen device is found, without a restart of the program.
+// The listings' connection and the streams' two, one for capture and one for playback, so
+// the capture chain on the microphone's thread never delays the speakers' refills. A
+// stream's connection stays for the next stream of its kind: a device reopened (the
+// watchdog, the studio switch, a cue) never ends a connection, which PulseAudio 16 may not
+// survive while our sound is still on its way through it (see kServerHoldsPlayed). A sound
+// server that restarts (PipeWire's or PulseAudio's, crashed, restarted or swapped) fails
+// them for good: each is made anew at its next use, so devices list again and a chosen
+// device is found, without a restart of the program.
 class Context final : public AudioContext {
  public:
-  explicit Context(std::unique_ptr<PulseLoop> loop) : loop_(std::move(loop)) {}
+  explicit Context(std::unique_ptr<PulseLoop> loop) : lists_(std::move(loop)) {}
   ~Context() override { close(); }
 
   Result<std::vector<DeviceEntry>> list(DeviceKind kind) override {
     std::lock_guard lock(mu_);
     Result<Devices> listed = listLocked(kind);
     // A server that went away between the check and the listing: once more, anew.
-    if (!listed.ok() && loop_ && loop_->failed()) listed = listLocked(kind);
+    if (!listed.ok() && lists_ && lists_->failed()) listed = listLocked(kind);
     if (!listed.ok()) return listed.error();
     const std::string& def = kind == DeviceKind::capture ? listed->defaults.source : listed->defaults.sink;
     std::vector<DeviceEntry> out;
@@ -314,15 +333,15 @@ class Context final : public AudioContext {
 
   Result<std::unique_ptr<media::AudioStream>> openCapture(const std::string& id, int channels, CaptureFn fn) override {
     if (channels < 1 || channels > 2) return Error("Invalid argument");
-    Result<std::unique_ptr<PulseLoop>> loop = PulseLoop::Connect();
+    std::lock_guard lock(mu_);
+    Result<std::shared_ptr<PulseLoop>> loop = connectionLocked(capture_);
     if (!loop.ok()) return loop.error();
     pa_channel_map map;
     pa_channel_map_init_extend(&map, static_cast<unsigned>(channels), PA_CHANNEL_MAP_DEFAULT);
     PulseLoop* raw = loop->get();
-    raw->RunOnThread(RaiseThisThread);
-    auto stream = std::make_unique<Stream>(std::move(*loop), channels, std::move(fn), nullptr);
+    auto stream = std::make_unique<Stream>(std::move(*loop), DeviceKind::capture, channels, std::move(fn), nullptr);
     raw->Lock();
-    Status st = stream->ConnectLocked(DeviceKind::capture, id, map);
+    Status st = stream->ConnectLocked(id, map);
     raw->Unlock();
     if (!st.ok()) return st.error();
     return std::unique_ptr<media::AudioStream>(std::move(stream));
@@ -330,10 +349,10 @@ class Context final : public AudioContext {
 
   // The device's own channels and their map, so the server mixes nothing.
   Result<std::unique_ptr<media::AudioStream>> openPlayback(const std::string& id, RenderFn fn) override {
-    Result<std::unique_ptr<PulseLoop>> loop = PulseLoop::Connect();
+    std::lock_guard lock(mu_);
+    Result<std::shared_ptr<PulseLoop>> loop = connectionLocked(playback_);
     if (!loop.ok()) return loop.error();
     PulseLoop* raw = loop->get();
-    raw->RunOnThread(RaiseThisThread);
     raw->Lock();
     Result<ServerDefaults> defaults = DefaultsLocked(*raw);
     Result<std::vector<Listed>> sinks = defaults.ok() ? ListLocked(*raw, DeviceKind::playback) : defaults.error();
@@ -346,20 +365,24 @@ class Context final : public AudioContext {
     }
     if (sink == nullptr) return Error(pa_strerror(PA_ERR_NOENTITY));
     int channels = sink->spec.channels;
-    auto stream = std::make_unique<Stream>(std::move(*loop), channels, nullptr, std::move(fn));
+    auto stream = std::make_unique<Stream>(std::move(*loop), DeviceKind::playback, channels, nullptr, std::move(fn));
     raw->Lock();
-    Status st = stream->ConnectLocked(DeviceKind::playback, id.empty() ? "" : sink->name, sink->map);
+    Status st = stream->ConnectLocked(id.empty() ? "" : sink->name, sink->map);
     raw->Unlock();
     if (!st.ok()) return st.error();
     return std::unique_ptr<media::AudioStream>(std::move(stream));
   }
 
+  // The connections go once their streams are closed; the playback connection waits out
+  // what the server may still hold of its sound.
   void close() override {
-    std::unique_ptr<PulseLoop> loop;
+    std::shared_ptr<PulseLoop> lists, capture, playback;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      loop.swap(loop_);
+      lists.swap(lists_);
+      capture.swap(capture_);
+      playback.swap(playback_);
     }
   }
 
@@ -369,25 +392,34 @@ class Context final : public AudioContext {
     std::vector<Listed> all;
   };
 
+  // With mu_ held: the connection in `slot`, made anew when there is none or it failed. A
+  // stream connection's thread runs the stream's callbacks, raised as they need.
+  Result<std::shared_ptr<PulseLoop>> connectionLocked(std::shared_ptr<PulseLoop>& slot, bool streams = true) {
+    if (closed_) return Error("audio context closed");
+    if (slot && !slot->failed() && !slot->retired()) return slot;
+    slot.reset();  // its thread ends before a new connection is tried, unless a stream still holds it
+    Result<std::unique_ptr<PulseLoop>> made = PulseLoop::Connect();
+    if (!made.ok()) return made.error();
+    slot = std::move(*made);
+    if (streams) slot->RunOnThread(RaiseThisThread);
+    return slot;
+  }
+
   // With mu_ held.
   Result<Devices> listLocked(DeviceKind kind) {
-    if (closed_) return Error("audio context closed");
-    if (!loop_ || loop_->failed()) {
-      loop_.reset();  // its thread ends before a new connection is tried
-      Result<std::unique_ptr<PulseLoop>> made = PulseLoop::Connect();
-      if (!made.ok()) return made.error();
-      loop_ = std::move(*made);
-    }
-    loop_->Lock();
-    Result<ServerDefaults> defaults = DefaultsLocked(*loop_);
-    Result<std::vector<Listed>> listed = defaults.ok() ? ListLocked(*loop_, kind) : defaults.error();
-    loop_->Unlock();
+    Result<std::shared_ptr<PulseLoop>> loop = connectionLocked(lists_, false);
+    if (!loop.ok()) return loop.error();
+    PulseLoop& l = **loop;
+    l.Lock();
+    Result<ServerDefaults> defaults = DefaultsLocked(l);
+    Result<std::vector<Listed>> listed = defaults.ok() ? ListLocked(l, kind) : defaults.error();
+    l.Unlock();
     if (!listed.ok()) return listed.error();
     return Devices{std::move(*defaults), std::move(*listed)};
   }
 
-  std::mutex mu_;  // guards loop_ and closed_, and serialises the listings
-  std::unique_ptr<PulseLoop> loop_;  // none after close or a failed reconnection
+  std::mutex mu_;  // guards the connections and closed_, and serialises the listings and opens
+  std::shared_ptr<PulseLoop> lists_, capture_, playback_;  // none after close or a failed connection
   bool closed_ = false;
 };
 

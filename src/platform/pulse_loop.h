@@ -1,13 +1,17 @@
-// A PulseAudio threaded main loop with its connection, shared by the device streams and
-// the capture of other programs' sound. Internal to the platform layer.
+// A PulseAudio threaded main loop with its connection, used by the device streams and the
+// capture of other programs' sound. Internal to the platform layer.
 #pragma once
 
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "common/result.h"
+#include "platform/pulse_audio.h"
 
 namespace orvy::platform {
 
@@ -44,6 +48,11 @@ class PulseLoop {
   ~PulseLoop() {
     if (ml_ == nullptr) return;
     Lock();
+    const std::optional<std::chrono::steady_clock::time_point> played = played_;
+    const bool answers = ctx_ != nullptr && !failed_;
+    Unlock();
+    if (played && answers) std::this_thread::sleep_until(*played + kServerHoldsPlayed);
+    Lock();
     if (ctx_ != nullptr) {
       pa_context_set_state_callback(ctx_, nullptr, nullptr);
       pa_context_disconnect(ctx_);
@@ -71,6 +80,11 @@ class PulseLoop {
   void Signal() { pa_threaded_mainloop_signal(ml_, 0); }
   pa_context* ctx() { return ctx_; }
   bool failed() const { return failed_; }
+  // With the lock held: a playback stream of this connection was deleted by the server now.
+  void PlaybackEndedLocked() { played_ = std::chrono::steady_clock::now(); }
+  // The connection keeps a stream of ours that we no longer own: it takes no new ones.
+  void RetireLocked() { retired_ = true; }
+  bool retired() const { return retired_; }
   Error LastError() const { return Error(pa_strerror(pa_context_errno(ctx_))); }
 
   // With the lock held: waits until done() or the limit; false on the limit.
@@ -115,6 +129,8 @@ class PulseLoop {
   pa_threaded_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> retired_{false};
+  std::optional<std::chrono::steady_clock::time_point> played_;  // under the lock
 };
 
 }  // namespace orvy::platform

@@ -105,19 +105,28 @@ void CueOutput::deviceRun(const std::string& device, uint64_t gen) {
     (*stream)->close();
     return fail(Wrap("start speakers", st.error()));
   }
-  int idle = 0, stuck = 0;
-  int64_t last = -1;
+  int idle = 0, stuck = 0, waiting = 0;
+  int64_t last = 0, started = 0;
+  {
+    std::lock_guard lock(mu_);
+    last = started = played_;
+  }
+  bool begun = false;  // the device took a period's worth since its start
   for (;;) {
     parts_.tick();
     std::lock_guard lock(mu_);
-    if (!playing_.empty() || loop_) {
-      stuck = played_ == last ? stuck + 1 : 0;
-      last = played_;
+    const bool moved = played_ != last;
+    last = played_;
+    begun = begun || played_ - started >= AudioContext::kPeriod;
+    if (!begun) {
+      ++waiting;
+    } else if (!playing_.empty() || loop_) {
+      stuck = moved ? 0 : stuck + 1;
       idle = 0;
     } else {
       ++idle;
     }
-    if (idle >= kIdleTicks || stuck >= kStuckTicks) {
+    if (idle >= kIdleTicks || stuck >= kStuckTicks || waiting >= kStartTicks) {
       playing_.clear();
       loop_.reset();
       active_ = false;

@@ -2,8 +2,10 @@
 // process, on a sound-system context of its own that is made once and kept. It opens the
 // output device only while something sounds: a run opens the device, plays every sound
 // handed over meanwhile (summed) and the looped sound, and closes it after 6 idle 20 ms
-// ticks, or after 50 ticks without progress of a device that stopped calling back. A new
-// sound during a run joins it.
+// ticks, or after 50 ticks without progress of a device that stopped calling back. A device
+// that has not begun to play (a sink waking up, a headset bringing up its profile) is given
+// 250 ticks for it before either count runs: its first fill, taken before it plays, would
+// otherwise end a short cue before a sample of it sounded. A new sound during a run joins it.
 //
 // Locks: dev_mu_ (a device run opens, runs and closes its device under it, so runs follow
 // one another) before mu_ (the sounds, the loop and the run's counters; also taken by the
@@ -46,6 +48,7 @@ class CueOutput : public std::enable_shared_from_this<CueOutput> {
  public:
   static constexpr int kIdleTicks = 6;
   static constexpr int kStuckTicks = 50;
+  static constexpr int kStartTicks = 250;
 
   struct Parts {
     std::shared_ptr<AudioBackend> backend;

@@ -21,6 +21,7 @@
 #include "media/audio/cue_file.h"
 #include "media/audio/voice_audio.h"
 #include "platform/pulse_audio.h"
+#include "server_events.h"
 
 namespace orvy::media {
 namespace {
@@ -28,6 +29,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::Journal;
 using testing::RecordingServices;
+using testing::ServerEvents;
 
 std::string Sh(const std::string& cmd) { return orvy::testing::CommandOutput(cmd); }
 
@@ -46,58 +48,6 @@ size_t ClientStreams(const std::string& kind) {
 }
 
 size_t OurSinkInputs() { return ClientStreams("sink-inputs"); }
-
-// The server's own word on when playback streams come and go ("pactl subscribe", read as
-// it writes): times taken from processes started per look would be the machine's load.
-class SinkInputEvents {
- public:
-  SinkInputEvents() {
-    pipe_ = popen("sh -c 'echo $$; exec stdbuf -oL pactl subscribe'", "r");
-    char line[256];
-    if (pipe_ != nullptr && fgets(line, sizeof line, pipe_) != nullptr) pid_ = std::atoi(line);
-    reader_ = std::thread([this] {
-      char l[256];
-      while (pipe_ != nullptr && fgets(l, sizeof l, pipe_) != nullptr) {
-        std::string text = l;
-        heard_ = true;
-        if (text.find("on sink-input") == std::string::npos) continue;
-        const bool added = text.find("'new'") != std::string::npos;
-        const bool removed = text.find("'remove'") != std::string::npos;
-        if (!added && !removed) continue;
-        std::lock_guard lock(mu_);
-        (added ? added_ : removed_).push_back(std::chrono::steady_clock::now());
-      }
-    });
-    // Subscribed once a change of the speakers' volume is told.
-    for (int i = 0; i < 100 && !heard_; ++i) {
-      Sh("pactl set-sink-volume spk 100%");
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    EXPECT_TRUE(heard_) << "pactl subscribe tells nothing";
-  }
-  ~SinkInputEvents() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    reader_.join();
-    if (pipe_ != nullptr) pclose(pipe_);
-  }
-  // The times streams appeared and went, from the n-th on.
-  std::vector<std::chrono::steady_clock::time_point> added() {
-    std::lock_guard lock(mu_);
-    return added_;
-  }
-  std::vector<std::chrono::steady_clock::time_point> removed() {
-    std::lock_guard lock(mu_);
-    return removed_;
-  }
-
- private:
-  FILE* pipe_ = nullptr;
-  int pid_ = 0;
-  std::thread reader_;
-  std::atomic<bool> heard_{false};
-  std::mutex mu_;
-  std::vector<std::chrono::steady_clock::time_point> added_, removed_;
-};
 
 struct Side {
   Journal journal;
@@ -209,7 +159,7 @@ TEST(PulseCues, InACallTheDeafenCuePlaysOnTheCueOutputAndTheUndeafenCueInTheCall
     ticker.join();
   };
 
-  SinkInputEvents events;
+  ServerEvents events("sink-input");
   side.audio->SetDeafen(true);
   for (int i = 0; i < 500 && events.removed().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(events.added().size(), 1u) << "the deafen cue had no stream of its own";
@@ -290,7 +240,7 @@ TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
   }
   ASSERT_GE(std::filesystem::file_size(rec, ec), 48000u * 2 / 5) << "the recorder got no audio";
 
-  SinkInputEvents events;
+  ServerEvents events("sink-input");
   side.audio->PlaySound("join");
   // Seen by pactl's listing while it sounds, or at least told by the server when a loaded
   // machine runs the listing too late.

@@ -154,6 +154,7 @@ struct OutRig {
   std::shared_ptr<VirtualAudio> va = std::make_shared<VirtualAudio>();
   std::vector<std::function<void()>> runs;
   std::atomic<int> ticks{0};
+  std::function<void(int tick)> before_tick;  // on the run's thread, numbered from 1
   std::shared_ptr<CueOutput> out;
   OutRig() {
     va->Add(DeviceKind::playback, {"spk", "Speakers", 2});
@@ -161,7 +162,8 @@ struct OutRig {
     CueOutput::Parts parts;
     parts.backend = va;
     parts.tick = [this] {
-      ++ticks;
+      const int tick = ++ticks;
+      if (before_tick) before_tick(tick);
       va->Run(std::chrono::milliseconds(20));
     };
     parts.spawn = [this](std::function<void()> task) { runs.push_back(std::move(task)); };
@@ -217,16 +219,48 @@ TEST(CueOutput, TwoSoundsOfOneRunAreSummed) {
 
 TEST(CueOutput, ADeviceThatStopsCallingBackEndsTheRunAfterASecond) {
   OutRig rig;
-  rig.va->SetStall(true);
+  rig.before_tick = [&](int tick) {
+    if (tick == 3) rig.va->SetStall(true);
+  };
   rig.out->play(std::vector<int16_t>(96000, 100), "");
   rig.Join();
-  EXPECT_EQ(rig.ticks, CueOutput::kStuckTicks + 1);  // the first tick only sees where it stands
+  EXPECT_EQ(rig.ticks, 2 + CueOutput::kStuckTicks);  // two ticks of sound, then none
   EXPECT_FALSE(rig.out->active());
   EXPECT_EQ(rig.va->liveStreams(), 0u);
   rig.va->SetStall(false);
   rig.out->play(std::vector<int16_t>(960, 100), "");  // the next one tries again
   rig.Join();
   EXPECT_EQ(rig.va->opened().size(), 2u);
+}
+
+// A sink waking up or a headset bringing up its profile takes its first fill and then
+// nothing for a while: the cue waits for it and sounds whole.
+TEST(CueOutput, ADeviceThatBeginsLatePlaysTheWholeCue) {
+  OutRig rig;
+  constexpr int kLate = 100;  // two seconds
+  rig.va->SetStall(true);
+  rig.before_tick = [&](int tick) {
+    if (tick == kLate + 1) rig.va->SetStall(false);
+  };
+  std::vector<int16_t> cue(5 * 960);
+  for (size_t i = 0; i < cue.size(); ++i) cue[i] = static_cast<int16_t>(i % 1000 + 1);
+  rig.out->play(cue, "Mono");
+  rig.Join();
+  EXPECT_FALSE(rig.out->active());
+  auto played = rig.va->played();
+  ASSERT_GE(played.size(), cue.size());
+  EXPECT_EQ(std::vector<int16_t>(played.begin(), played.begin() + static_cast<std::ptrdiff_t>(cue.size())), cue);
+  EXPECT_LE(rig.ticks, kLate + 5 + CueOutput::kIdleTicks + 1);
+}
+
+TEST(CueOutput, ADeviceThatNeverBeginsEndsTheRunAfterFiveSeconds) {
+  OutRig rig;
+  rig.va->SetStall(true);
+  rig.out->play(std::vector<int16_t>(960, 100), "");
+  rig.Join();
+  EXPECT_EQ(rig.ticks, CueOutput::kStartTicks);
+  EXPECT_FALSE(rig.out->active());
+  EXPECT_EQ(rig.va->liveStreams(), 0u);
 }
 
 TEST(CueOutput, ADeviceThatFailsDropsTheSoundsAndTheNextTriesAgain) {

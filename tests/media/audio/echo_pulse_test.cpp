@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -137,8 +139,8 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   // delay taken then was found in the second or so before, and a path that moved meanwhile
   // moves the canceller's delay after it.
   std::vector<int> lags, indexLags;
+  std::vector<bool> matched;  // each look's window found its played sound
   size_t lastM = 0;
-  bool matched = true;
   constexpr size_t kWindow = 4800;
   constexpr int kFar = 48 * 400;  // back from what sounded then, at the first look
   constexpr int kNear = 480;   // either way from the first
@@ -156,39 +158,51 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
     if (from < 0 || static_cast<size_t>(from) + span + kWindow > played.size()) continue;
     std::span<const int16_t> there = std::span(played).subspan(static_cast<size_t>(from));
     int lag = testing::BestLag(mic, there, kWindow, span);
-    matched = matched && testing::Correlation(mic, there.subspan(static_cast<size_t>(lag), kWindow)) > 0.9;
+    matched.push_back(testing::Correlation(mic, there.subspan(static_cast<size_t>(lag), kWindow)) > 0.9);
     lags.push_back(static_cast<int>(now - (from + lag)));
     indexLags.push_back(static_cast<int>(from + lag - static_cast<int64_t>(m)));
     lastM = m;
   }
   // The stamps of callbacks that came a little late move it by a few samples; a stream
-  // that ran dry moves it by a chunk of 10 ms or more.
+  // that ran dry moves it by a chunk of 10 ms or more. Judged against the median of the
+  // looks: one look that matched a neighbouring pitch period of the voice, or found no
+  // match in a window of its own, is not a move of the path.
   constexpr int kJitter = 48;
-  bool pathHeld = matched && lags.size() >= 3 &&
-                  *std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()) <= kJitter;
-  // At most one reset after the first, and one more each time a starved machine let the
-  // speakers' stream stop: it comes back later against the microphone, a new echo path the
-  // filter must learn again, so then the depth is only shown.
-  EXPECT_LE(ec.resets(), 2 + stalls);
-  if (stalls == 0 && pathHeld) {
-    // Nor did the canceller's idea of it move, however late the callbacks came or the
-    // speakers' stream ran dry: the echo path lies in the samples, not in their stamps.
-    EXPECT_NEAR(ec.delay(), delayMeasured, 48);
-    EXPECT_GE(erle, 15);
-  } else {
-    EXPECT_GT(erle, 0);
+  int median = 0;
+  int astray = 0;  // looks away from the median or without a match
+  if (!lags.empty()) {
+    std::vector<int> sorted = lags;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    median = sorted[sorted.size() / 2];
+    for (size_t i = 0; i < lags.size(); ++i) astray += !matched[i] || std::abs(lags[i] - median) > kJitter;
   }
+  const bool pathHeld = lags.size() >= 3 && astray <= 1;
   // The filter's part of the depth, before the suppressor's.
   double filterErle = 10 * std::log10(micEnergy / std::max(filterEnergy, 1.0));
   std::cout << "delay " << ec.delay() << " samples (" << delayMeasured << " at 12 s, moved " << delayMoves
             << " times after), ERLE " << erle << " dB (filter " << filterErle << " dB), resets " << ec.resets()
             << ", stalls " << stalls << ", frames up to " << worstLate << " ms late, loop path "
             << (pathHeld ? "held" : "moved") << ", its span moved " << std::round(std::max(spanHi - spanLo, 0.0) * 100) / 100 << " samples (lags";
-  for (int l : lags) std::cout << " " << l;
-  std::cout << "; between the streams' indices";
+  for (size_t i = 0; i < lags.size(); ++i) std::cout << " " << lags[i] << (matched[i] ? "" : "?");
+  std::cout << ", median " << median << ", " << astray << " astray; between the streams' indices";
   for (int l : indexLags) std::cout << " " << l;
   std::cout << "; heard " << heard.size() << " played " << played.size();
   std::cout << ")\n";
+  // At most one reset after the first, and one more each time a starved machine let the
+  // speakers' stream stop: it comes back later against the microphone, a new echo path the
+  // filter must learn again.
+  EXPECT_LE(ec.resets(), 2 + stalls);
+  EXPECT_GT(erle, 0);
+  // A path that moved while the depth was measured is a new echo path the filter must
+  // learn again: this run cannot say how deep the canceller goes.
+  if (stalls > 0) GTEST_SKIP() << "the speakers' stream stopped " << stalls << " times: the echo path moved";
+  if (lags.size() < 3) GTEST_SKIP() << "only " << lags.size() << " looks at the room's loop: its path is unknown";
+  if (!pathHeld) GTEST_SKIP() << "the room's loop moved while the depth was measured (" << astray << " of "
+                              << lags.size() << " looks away from the median)";
+  // Nor did the canceller's idea of it move, however late the callbacks came or the
+  // speakers' stream ran dry: the echo path lies in the samples, not in their stamps.
+  EXPECT_NEAR(ec.delay(), delayMeasured, 48);
+  EXPECT_GE(erle, 15);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "media/audio/voice_audio.h"
 #include "may_run_real_time.h"
 #include "platform/pulse_audio.h"
+#include "server_events.h"
 
 namespace orvy::media {
 namespace {
@@ -31,6 +33,7 @@ using std::chrono::seconds;
 using testing::Journal;
 using testing::MayRunRealTime;
 using testing::RecordingServices;
+using testing::ServerEvents;
 
 // Output of a shell command; fails the test when it fails.
 std::string Sh(const std::string& cmd) { return orvy::testing::CommandOutput(cmd); }
@@ -66,6 +69,17 @@ std::vector<std::string> OurSources() {
   std::vector<std::string> out;
   for (auto& r : Rows(Sh("pactl list short source-outputs"))) {
     if (r.size() >= 3 && r[2] != "-") out.push_back(names[r[1]]);
+  }
+  return out;
+}
+
+// The numbers of this process's connections to the server.
+std::set<uint32_t> OurClients() {
+  std::set<uint32_t> out;
+  for (const Json& c : Json::parse(Sh("pactl -f json list clients"))) {
+    if (c["properties"].value("application.process.id", std::string()) == std::to_string(getpid())) {
+      out.insert(c["index"].get<uint32_t>());
+    }
   }
   return out;
 }
@@ -235,6 +249,7 @@ TEST(Pulse, TheWatchdogOpensTheDefaultAndMovesBack) {
     ASSERT_TRUE(services.clock.AwaitPending(1));
   };
   ::testing::internal::CaptureStderr();
+  const std::set<uint32_t> connections = OurClients();
   Sh("pactl unload-module " + module);
   EXPECT_TRUE(Eventually([&] { return !audio->audioRunning(); }));
   tick();
@@ -242,6 +257,8 @@ TEST(Pulse, TheWatchdogOpensTheDefaultAndMovesBack) {
   EXPECT_EQ(OurSources(), std::vector<std::string>{"mic"});
   EXPECT_TRUE(audio->audioRunning());
   EXPECT_TRUE(audio->devicesNow()->inMissing());
+  // The streams were reopened on the connections they had.
+  EXPECT_EQ(OurClients(), connections);
 
   std::string quoted;
   for (char c : args) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -249,6 +266,7 @@ TEST(Pulse, TheWatchdogOpensTheDefaultAndMovesBack) {
   tick();
   EXPECT_EQ(OurSources(), std::vector<std::string>{"usbmic"});
   EXPECT_FALSE(audio->devicesNow()->inMissing());
+  EXPECT_EQ(OurClients(), connections);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("media: the microphone or speakers had stopped; opened them again"), std::string::npos) << log;
   EXPECT_NE(log.find("media: the microphone or speakers picked in settings are back; opened them again"),
@@ -309,6 +327,60 @@ TEST(Pulse, TheStudioSwitchReopensTheMicrophoneInStereoThenMono) {
   services.Close();
   audio.reset();
   EXPECT_TRUE(OurStreams("source-outputs").empty());
+}
+
+// PulseAudio 16 aborts when a connection ends while another of its threads still frees a
+// piece of the sound that connection played, as a loop from the speakers' monitor into the
+// room holds it: streams are deleted before anything else of their connection, reopened
+// streams keep their connections, and a connection that played outlives its last stream by
+// the time the server may hold that sound.
+TEST(Pulse, StreamsEndBeforeTheirConnectionsWhichOutliveReopensAndWhatWasPlayed) {
+  ServerEvents clients("client");
+  auto ctx = platform::NewPulseAudio()->newContext();
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text();
+  std::set<uint32_t> connections;
+  std::chrono::steady_clock::time_point ending;  // as the last stream began to close
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> heard{0}, played{0};
+    auto capture = (*ctx)->openCapture("", 1, [&](std::span<const int16_t>) { ++heard; });
+    int64_t at = 0;  // the playback thread's
+    auto playback = (*ctx)->openPlayback("", [&](std::span<int16_t> out, int frames) {
+      const size_t channels = out.size() / static_cast<size_t>(frames);
+      for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * double(at + int64_t(i / channels)) / 48000));
+      }
+      at += frames;
+      ++played;
+    });
+    ASSERT_TRUE(capture.ok() && playback.ok());
+    ASSERT_TRUE((*capture)->start().ok() && (*playback)->start().ok());
+    // The tone goes round the loop into the room while the streams close.
+    EXPECT_TRUE(Eventually([&] { return heard > 20 && played > 20; }));
+    if (round == 0) {
+      connections = OurClients();
+      EXPECT_EQ(connections.size(), 3u) << "the listings', the microphone's and the speakers' connections";
+    }
+    EXPECT_EQ(OurClients(), connections) << "round " << round;
+    (*capture)->close();
+    ending = std::chrono::steady_clock::now();
+    (*playback)->close();
+    // Gone from the server as close returned, while their connections stay.
+    EXPECT_TRUE(OurStreams("source-outputs").empty());
+    EXPECT_TRUE(OurStreams("sink-inputs").empty());
+    EXPECT_EQ(OurClients(), connections) << "round " << round;
+  }
+  (*ctx)->close();
+  EXPECT_TRUE(OurClients().empty());
+  // Each of our connections went, the speakers' one no sooner than the server could still
+  // hold its sound.
+  std::optional<std::chrono::steady_clock::time_point> last;
+  for (uint32_t c : connections) {
+    std::optional<std::chrono::steady_clock::time_point> gone;
+    EXPECT_TRUE(Eventually([&] { return (gone = clients.removedAt(c)).has_value(); })) << "client " << c;
+    if (gone && (!last || *gone > *last)) last = gone;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_GE(*last - ending, platform::kServerHoldsPlayed);
 }
 
 // The policy of the calling thread, without the reset-on-fork flag.
