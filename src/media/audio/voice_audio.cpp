@@ -17,7 +17,11 @@ VoiceAudio::VoiceAudio(EngineServices& services, VoiceAudioOptions options)
               .emitError = [&s = s_](const Error& e) { s.emitError(e); },
               .spy = options_.spy}) {
   if (options_.load_strong) clean_.setLoadStrong(options_.load_strong);
-  // What the capture thread reads, as the settings stand, before any frame.
+  // The capture thread's buffers at their largest (a stereo studio frame and its mix-down),
+  // so that no switch allocates there.
+  work_.reserve(1920);
+  mono_.reserve(960);
+  // The capture chain's stages for the settings as they stand, before any frame.
   settingsChanged();
 }
 

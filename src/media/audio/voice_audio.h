@@ -8,8 +8,9 @@
 //
 // Locks, in order: audio_op_ (every opening and closing of the devices) before the
 // engine's state lock mu before the ladders' state; keys_mu_ (the key registrations:
-// ptt_, mute_keys_, mute_keys_on_, cry_key_, cry_key_on_) before mu. Under mu: audio_,
-// mic_on_, mic_test_, mic_gen_, mic_, self_mute_, self_deaf_, loop_, note_, note_mic_,
+// ptt_, mute_keys_, mute_keys_on_, cry_key_, cry_key_on_) before mu; clean_op_ (the
+// settings' hand-over to the capture chain) before mu. Under mu: audio_, mic_on_,
+// mic_test_, mic_gen_, mic_, self_mute_, self_deaf_, loop_, note_, note_mic_,
 // record_cancel_, cry_, the ladders' budget and studio switch. Leaves: view_mu_ (view_),
 // level_mu_ (levels_, mic_peak_, mic_open_), a note's locks, the gate's, the mixer's and
 // the echo ring's. No device operation runs under mu. The permission ask runs before
@@ -17,8 +18,9 @@
 //
 // The capture thread never takes mu, which ordinary threads hold for long and often: what
 // it reads per frame is published to it in view_ by every change of it, under mu, and it
-// copies that under view_mu_, a leaf that lends its priority. It alone touches clean_ and
-// work_; it holds view_mu_ only for its copy and level_mu_ only for the meters, never both.
+// copies that under view_mu_, a leaf that lends its priority. It alone touches clean_'s
+// frame side and work_; it holds view_mu_ only for its copy and level_mu_ only for the
+// meters, never both.
 //
 // Files: the devices and the microphone here (voice_audio.cpp); the watchdog in
 // audio_watch.cpp; the capture chain in voice_capture.cpp; mute, deafen, the mic test and
@@ -129,7 +131,7 @@ class VoiceAudio : public AbsentAudio {
   void updateStudio() override;
   void settingsChanged() override;
   void restartMic() override;
-  void SetMicCleaned(bool cleaned) override { mic_cleaned_ = cleaned; }
+  void SetMicCleaned(bool cleaned) override;
   void configureGate(const std::string& mode, bool auto_sensitivity, double threshold_db) override {
     gate_.configure(mode, auto_sensitivity, threshold_db);
   }
@@ -272,6 +274,7 @@ class VoiceAudio : public AbsentAudio {
   SoundLadders ladders_{s_};
   std::atomic<bool> mic_cleaned_{false};
   std::atomic<double> echo_level_{-96};
+  std::mutex clean_op_;
 
   // What a capture frame reads, as the engine's state last stood (under view_mu_).
   struct CaptureView {

@@ -1,6 +1,6 @@
 // The capture chain of VoiceAudio: every capture frame on the capture thread, from one
 // copy of what the engine published to it to the microphone sender; the publishing, the
-// studio switch and the sound budget's hand-overs.
+// settings' hand-over, the studio switch and the sound budget's hand-overs.
 #include <cmath>
 
 #include "common/log.h"
@@ -41,8 +41,20 @@ void VoiceAudio::publishLocked() {
 }
 
 void VoiceAudio::settingsChanged() {
-  std::lock_guard lock(s_.mu());
-  publishLocked();
+  std::lock_guard op(clean_op_);
+  CleanSettings clean;
+  {
+    std::lock_guard lock(s_.mu());
+    publishLocked();
+    clean = CleanOf(s_.fields().settings);
+  }
+  clean.suppression = clean.suppression && !mic_cleaned_;
+  clean_.prepare(clean);
+}
+
+void VoiceAudio::SetMicCleaned(bool cleaned) {
+  mic_cleaned_ = cleaned;
+  settingsChanged();
 }
 
 void VoiceAudio::onCaptureFrame(std::span<const int16_t> frame, int, TimePoint at) {
