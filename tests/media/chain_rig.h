@@ -72,10 +72,14 @@ struct ChainRig {
     std::lock_guard lock(services.mu());
     audio->beginCallLocked(track, enc, mic_on);
   }
+  // Changes the settings as ApplySettings would: stored, then handed to the chain.
   template <typename F>
   void Settings(F&& change) {
-    std::lock_guard lock(services.mu());
-    change(services.fields().settings);
+    {
+      std::lock_guard lock(services.mu());
+      change(services.fields().settings);
+    }
+    audio->settingsChanged();
   }
   AudioState State() {
     std::lock_guard lock(services.mu());

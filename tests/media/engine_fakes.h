@@ -258,6 +258,7 @@ class RecordingAudio : public AudioSide {
   void forgetSoundLocked() override { Note("forgetSoundLocked"); }
   void setUplinkLocked(int64_t kbps) override { Note("setUplinkLocked", Args(kbps)); }
   void updateStudio() override { Note("updateStudio"); }
+  void settingsChanged() override { Note("settingsChanged"); }
 
   void configureGate(const std::string& mode, bool auto_sensitivity, double threshold_db) override {
     Note("configureGate", Args(mode, auto_sensitivity, threshold_db));

@@ -72,6 +72,7 @@ struct KeyRig {
       change(services.fields().settings);
       mode = services.fields().settings.mode;
     }
+    audio->settingsChanged();
     audio->configureGate(mode, true, -55);
     audio->updatePTT();
   }

@@ -56,6 +56,11 @@ void MixDown(std::span<const int16_t> stereo, std::span<int16_t> mono) {
   }
 }
 
+void DelayLine::reserve(size_t lag, size_t frame) {
+  buf_.reserve(lag + frame);
+  out_.reserve(frame);
+}
+
 std::span<const int16_t> DelayLine::hold(std::span<const int16_t> frame, int lag) {
   if (buf_.empty() || lag != lag_) {
     lag_ = lag;
@@ -70,55 +75,112 @@ std::span<const int16_t> DelayLine::hold(std::span<const int16_t> frame, int lag
 CaptureClean::CaptureClean(Parts parts) : parts_(std::move(parts)) {
   if (!parts_.spawn) parts_.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   if (!parts_.emitError) parts_.emitError = [](const Error& e) { LogLine("media: " + e.text()); };
+  // The capture thread's buffers at their largest, for voice frames of 20 ms.
+  constexpr size_t kFrame = 960;
+  listen_.reserve(kFrame);
+  dryFrame_.reserve(kFrame);
+  dry_.reserve(static_cast<size_t>(std::max(kDryLag, kStrongDryLag)), kFrame);
 }
 
-deepfilter::Denoiser* CaptureClean::strongModel(bool want) {
-  if (strongLoading_) {
-    std::optional<std::unique_ptr<deepfilter::Denoiser>> got;
-    {
-      std::lock_guard lock(strongIn_->mu);
-      got.swap(strongIn_->ready);
-    }
-    if (got) {
-      strongLoading_ = false;
-      strong_ = std::move(*got);
-      strongFailed_ = strong_ == nullptr;
-    }
+CaptureClean::~CaptureClean() {
+  // No frame runs any more; a load still under way frees its model itself.
+  std::lock_guard lock(stages_->mu);
+  stages_->gone = true;
+}
+
+void CaptureClean::Stages::lendLocked() {
+  uint64_t last = 0;
+  {
+    std::lock_guard l(lend);
+    lent = {echo.get(), standard.get(), strong.get()};
+    last = begun;
   }
-  if (want) {
-    if (!strong_ && !strongLoading_ && !strongFailed_) {
-      strongLoading_ = true;
-      parts_.spawn([slot = strongIn_, load = parts_.loadStrong, emit = parts_.emitError] {
-        StrongResult made = load();
-        std::unique_ptr<deepfilter::Denoiser> ready;
-        if (made) {
-          ready = std::move(*made);
-        } else {
-          emit(Wrap("strong noise suppression", made.error()));
-        }
-        std::lock_guard lock(slot->mu);
-        slot->ready = std::move(ready);
-      });
+  if (ended.load() >= last) return;
+  waiting = true;
+  for (uint64_t e = ended.load(); e < last; e = ended.load()) ended.wait(e);
+  waiting = false;
+}
+
+void CaptureClean::setLoadStrong(std::function<StrongResult()> load) {
+  std::lock_guard lock(stages_->mu);
+  parts_.loadStrong = std::move(load);
+}
+
+bool CaptureClean::strongLoading() const {
+  std::lock_guard lock(stages_->mu);
+  return stages_->loading;
+}
+
+const EchoCanceller* CaptureClean::echo() const {
+  std::lock_guard lock(stages_->mu);
+  return stages_->echo.get();
+}
+
+void CaptureClean::prepare(const CleanSettings& s) {
+  Stages& st = *stages_;
+  // What goes is freed after the lock, once no frame can hold it.
+  std::unique_ptr<EchoCanceller> echo;
+  std::unique_ptr<deepfilter::Denoiser> strong;
+  {
+    std::lock_guard lock(st.mu);
+    if (s.echoCancellation && !st.echo) {
+      st.echo = std::make_unique<EchoCanceller>(parts_.echoRef);
+    } else if (!s.echoCancellation) {
+      echo = std::move(st.echo);
     }
-  } else if (strong_ || strongFailed_) {
-    strong_.reset();
-    strongFailed_ = false;
+    if ((s.suppression || s.autoSensitivity) && !st.standard) {
+      if (auto made = rnnoise::Denoiser::New()) {
+        st.standard = std::move(*made);
+      } else {
+        LogLine("media: " + made.error().text());
+      }
+    }
+    st.wantStrong = s.suppression && s.strong;
+    if (!st.wantStrong) {
+      strong = std::move(st.strong);
+      st.failed = false;
+    } else if (!st.strong && !st.loading && !st.failed) {
+      startLoadLocked();
+    }
+    st.lendLocked();
   }
-  return strong_.get();
+}
+
+void CaptureClean::startLoadLocked() {
+  stages_->loading = true;
+  parts_.spawn([stages = stages_, load = parts_.loadStrong, emit = parts_.emitError] {
+    StrongResult made = load();
+    if (!made) emit(Wrap("strong noise suppression", made.error()));
+    std::unique_ptr<deepfilter::Denoiser> model = made ? std::move(*made) : nullptr;
+    std::lock_guard lock(stages->mu);
+    stages->loading = false;
+    // Unwanted by now (or the chain went): the model is freed here, on the task.
+    if (!stages->wantStrong || stages->gone) return;
+    stages->failed = model == nullptr;
+    stages->strong = std::move(model);
+    stages->lendLocked();
+  });
 }
 
 Cleaned CaptureClean::process(std::span<int16_t> frame, const CleanSettings& s, TimePoint now) {
+  Stages& st = *stages_;
+  Lent lent;
+  uint64_t n = 0;
+  {
+    std::lock_guard lock(st.lend);
+    lent = st.lent;
+    n = ++st.begun;
+  }
   Cleaned c;
-  if (s.echoCancellation) {
-    if (!echo_) echo_ = std::make_unique<EchoCanceller>(parts_.echoRef);
-    c.echo = echo_->process(frame, now);
+  EchoCanceller* echo = s.echoCancellation ? lent.echo : nullptr;
+  usedEcho_ = echo != nullptr;
+  if (echo != nullptr) {
+    c.echo = echo->process(frame, now);
     seen("echo", frame);
-  } else if (echo_) {
-    echo_->close();
-    echo_.reset();
   }
 
-  deepfilter::Denoiser* strong = strongModel(s.suppression && s.strong);
+  deepfilter::Denoiser* strong = s.suppression && s.strong ? lent.strong : nullptr;
+  usedStrong_ = strong != nullptr;
   if (s.suppression || s.autoSensitivity) {
     c.click = IsClick(frame);
     seen("click", frame);
@@ -133,21 +195,13 @@ Cleaned CaptureClean::process(std::span<int16_t> frame, const CleanSettings& s, 
     dry_.reset();
   }
 
-  if ((s.suppression && strong == nullptr) || s.autoSensitivity) {
-    if (!denoise_) {
-      auto made = rnnoise::Denoiser::New();
-      if (made) {
-        denoise_ = std::move(*made);
-      } else {
-        LogLine("media: " + made.error().text());
-      }
-    }
-    if (denoise_ && s.suppression && strong == nullptr) {
-      c.voice = denoise_->Process(frame);
+  if (rnnoise::Denoiser* standard = lent.standard; standard != nullptr) {
+    if (s.suppression && strong == nullptr) {
+      c.voice = standard->Process(frame);
       seen("denoise", frame);
-    } else if (denoise_) {
+    } else if (s.autoSensitivity) {
       listen_.assign(frame.begin(), frame.end());
-      c.voice = denoise_->Process(listen_);
+      c.voice = standard->Process(listen_);
       seen("listen", listen_);
     }
   }
@@ -160,6 +214,8 @@ Cleaned CaptureClean::process(std::span<int16_t> frame, const CleanSettings& s, 
     Blend(frame, dryFrame_, static_cast<float>(left));
     seen("blend", frame);
   }
+  st.ended = n;
+  if (st.waiting) st.ended.notify_all();
   return c;
 }
 

@@ -3,10 +3,19 @@
 // the blend of the dry signal that the noise-suppression strength lets through. The chain
 // around it (volume, note, level, gate, meters, sending) calls it first with each frame.
 //
-// Capture thread only, except the strong model's load, which runs on a task of its own and
-// hands its result over through a one-slot queue (mu_ guards only that slot).
+// The stages that cost memory to hold (the echo canceller with its filter, the two
+// denoisers) are built and freed off the capture thread, by `prepare` on the settings path
+// and by the strong model's load on a task of its own, and lent to the capture thread one
+// frame at a time: it never allocates or frees one, nor waits for their making. What is let
+// go is freed once no frame that may still use it runs.
+//
+// Locks: stages_->mu (the owned stages, the load's state; off the capture thread only)
+// before stages_->lend (what the next frame borrows, with the frame count: a leaf that
+// lends its priority, held only to copy). The capture thread takes only lend; the
+// dry line, `listen` and the click test are its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +31,7 @@
 #include "media/audio/deepfilter/denoiser.h"
 #include "media/audio/echo_cancel.h"
 #include "media/audio/rnnoise/denoiser.h"
+#include "media/audio/sound_mutex.h"
 
 namespace orvy::media {
 
@@ -44,6 +54,8 @@ class DelayLine {
   std::span<const int16_t> hold(std::span<const int16_t> frame, int lag);
   void reset() { buf_.clear(); }
   bool empty() const { return buf_.empty(); }
+  // Room for frames of `frame` samples at lags up to `lag`, so that no frame allocates.
+  void reserve(size_t lag, size_t frame);
   int lag() const { return lag_; }
 
  private:
@@ -85,40 +97,77 @@ class CaptureClean {
     StageSpy spy;
   };
   explicit CaptureClean(Parts parts);
+  ~CaptureClean();
+  CaptureClean(const CaptureClean&) = delete;
+  CaptureClean& operator=(const CaptureClean&) = delete;
 
+  // ---- Off the capture thread: the settings path
+  // Builds the stages these settings use and lets go of those they no longer use: the
+  // canceller and the strong model go as soon as they are switched off (a canceller
+  // switched on again starts fresh), the standard denoiser stays once made. The strong
+  // model loads on a task; a failed load stays failed (the standard denoiser does the
+  // work) until settings that do not want it come. Waits at most for the frame under way
+  // before it frees anything.
+  void prepare(const CleanSettings& s);
+  void setLoadStrong(std::function<StrongResult()> load);
+
+  // ---- The capture thread
+  // Uses each stage the settings ask for once `prepare` has made it.
   Cleaned process(std::span<int16_t> frame, const CleanSettings& s, TimePoint now);
 
-  void setLoadStrong(std::function<StrongResult()> load) { parts_.loadStrong = std::move(load); }
-
-  bool hasEcho() const { return echo_ != nullptr; }
-  const EchoCanceller* echo() const { return echo_.get(); }
-  bool strongInUse() const { return strong_ != nullptr; }
-  bool strongLoading() const { return strongLoading_; }
+  // ---- For tests, between frames
+  bool hasEcho() const { return usedEcho_; }        // the last frame was echo-cancelled
+  bool strongInUse() const { return usedStrong_; }  // the strong model denoised the last frame
+  bool strongLoading() const;
+  // The canceller made and not yet let go; null when none.
+  const EchoCanceller* echo() const;
+  // The settings path waits for a frame under way before it frees what it let go of.
+  bool waitingForAFrame() const { return stages_->waiting; }
   const DelayLine& dry() const { return dry_; }
 
  private:
-  deepfilter::Denoiser* strongModel(bool want);
+  // What a frame borrows.
+  struct Lent {
+    EchoCanceller* echo = nullptr;
+    rnnoise::Denoiser* standard = nullptr;
+    deepfilter::Denoiser* strong = nullptr;
+  };
+  // Shared with the strong model's load, which may end after this object is gone.
+  struct Stages {
+    std::mutex mu;
+    std::unique_ptr<EchoCanceller> echo;
+    std::unique_ptr<rnnoise::Denoiser> standard;
+    std::unique_ptr<deepfilter::Denoiser> strong;
+    bool wantStrong = false;
+    bool loading = false;
+    bool failed = false;
+    bool gone = false;  // the chain went; a load that ends frees its model
+
+    SoundMutex lend;
+    Lent lent;          // under lend
+    uint64_t begun = 0; // frames begun, under lend
+    // The last frame ended; the settings path waits on it while `waiting`.
+    std::atomic<uint64_t> ended{0};
+    std::atomic<bool> waiting{false};
+
+    // Under mu: lends what is owned now to the frames that begin from here on and waits
+    // until none that began before runs.
+    void lendLocked();
+  };
   void seen(std::string_view stage, std::span<const int16_t> frame) const {
     if (parts_.spy) parts_.spy(stage, frame);
   }
+  void startLoadLocked();
 
   Parts parts_;
-  std::unique_ptr<EchoCanceller> echo_;
-  std::unique_ptr<rnnoise::Denoiser> denoise_;
+  const std::shared_ptr<Stages> stages_ = std::make_shared<Stages>();
+
+  // The capture thread's own.
   std::vector<int16_t> listen_;
-  std::unique_ptr<deepfilter::Denoiser> strong_;
-  bool strongLoading_ = false;
-  bool strongFailed_ = false;
   DelayLine dry_;
   std::vector<int16_t> dryFrame_;
-
-  // The one-slot hand-over from the loading task; shared, since the task may finish after
-  // this object is gone.
-  struct Slot {
-    std::mutex mu;
-    std::optional<std::unique_ptr<deepfilter::Denoiser>> ready;  // a null pointer: failed
-  };
-  std::shared_ptr<Slot> strongIn_ = std::make_shared<Slot>();
+  bool usedEcho_ = false;
+  bool usedStrong_ = false;
 };
 
 }  // namespace orvy::media

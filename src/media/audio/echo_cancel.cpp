@@ -38,6 +38,12 @@ void Quantile::track(double value, double up, double down) {
 
 EchoCanceller::EchoCanceller(std::shared_ptr<const EchoRef> ref)
     : ref_(std::move(ref)), restarts_(ref_->restarts()), align_(ref_) {
+  // Made with the canceller, off the capture thread: its state is most of a megabyte.
+  if (auto made = speexdsp::EchoCanceller::New(kEchoFrame, kFilterLength, kRate)) {
+    filter_ = std::move(*made);
+  } else {
+    LogLine("media: no echo filter: " + made.error().text());
+  }
   reset();
 }
 
@@ -53,11 +59,6 @@ void EchoCanceller::reset() {
   left_ = {};
   gain_ = 1;
   ++resets_;
-}
-
-void EchoCanceller::close() {
-  if (filter_) filter_->Close();
-  filter_.reset();
 }
 
 int16_t EchoCanceller::history(int64_t pos) const {
@@ -88,14 +89,7 @@ EchoLevels EchoCanceller::process(std::span<int16_t> frame, TimePoint now) {
     at_ = -1;
     return {};
   }
-  if (!filter_) {
-    auto made = speexdsp::EchoCanceller::New(kEchoFrame, kFilterLength, kRate);
-    if (!made) {
-      LogLine("media: no echo filter: " + made.error().text());
-      return {};
-    }
-    filter_ = std::move(*made);
-  }
+  if (!filter_) return {};
   if (at_ < 0 || std::abs(lag - at_) > kMoveReset) {
     filter_->Reset();
     at_ = lag;

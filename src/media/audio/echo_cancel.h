@@ -4,7 +4,7 @@
 // gain by what the level estimates say is left. It reports the echo level heard in the
 // microphone and the residual after suppression, for the voice gate.
 //
-// Capture thread only; the played-sample ring has its own lock.
+// Made off the capture thread, then used by it alone; the played-sample ring has its own lock.
 #pragma once
 
 #include <array>
@@ -40,12 +40,13 @@ class EchoCanceller {
   static constexpr int kMoveReset = 240;       // a delay move past 5 ms starts the filter over
   static constexpr int kMaxLead = 480;
 
+  // Makes its filter too: build it off the capture thread.
   explicit EchoCanceller(std::shared_ptr<const EchoRef> ref);
 
   // Cancels one 960-sample frame in place; a frame of another length passes unchanged.
+  // Allocates nothing.
   EchoLevels process(std::span<int16_t> frame, TimePoint now);
   void reset();
-  void close();
 
   int delay() const { return at_; }
   double gain() const { return gain_; }

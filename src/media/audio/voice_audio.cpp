@@ -17,6 +17,12 @@ VoiceAudio::VoiceAudio(EngineServices& services, VoiceAudioOptions options)
               .emitError = [&s = s_](const Error& e) { s.emitError(e); },
               .spy = options_.spy}) {
   if (options_.load_strong) clean_.setLoadStrong(options_.load_strong);
+  // The capture thread's buffers at their largest (a stereo studio frame and its mix-down),
+  // so that no switch allocates there.
+  work_.reserve(1920);
+  mono_.reserve(960);
+  // The capture chain's stages for the settings as they stand, before any frame.
+  settingsChanged();
 }
 
 VoiceAudio::~VoiceAudio() { closeDevices(); }
@@ -205,11 +211,13 @@ void VoiceAudio::beginCallLocked(std::shared_ptr<rtc::LocalRtpTrack> track, std:
   mic_test_ = false;
   mic_on_ = mic_on;
   ++mic_gen_;
+  publishLocked();
 }
 
 void VoiceAudio::endCallLocked(bool keep_audio) {
   if (!keep_audio) mic_on_ = false;
   ++mic_gen_;
+  publishLocked();
 }
 
 // Calls may overlap (the permission ask can wait): only the last one switches.
@@ -230,12 +238,14 @@ Status VoiceAudio::SetMic(const std::string& channel_id, bool on) {
       std::lock_guard lock(s_.mu());
       switched = mic_gen_ == gen && on != mic_on_;
       if (switched) mic_on_ = on;
+      publishLocked();
     }
     if (switched && on) {
       result = openMicLocked();
       if (!result.ok()) {
         std::lock_guard lock(s_.mu());
         mic_on_ = false;
+        publishLocked();
       }
     } else if (switched) {
       closeMicLocked();

@@ -8,14 +8,19 @@
 //
 // Locks, in order: audio_op_ (every opening and closing of the devices) before the
 // engine's state lock mu before the ladders' state; keys_mu_ (the key registrations:
-// ptt_, mute_keys_, mute_keys_on_, cry_key_, cry_key_on_) before mu. Under mu: audio_,
-// mic_on_, mic_test_, mic_gen_, mic_, self_mute_, self_deaf_, loop_, note_, note_mic_,
-// record_cancel_, cry_, the ladders' budget and studio switch. Leaves: level_mu_ (levels_,
-// mic_peak_, mic_open_), a note's locks, the gate's, the mixer's and the echo ring's. No
-// device operation runs under mu: a capture callback may wait for mu while a close waits
-// for that callback. The permission ask runs before audio_op_ and waits at
-// most ask_limit. The capture thread alone touches clean_ and work_; it holds mu
-// only for its snapshot and level_mu_ only for the meters, never both.
+// ptt_, mute_keys_, mute_keys_on_, cry_key_, cry_key_on_) before mu; clean_op_ (the
+// settings' hand-over to the capture chain) before mu. Under mu: audio_, mic_on_,
+// mic_test_, mic_gen_, mic_, self_mute_, self_deaf_, loop_, note_, note_mic_,
+// record_cancel_, cry_, the ladders' budget and studio switch. Leaves: view_mu_ (view_),
+// level_mu_ (levels_, mic_peak_, mic_open_), a note's locks, the gate's, the mixer's and
+// the echo ring's. No device operation runs under mu. The permission ask runs before
+// audio_op_ and waits at most ask_limit.
+//
+// The capture thread never takes mu, which ordinary threads hold for long and often: what
+// it reads per frame is published to it in view_ by every change of it, under mu, and it
+// copies that under view_mu_, a leaf that lends its priority. It alone touches clean_'s
+// frame side and work_; it holds view_mu_ only for its copy and level_mu_ only for the
+// meters, never both.
 //
 // Files: the devices and the microphone here (voice_audio.cpp); the watchdog in
 // audio_watch.cpp; the capture chain in voice_capture.cpp; mute, deafen, the mic test and
@@ -116,13 +121,17 @@ class VoiceAudio : public AbsentAudio {
   // ---- The sound budget and the capture chain (voice_capture.cpp)
   Result<std::shared_ptr<OpusEncoder>> newOpusEncoder(int64_t bps) override;
   Result<std::unique_ptr<VoiceDecoder>> newOpusDecoder(int channels) override { return NewOpusDecoder(channels); }
-  void dropMicLocked() override { mic_.reset(); }
+  void dropMicLocked() override {
+    mic_.reset();
+    publishLocked();
+  }
   void tellSound(const Sound& sound) override { ladders_.tellSound(sound); }
   void forgetSoundLocked() override { ladders_.forgetSoundLocked(); }
   void setUplinkLocked(int64_t kbps) override { ladders_.setUplinkLocked(kbps); }
   void updateStudio() override;
+  void settingsChanged() override;
   void restartMic() override;
-  void SetMicCleaned(bool cleaned) override { mic_cleaned_ = cleaned; }
+  void SetMicCleaned(bool cleaned) override;
   void configureGate(const std::string& mode, bool auto_sensitivity, double threshold_db) override {
     gate_.configure(mode, auto_sensitivity, threshold_db);
   }
@@ -215,6 +224,9 @@ class VoiceAudio : public AbsentAudio {
   void seen(std::string_view stage, std::span<const int16_t> frame) const {
     if (options_.spy) options_.spy(stage, frame);
   }
+  // Publishes to the capture thread what its next frame reads (under mu, after any change
+  // of it); what the view held is released after view_mu_.
+  void publishLocked();
   // Through the call's mixer while live, else on the cue output at the output volume.
   virtual void toggleCue(const std::string& name);
   // Feeds a cue's frames into the mixer as a source of its own, on a task; nothing while a
@@ -262,6 +274,21 @@ class VoiceAudio : public AbsentAudio {
   SoundLadders ladders_{s_};
   std::atomic<bool> mic_cleaned_{false};
   std::atomic<double> echo_level_{-96};
+  std::mutex clean_op_;
+
+  // What a capture frame reads, as the engine's state last stood (under view_mu_).
+  struct CaptureView {
+    CleanSettings clean;  // its suppression: "noise_suppression" alone
+    double volume = 1;
+    bool autoGain = true;
+    bool micOn = false;
+    bool micTest = false;
+    bool warCry = false;  // the war cry is on and armed
+    std::shared_ptr<MicSender> mic;
+    std::shared_ptr<NoteRecorder> note;
+  };
+  SoundMutex view_mu_;
+  CaptureView view_;
 
   // Under the engine's mu.
   std::shared_ptr<AudioIO> audio_;

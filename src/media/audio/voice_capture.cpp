@@ -1,6 +1,6 @@
 // The capture chain of VoiceAudio: every capture frame on the capture thread, from one
-// snapshot of the settings to the microphone sender; the studio switch and the sound
-// budget's hand-overs.
+// copy of what the engine published to it to the microphone sender; the publishing, the
+// settings' hand-over, the studio switch and the sound budget's hand-overs.
 #include <cmath>
 
 #include "common/log.h"
@@ -14,21 +14,48 @@ namespace {
 
 constexpr size_t kStudioSamples = 1920;  // 960 stereo pairs
 
-// What a frame reads under mu, and nothing else.
-struct FrameSnapshot {
-  CleanSettings clean;
-  double volume = 1;
-  bool autoGain = true;
-  bool micOn = false;
-  bool micTest = false;
-  bool warCry = false;  // the war cry is on and armed
-  std::shared_ptr<MicSender> mic;
-  std::shared_ptr<NoteRecorder> note;
-};
+CleanSettings CleanOf(const VoiceSettings& v) {
+  return {.echoCancellation = v.echo_cancellation,
+          .suppression = v.noise_suppression,
+          .strong = v.noise_model == "strong",
+          .noiseStrength = v.noise_strength,
+          .autoSensitivity = v.auto_sensitivity};
+}
 
 }  // namespace
 
 Result<std::shared_ptr<OpusEncoder>> VoiceAudio::newOpusEncoder(int64_t bps) { return NewOpusEncoder(bps); }
+
+void VoiceAudio::publishLocked() {
+  const VoiceSettings& v = s_.fields().settings;
+  CaptureView next{.clean = CleanOf(v),
+                   .volume = v.input_volume,
+                   .autoGain = v.auto_gain,
+                   .micOn = mic_on_,
+                   .micTest = mic_test_,
+                   .warCry = cry_.on && cry_.armed,
+                   .mic = mic_,
+                   .note = note_};
+  std::lock_guard lock(view_mu_);
+  std::swap(view_, next);
+}
+
+void VoiceAudio::settingsChanged() {
+  std::lock_guard op(clean_op_);
+  CleanSettings clean;
+  {
+    std::lock_guard lock(s_.mu());
+    publishLocked();
+    clean = CleanOf(s_.fields().settings);
+  }
+  clean.suppression = clean.suppression && !mic_cleaned_;
+  clean_.prepare(clean);
+}
+
+void VoiceAudio::SetMicCleaned(bool cleaned) {
+  mic_cleaned_ = cleaned;
+  settingsChanged();
+}
 
 void VoiceAudio::onCaptureFrame(std::span<const int16_t> frame, int, TimePoint at) {
   // The device hands a read-only view; the chain works in place on its own copy, which
@@ -42,23 +69,12 @@ void VoiceAudio::onCaptureFrame(std::span<const int16_t> frame, int, TimePoint a
 }
 
 void VoiceAudio::voiceFrame(std::span<int16_t> frame, TimePoint at) {
-  FrameSnapshot snap;
+  CaptureView snap;
   {
-    std::lock_guard lock(s_.mu());
-    const VoiceSettings& v = s_.fields().settings;
-    snap.clean.echoCancellation = v.echo_cancellation;
-    snap.clean.suppression = v.noise_suppression && !mic_cleaned_;
-    snap.clean.strong = v.noise_model == "strong";
-    snap.clean.noiseStrength = v.noise_strength;
-    snap.clean.autoSensitivity = v.auto_sensitivity;
-    snap.volume = v.input_volume;
-    snap.autoGain = v.auto_gain;
-    snap.micOn = mic_on_;
-    snap.micTest = mic_test_;
-    snap.mic = mic_;
-    snap.note = note_;
-    snap.warCry = cry_.on && cry_.armed;
+    std::lock_guard lock(view_mu_);
+    snap = view_;
   }
+  snap.clean.suppression = snap.clean.suppression && !mic_cleaned_;
   Cleaned c = clean_.process(frame, snap.clean, at);
   volume(frame, snap.volume);
   // Before the gate: mute and a shut gate do not silence a note.
@@ -91,15 +107,10 @@ void VoiceAudio::voiceFrame(std::span<int16_t> frame, TimePoint at) {
 }
 
 void VoiceAudio::studioFrame(std::span<int16_t> frame) {
-  FrameSnapshot snap;
+  CaptureView snap;
   {
-    std::lock_guard lock(s_.mu());
-    snap.volume = s_.fields().settings.input_volume;
-    snap.micOn = mic_on_;
-    snap.micTest = mic_test_;
-    snap.mic = mic_;
-    snap.note = note_;
-    snap.warCry = cry_.on && cry_.armed;
+    std::lock_guard lock(view_mu_);
+    snap = view_;
   }
   volume(frame, snap.volume);
   if (snap.note) {

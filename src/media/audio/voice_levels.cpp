@@ -75,10 +75,12 @@ Status VoiceAudio::StartMicTest() {
     std::lock_guard lock(s_.mu());
     if (!s_.fields().channel_id.empty()) return Error(kTestInCall);
     mic_test_ = true;
+    publishLocked();
   }
   if (Status st = startAudio(); !st.ok()) {
     std::lock_guard lock(s_.mu());
     mic_test_ = false;
+    publishLocked();
     return st;
   }
   s_.emitMe();
@@ -92,6 +94,7 @@ void VoiceAudio::StopMicTest() {
     ran = mic_test_;
     in_call = !s_.fields().channel_id.empty();
     mic_test_ = false;
+    publishLocked();
   }
   if (ran && !in_call) {
     stopAudio();

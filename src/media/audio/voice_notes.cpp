@@ -36,10 +36,12 @@ Status VoiceAudio::StartVoiceNote() {
     std::lock_guard lock(s_.mu());
     if (note_) return Error(kNoteBusy);
     note_ = note;
+    publishLocked();
   }
   if (Status st = keepNoteMic(); !st.ok()) {
     std::lock_guard lock(s_.mu());
     if (note_ == note) note_.reset();
+    publishLocked();
     return st;
   }
   s_.go([&s = s_, note] { ReportNote(s, note); });
@@ -82,6 +84,7 @@ std::shared_ptr<NoteRecorder> VoiceAudio::endNote() {
     note.swap(note_);
     close = note_mic_ && !mic_on_ && !mic_test_;
     note_mic_ = false;
+    publishLocked();
   }
   if (!note) return nullptr;
   note->end();

@@ -119,6 +119,7 @@ void VoiceAudio::WarCryDisarm() {
     told_service = cry_.armed || cry_.asked;
     AnswerAll(cry_.takeWaiters(), WarCryNotInVoice());
     cry_.reset();
+    publishLocked();
   }
   s_.crypt().ClearWarCrySend();
   gate_.setCryKey(false);
@@ -152,6 +153,7 @@ Status VoiceAudio::warCryUpdate(CryCause cause, bool value) {
         cry_.told = on;
         tell = true;
       }
+      publishLocked();
     }
   }
   gate_.setCryKey(held);
@@ -228,6 +230,7 @@ void VoiceAudio::onWarCryTargets(const Json& value) {
       tell = true;
     }
     AnswerAll(cry_.takeWaiters(), Ok());
+    publishLocked();
   }
   if (id_changed) s_.crypt().ClearWarCrySend();
   if (tell) (void)s_.send("VOICE_WAR_CRY_ON", Json{{"on", true}});
@@ -248,6 +251,7 @@ void VoiceAudio::onWarCryEnded(const Json& value) {
     AnswerAll(cry_.takeWaiters(), code.empty() ? WarCryNotInVoice() : WarCryError(code, message));
     cry_.reset();
     cry_.code = code;
+    publishLocked();
   }
   s_.crypt().ClearWarCrySend();
   gate_.setCryKey(false);
@@ -267,6 +271,7 @@ void VoiceAudio::onWarCryError(const std::string& code, const std::string& messa
       off = code == "war_cry_server_muted";
     }
     if (off) cry_.on = cry_.told = cry_.switched = cry_.held = false;
+    publishLocked();
   }
   if (off) gate_.setCryKey(false);
   emitWarCry();
@@ -340,6 +345,7 @@ void VoiceAudio::warCrySessionEnded(bool rejoining) {
     } else {
       held = false;
     }
+    publishLocked();
   }
   s_.crypt().ClearWarCrySend();
   gate_.setCryKey(held);

@@ -69,6 +69,8 @@ struct EngineOptions {
   // Tests: runs after an offer is applied to its connection, before the engine checks that
   // the connection is still the call's.
   std::function<void()> offer_applied;
+  // Tests: runs as the task of the service's disconnect starts, before it looks at the call.
+  std::function<void()> disconnect_heard;
   // The network's test switches for the peer connections (addresses, loopback, tap).
   rtc::IceTransport::Options network;
   // None: a network thread of the engine's own, made with the first connection. Tests
@@ -178,8 +180,11 @@ class Engine final : public EngineServices {
   void failRejoinSoon(uint64_t gen);
   void onRejoin(const std::string& channel_id, const std::string& from_channel_id);
   void onMoved(const std::string& from_channel_id, const std::string& channel_id);
-  // "disconnected" or "stage_ended" from the service. Blocks for the cue: run it on a task.
-  void onDisconnected(const std::string& channel_id, const std::string& code);
+  // "disconnected" or "stage_ended" from the service, about the connection that was the
+  // call's when the frame arrived: it ends the call only while that connection still is.
+  // Blocks for the cue: run it on a task.
+  void onDisconnected(const std::shared_ptr<rtc::PeerConnection>& pc, const std::string& channel_id,
+                      const std::string& code);
   // A remote track of the current connection; returns once its reader has started.
   void onRemoteTrack(std::shared_ptr<rtc::TrackRemote> track);
   // Reads the RTCP about one of our senders on a task of its own until the sender ends.

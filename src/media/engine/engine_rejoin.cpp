@@ -197,16 +197,9 @@ void Engine::onMoved(const std::string& from_channel_id, const std::string& chan
   emit("voice:moved", Json{{"channel_id", channel_id}});
 }
 
-void Engine::onDisconnected(const std::string& channel_id, const std::string& code) {
-  std::shared_ptr<rtc::PeerConnection> pc;
-  {
-    std::lock_guard lock(mu_);
-    pc = fields_.pc;
-    if (!pc || (!channel_id.empty() && channel_id != fields_.channel_id)) {
-      if (!pc || disconnecting_ == pc) disconnecting_ = nullptr;
-      return;
-    }
-  }
+void Engine::onDisconnected(const std::shared_ptr<rtc::PeerConnection>& pc, const std::string& channel_id,
+                            const std::string& code) {
+  if (options_.disconnect_heard) options_.disconnect_heard();
   // Whatever comes of it, the next disconnect of this connection may wait again.
   struct Done {
     Engine& e;
@@ -216,6 +209,10 @@ void Engine::onDisconnected(const std::string& channel_id, const std::string& co
       if (e.disconnecting_ == pc) e.disconnecting_ = nullptr;
     }
   } done{*this, pc};
+  {
+    std::lock_guard lock(mu_);
+    if (fields_.pc != pc || (!channel_id.empty() && channel_id != fields_.channel_id)) return;
+  }
   playLeaveCue();
   std::string channel;
   {

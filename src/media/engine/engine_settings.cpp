@@ -22,6 +22,7 @@ void Engine::ApplySettings(const VoiceSettings& next) {
     // A held war-cry key keeps the gate open only while the key works by holding.
     cry_key = audio.cry_key_held && next.war_cry_mode != "toggle";
   }
+  audio_->settingsChanged();
   if (studio_changed) {
     audio_->updateStudio();
     if (in_call) sendState();

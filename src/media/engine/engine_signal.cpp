@@ -84,14 +84,17 @@ void Engine::onVoiceError(const Json& value) {
     return;
   }
   if (e.code == "disconnected" || e.code == "stage_ended") {
+    std::shared_ptr<rtc::PeerConnection> pc;
     {
       std::lock_guard lock(mu_);
       // One disconnect waits per connection: a burst of these plays one leave cue.
       if (!fields_.pc || (!e.channel_id.empty() && e.channel_id != fields_.channel_id)) return;
       if (disconnecting_ == fields_.pc) return;
-      disconnecting_ = fields_.pc;
+      disconnecting_ = pc = fields_.pc;
     }
-    go([this, channel = e.channel_id, code = e.code] { onDisconnected(channel, code); });
+    // The frame is about the call it arrived in: a leave and a join that complete before
+    // the task runs must not end the next call.
+    go([this, pc = std::move(pc), channel = e.channel_id, code = e.code] { onDisconnected(pc, channel, code); });
     return;
   }
   if (e.code == "stage_full" || e.code == "not_invited") {

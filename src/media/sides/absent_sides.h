@@ -31,6 +31,7 @@ class AbsentAudio : public AudioSide {
   void forgetSoundLocked() override {}
   void setUplinkLocked(int64_t) override {}
   void updateStudio() override {}
+  void settingsChanged() override {}
 
   void configureGate(const std::string&, bool, double) override {}
   void setGateMuted(bool) override {}

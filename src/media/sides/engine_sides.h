@@ -118,6 +118,9 @@ class AudioSide {
   virtual void setUplinkLocked(int64_t kbps) = 0;
   // Re-decides whether studio sound is live; restarts the microphone when that changed.
   virtual void updateStudio() = 0;
+  // The stored voice settings changed: the capture chain reads them from its next frame on,
+  // and builds or lets go of its stages here, off the capture thread.
+  virtual void settingsChanged() = 0;
 
   // ---- The capture gate and the mixer (their own leaf locks)
   // Takes the mode only when "vad" or "ptt", the threshold only within -90..0 dB, the

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio_signals.h"
@@ -94,6 +98,7 @@ struct Rig {
   std::vector<std::string> errors;
   bool failLoad = false;
   std::shared_ptr<EchoRef> ref = std::make_shared<EchoRef>();
+  StageSpy spy;
   CaptureClean clean{{ref,
                       [this]() -> CaptureClean::StrongResult {
                         if (failLoad) return Error("deepfilter: the model archive could not be read");
@@ -101,7 +106,9 @@ struct Rig {
                       },
                       [this](std::function<void()> t) { tasks.push_back(std::move(t)); },
                       [this](const Error& e) { errors.push_back(e.text()); },
-                      {}}};
+                      [this](std::string_view stage, std::span<const int16_t> f) {
+                        if (spy) spy(stage, f);
+                      }}};
   int frames = 0;
   void runTasks() {
     for (auto& t : tasks) t();
@@ -118,66 +125,152 @@ struct Rig {
 TEST(CaptureClean, TheStrongModelLoadsOffTheThreadAndTheDryLineFollows) {
   Rig rig;
   CleanSettings s{.echoCancellation = false, .suppression = true, .strong = true, .noiseStrength = 0.5};
-  rig.frame(s);
+  rig.clean.prepare(s);
   EXPECT_TRUE(rig.clean.strongLoading());
+  ASSERT_EQ(rig.tasks.size(), 1u);
+  // While it loads the standard denoiser does the work.
+  rig.frame(s);
   EXPECT_FALSE(rig.clean.strongInUse());
   EXPECT_EQ(rig.clean.dry().lag(), rnnoise::Denoiser::kDelay);
-  ASSERT_EQ(rig.tasks.size(), 1u);
-  rig.frame(s);
+  rig.clean.prepare(s);
   EXPECT_EQ(rig.tasks.size(), 1u);  // one load at a time
   rig.runTasks();
+  EXPECT_FALSE(rig.clean.strongLoading());
   rig.frame(s);
   EXPECT_TRUE(rig.clean.strongInUse());
   EXPECT_EQ(rig.clean.dry().lag(), deepfilter::Denoiser::kDelay);
   // Strength 1: nothing dry is kept.
   s.noiseStrength = 1.0;
+  rig.clean.prepare(s);
   rig.frame(s);
   EXPECT_TRUE(rig.clean.dry().empty());
-  // No longer wanted: closed at once.
+  // No longer wanted: gone at once, and a later wish loads again.
   s.strong = false;
+  rig.clean.prepare(s);
   rig.frame(s);
   EXPECT_FALSE(rig.clean.strongInUse());
+  s.strong = true;
+  rig.clean.prepare(s);
+  EXPECT_EQ(rig.tasks.size(), 1u);
   EXPECT_TRUE(rig.errors.empty());
+}
+
+// A load that ends after the wish went frees its model and leaves nothing in use.
+TEST(CaptureClean, ALoadThatEndsUnwantedIsDropped) {
+  Rig rig;
+  CleanSettings s{.echoCancellation = false, .suppression = true, .strong = true};
+  rig.clean.prepare(s);
+  s.strong = false;
+  rig.clean.prepare(s);
+  rig.runTasks();
+  EXPECT_FALSE(rig.clean.strongLoading());
+  s.strong = true;
+  rig.frame(s);
+  EXPECT_FALSE(rig.clean.strongInUse());
 }
 
 TEST(CaptureClean, AFailedLoadIsReportedAndStaysFailedUntilNotWanted) {
   Rig rig;
   rig.failLoad = true;
   CleanSettings s{.echoCancellation = false, .suppression = true, .strong = true};
-  rig.frame(s);
+  rig.clean.prepare(s);
   rig.runTasks();
   rig.frame(s);
+  rig.clean.prepare(s);
   rig.frame(s);
+  EXPECT_FALSE(rig.clean.strongInUse());
   EXPECT_TRUE(rig.tasks.empty());
   ASSERT_EQ(rig.errors.size(), 1u);
   EXPECT_EQ(rig.errors[0], "strong noise suppression: deepfilter: the model archive could not be read");
   s.strong = false;
-  rig.frame(s);
+  rig.clean.prepare(s);
   s.strong = true;
-  rig.frame(s);
+  rig.clean.prepare(s);
   EXPECT_EQ(rig.tasks.size(), 1u);  // wished again: loads again
 }
 
 TEST(CaptureClean, AutoSensitivityAloneListensOnACopy) {
   Rig rig;
   CleanSettings s{.echoCancellation = false, .suppression = false, .autoSensitivity = true};
+  rig.clean.prepare(s);
   std::vector<int16_t> out;
+  std::vector<std::string> stages;
+  rig.spy = [&](std::string_view stage, std::span<const int16_t>) { stages.emplace_back(stage); };
   for (int i = 0; i < 5; ++i) rig.frame(s, &out);
   EXPECT_EQ(out, testing::Voiced(4 * 960, 960));
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "listen"), 5);
 }
 
 TEST(CaptureClean, EchoCancellingOffDropsTheCancellerAndOnMakesAFreshOne) {
   Rig rig;
   CleanSettings s{.suppression = false, .autoSensitivity = false};
+  rig.clean.prepare(s);
+  rig.ref->restart();  // the devices start: the canceller starts over once
   Cleaned c = rig.frame(s);
   EXPECT_TRUE(rig.clean.hasEcho());
   EXPECT_EQ(c.echo.echo, -96);
+  ASSERT_NE(rig.clean.echo(), nullptr);
+  EXPECT_EQ(rig.clean.echo()->resets(), 2);
   s.echoCancellation = false;
+  rig.clean.prepare(s);
+  EXPECT_EQ(rig.clean.echo(), nullptr);
   rig.frame(s);
   EXPECT_FALSE(rig.clean.hasEcho());
   s.echoCancellation = true;
+  rig.clean.prepare(s);
   rig.frame(s);
   EXPECT_TRUE(rig.clean.hasEcho());
+  ASSERT_NE(rig.clean.echo(), nullptr);
+  EXPECT_EQ(rig.clean.echo()->resets(), 1);
+}
+
+// A stage the settings let go of while a frame uses it is freed once that frame ends: the
+// frame is held inside (after its click test, before the strong model's turn) while the
+// settings path switches the model off, and goes on when that path waits for it.
+TEST(CaptureClean, WhatGoesIsFreedOnlyAfterTheFrameUnderWay) {
+  Rig rig;
+  CleanSettings s{.echoCancellation = false, .suppression = true, .strong = true, .noiseStrength = 1.0};
+  rig.clean.prepare(s);
+  rig.runTasks();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  rig.spy = [&](std::string_view stage, std::span<const int16_t>) {
+    if (stage != "click") return;
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  };
+  std::vector<std::string> after;
+  std::thread capture([&] {
+    rig.frame(s);
+    after.emplace_back(rig.clean.strongInUse() ? "strong" : "standard");
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+  }
+  CleanSettings off = s;
+  off.strong = false;
+  std::thread settings([&] { rig.clean.prepare(off); });
+  // Released only once the settings path waits for the frame.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!rig.clean.waitingForAFrame() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(rig.clean.waitingForAFrame());
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  capture.join();
+  settings.join();
+  EXPECT_EQ(after, std::vector<std::string>{"strong"});
+  rig.spy = nullptr;
+  rig.frame(off);
+  EXPECT_FALSE(rig.clean.strongInUse());
 }
 
 // At a strength between 0 and 1 the dry signal must line up with the denoised one: the
@@ -194,13 +287,14 @@ TEST(CaptureClean, DryAndDenoisedLineUpForBothDenoisers) {
     full.noiseStrength = 1.0;
     std::vector<int16_t> mix, wet;
     const auto l = static_cast<float>(NoiseLeft(0.5));
+    blended.clean.prepare(s);
+    denoised.clean.prepare(full);
+    blended.runTasks();
+    denoised.runTasks();
     for (size_t at = 0; at < speech.size(); at += 960) {
       std::vector<int16_t> a(speech.begin() + at, speech.begin() + at + 960), b = a;
       blended.clean.process(a, s, kT0);
       denoised.clean.process(b, full, kT0);
-      // The strong model is in from the second frame on, in both.
-      blended.runTasks();
-      denoised.runTasks();
       mix.insert(mix.end(), a.begin(), a.end());
       wet.insert(wet.end(), b.begin(), b.end());
     }

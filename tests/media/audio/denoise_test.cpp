@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -183,8 +184,8 @@ TEST(StrongDenoiser, ABadArchiveOrFolderFailsNewAndLeavesNoFile) {
   const Case cases[] = {
       {"!not an archive at all", "deepfilter: the model archive could not be read"},
       {"engine=another\nrate=48000\nhop=480\n", "deepfilter: the model archive could not be read"},
-      {"engine=webrtc-ns\nrate=16000\nhop=480\n", "deepfilter: the model archive could not be read"},
-      {"engine=webrtc-ns\nrate=48000\nhop=240\n", "deepfilter: the model takes frames of 240 samples, not 480"},
+      {"engine=rnnoise-wiener\nrate=16000\nhop=480\n", "deepfilter: the model archive could not be read"},
+      {"engine=rnnoise-wiener\nrate=48000\nhop=240\n", "deepfilter: the model takes frames of 240 samples, not 480"},
   };
   for (const Case& c : cases) {
     auto bytes = Archive(c.ini);
@@ -256,6 +257,100 @@ TEST(StrongDenoiser, TakesOffSteadyNoiseAtLeastAsMuchAsTheStandardOne) {
     std::cout << kind << ": " << in << " dB; standard " << byStandard << " dB, strong " << byStrong << " dB\n";
     EXPECT_LE(byStrong, byStandard);
     EXPECT_LE(byStrong, in - 40);
+  }
+}
+
+// Speech in a noisy room: espeak-ng's voice with one of sox's noises at a signal-to-noise
+// ratio over the speech, the noise alone for 1.5 s before it (the denoisers hear the room
+// first) and after it (a pause).
+struct NoisySpeech {
+  std::vector<int16_t> clean, noisy;
+  size_t from = 0, to = 0;            // the speech: its first and last loud 10 ms
+  size_t pauseFrom = 0, pauseTo = 0;  // the last second of the pause after it
+};
+
+NoisySpeech MixAt(const std::vector<int16_t>& speech, const std::vector<int16_t>& noise, double snrDB) {
+  NoisySpeech m;
+  const size_t lead = 72000;
+  m.clean.assign(lead, 0);
+  m.clean.insert(m.clean.end(), speech.begin(), speech.end());
+  m.clean.resize(m.clean.size() + lead, 0);
+  m.clean.resize(std::min(m.clean.size(), noise.size()) / 960 * 960);
+  bool found = false;
+  for (size_t at = 0; at + 480 <= m.clean.size(); at += 480) {
+    double e = 0;
+    for (size_t i = at; i < at + 480; ++i) e += double(m.clean[i]) * m.clean[i];
+    if (e / 480 < 100.0 * 100.0) continue;  // quieter than -50 dBFS
+    if (!found) m.from = at;
+    found = true;
+    m.to = at + 480;
+  }
+  double speechE = 0, noiseE = 0;
+  for (size_t i = m.from; i < m.to; ++i) {
+    speechE += double(m.clean[i]) * m.clean[i];
+    noiseE += double(noise[i]) * noise[i];
+  }
+  const double k = std::sqrt(speechE / noiseE / std::pow(10.0, snrDB / 10));
+  m.noisy.resize(m.clean.size());
+  for (size_t i = 0; i < m.clean.size(); ++i) m.noisy[i] = Clamp16(m.clean[i] + k * noise[i]);
+  m.pauseTo = m.clean.size() - 2400;  // room for the strong model's delay
+  m.pauseFrom = m.pauseTo - 48000;
+  return m;
+}
+
+// How much of the speech `out` keeps against everything else in it over the speech, in
+// dB: out is lined up with the clean speech by `delay` samples and the speech taken at the
+// gain that fits it best, so that a denoiser that only turns the voice down loses nothing.
+double SpeechRatio(const NoisySpeech& m, const std::vector<int16_t>& out, size_t delay) {
+  double ss = 0, ys = 0;
+  for (size_t i = m.from; i < m.to; ++i) {
+    ss += double(m.clean[i]) * m.clean[i];
+    ys += double(out[i + delay]) * m.clean[i];
+  }
+  const double g = ys / ss;
+  double rest = 0;
+  for (size_t i = m.from; i < m.to; ++i) {
+    const double r = out[i + delay] - g * m.clean[i];
+    rest += r * r;
+  }
+  return 10 * std::log10(g * g * ss / std::max(rest, 1e-9));
+}
+
+// The pause's level in dBFS, lined up by `delay`.
+double PauseDB(const NoisySpeech& m, const std::vector<int16_t>& out, size_t delay) {
+  double e = 0;
+  for (size_t i = m.pauseFrom; i < m.pauseTo; ++i) e += double(out[i + delay]) * out[i + delay];
+  return 10 * std::log10(std::max(e / double(m.pauseTo - m.pauseFrom), 1e-9) / (32768.0 * 32768.0));
+}
+
+// On noisy speech "strong" keeps at least the voice "standard" keeps, and at least what
+// came in, at each noise and level, while it takes at least as much off the pauses.
+TEST(StrongDenoiser, KeepsAtLeastTheVoiceTheStandardOneKeepsInNoise) {
+  auto speech = testing::Speech("Seven silver ships sailed slowly across the quiet harbour tonight.");
+  if (speech.size() < 96000) GTEST_SKIP() << "espeak-ng and sox are needed";
+  for (const char* kind : {"pink", "white", "brown"}) {
+    auto noise = Noise(kind, 10);
+    ASSERT_GE(noise.size(), speech.size() + 144000) << "sox is needed";
+    for (double snr : {15.0, 10.0, 5.0}) {
+      SCOPED_TRACE(std::string(kind) + " at " + std::to_string(int(snr)) + " dB");
+      const NoisySpeech m = MixAt(speech, noise, snr);
+      const auto standard = Through(**rnnoise::Denoiser::New(), m.noisy);
+      auto strong = m.noisy;
+      auto d = deepfilter::Denoiser::New();
+      ASSERT_TRUE(d.ok()) << d.error().text();
+      for (size_t at = 0; at + 960 <= strong.size(); at += 960) (*d)->Process(std::span(strong).subspan(at, 960));
+      constexpr size_t kStandard = rnnoise::Denoiser::kDelay, kStrong = deepfilter::Denoiser::kDelay;
+      const double in = SpeechRatio(m, m.noisy, 0), byStandard = SpeechRatio(m, standard, kStandard),
+                   byStrong = SpeechRatio(m, strong, kStrong);
+      const double pauseIn = PauseDB(m, m.noisy, 0), pauseStandard = PauseDB(m, standard, kStandard),
+                   pauseStrong = PauseDB(m, strong, kStrong);
+      std::printf("%-5s %4.0f dB in: speech %5.1f, standard %5.1f, strong %5.1f dB; pause %6.1f, standard %6.1f, "
+                  "strong %6.1f dBFS\n",
+                  kind, snr, in, byStandard, byStrong, pauseIn, pauseStandard, pauseStrong);
+      EXPECT_GE(byStrong, byStandard);
+      EXPECT_GE(byStrong, in);
+      EXPECT_LE(pauseStrong, pauseStandard);
+    }
   }
 }
 

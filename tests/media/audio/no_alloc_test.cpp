@@ -1,7 +1,9 @@
 // After a second of warm-up, the capture chain with every stage on and the playback
-// callback neither allocate nor free, a device restart included: this program replaces the
-// C allocator (operator new and delete come through it) and counts what threads marked
-// real-time allocate and free. Its own executable, as it replaces malloc and free.
+// callback neither allocate nor free, a device restart included, nor does the chain while
+// the settings switch each stage off and on again (the settings path builds and frees them,
+// between the frames): this program replaces the C allocator (operator new and delete come
+// through it) and counts what threads marked real-time allocate and free. Its own
+// executable, as it replaces malloc and free.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,7 +98,7 @@ class DropWriter final : public rtc::RtpWriter {
 
 constexpr int kWarmUp = 100;  // two seconds of frames: the canceller finds its delay
 
-TEST(NoAllocation, TheCaptureChainWithEveryStageOn) {
+TEST(NoAllocation, TheCaptureChainWithEveryStageOnAndEachSwitchedOffAndOn) {
   for (bool strong : {false, true}) {
     SCOPED_TRACE(strong ? "strong denoiser" : "standard denoiser");
     Journal journal;
@@ -114,12 +116,21 @@ TEST(NoAllocation, TheCaptureChainWithEveryStageOn) {
     binding.writer = std::make_shared<DropWriter>();
     ASSERT_TRUE(track->Bind(binding).ok());
     services.SetChannel("c1");
-    {
-      std::lock_guard lock(services.mu());
-      VoiceSettings& v = services.fields().settings;
+    // As ApplySettings does: stored, then handed to the chain, off the capture thread.
+    auto settings = [&](const std::function<void(VoiceSettings&)>& change) {
+      {
+        std::lock_guard lock(services.mu());
+        change(services.fields().settings);
+      }
+      audio.settingsChanged();
+    };
+    settings([&](VoiceSettings& v) {
       v.input_volume = 0.8;
       v.noise_strength = 0.5;  // the dry line and the blend
       v.noise_model = strong ? "strong" : "standard";
+    });
+    {
+      std::lock_guard lock(services.mu());
       audio.beginCallLocked(track, *audio.newOpusEncoder(0), true);
     }
 
@@ -132,60 +143,112 @@ TEST(NoAllocation, TheCaptureChainWithEveryStageOn) {
     }, [&services] { return services.now(); });
     // The speakers play noise, which comes back into the microphone 50 ms later under the
     // voice: the canceller finds the delay and runs its filter.
-    constexpr size_t kFrames = 600, kEcho = 2400;
+    constexpr size_t kFrames = 1000, kEcho = 2400;
     std::vector<int16_t> played(960 * kFrames + kEcho);
     uint32_t seed = 1;
     for (int16_t& v : played) v = static_cast<int16_t>(static_cast<int>((seed = seed * 1664525 + 1013904223) >> 20) - 2048);
     auto mic = testing::Voiced(0, 960 * kFrames);
     for (size_t i = 0; i < mic.size(); ++i) mic[i] = static_cast<int16_t>(mic[i] + played[i] / 2);
-    auto feed = [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; ++i) {
+    // Round the recording again when a run needs more (a slow model load).
+    size_t at = 0;
+    auto feed = [&](size_t n) {
+      for (size_t end = at + n; at < end; ++at) {
+        const size_t i = at % kFrames;
         audio.echoRef().played(std::span(played).subspan(i * 960 + kEcho, 960), 960, services.now());
         framer(std::span(mic).subspan(i * 960, 960));
       }
     };
-    // Warm-up: the gate shut at first (the sender keeps frames), then open.
-    audio.gate().configure("vad", false, 0);
-    feed(0, 30);
-    audio.gate().configure("vad", false, -90);
-    size_t at = kWarmUp;
-    feed(30, at);
-    if (strong) {
-      // The model loads on a task of the engine's: wait until the chain took it.
+    // The capture thread's frames are counted; the settings path's work between them is not.
+    int64_t allocated = 0, freed = 0;
+    auto counted = [&](size_t n) {
+      RealTime rt;
+      feed(n);
+      allocated += rt.allocations();
+      freed += rt.frees();
+    };
+    // Frames until the strong model, loading on a task of the engine's, is in.
+    auto untilStrong = [&] {
       for (int i = 0; i < 500 && !audio.clean().strongInUse(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        feed(at, at + 1);
+        counted(1);
       }
       ASSERT_TRUE(audio.clean().strongInUse());
-      feed(at, at + kWarmUp);
-      at += kWarmUp;
+    };
+
+    // Warm-up: the gate shut at first (the sender keeps frames), then open.
+    audio.gate().configure("vad", false, 0);
+    feed(30);
+    audio.gate().configure("vad", false, -90);
+    feed(kWarmUp - 30);
+    if (strong) {
+      untilStrong();
+      feed(kWarmUp);
     }
+    allocated = freed = 0;
     ASSERT_TRUE(audio.clean().echo());
     ASSERT_GE(audio.clean().echo()->delay(), 0);
-    int64_t allocated = 0, freed = 0;
-    {
-      RealTime rt;
-      feed(at, at + 100);
-      // The devices restart (the engine marks it before every start): the canceller starts
-      // over and finds the delay again.
-      audio.echoRef().restart();
-      feed(at + 100, at + 200);
-      // The gate shuts (after its hang of 20 frames) and opens again: kept frames, then
-      // sent first.
-      for (size_t i = at + 200; i < at + 350; i += 30) {
-        audio.gate().configure("vad", false, (i / 30) % 2 ? -90 : 0);
-        feed(i, i + 30);
-      }
-      allocated = rt.allocations();
-      freed = rt.frees();
-    }
+    counted(100);
+    // The devices restart (the engine marks it before every start): the canceller starts
+    // over and finds the delay again.
+    audio.echoRef().restart();
+    counted(100);
     EXPECT_EQ(audio.clean().echo()->resets(), 2);
     EXPECT_GE(audio.clean().echo()->delay(), 0);
+    // The gate shuts (after its hang of 20 frames) and opens again: kept frames, then sent
+    // first.
+    for (int i = 0; i < 5; ++i) {
+      audio.gate().configure("vad", false, i % 2 ? -90 : 0);
+      counted(30);
+    }
+    EXPECT_GT(kept_seen, 0u);
+
+    // Each stage off and on again, with frames in between.
+    struct Toggle {
+      const char* name;
+      std::function<void(VoiceSettings&)> off, on;
+    };
+    const Toggle toggles[] = {
+        {"echo cancelling", [](VoiceSettings& v) { v.echo_cancellation = false; },
+         [](VoiceSettings& v) { v.echo_cancellation = true; }},
+        {"noise suppression", [](VoiceSettings& v) { v.noise_suppression = false; },
+         [](VoiceSettings& v) { v.noise_suppression = true; }},
+        {"automatic sensitivity", [](VoiceSettings& v) { v.auto_sensitivity = false; },
+         [](VoiceSettings& v) { v.auto_sensitivity = true; }},
+        {"the dry blend", [](VoiceSettings& v) { v.noise_strength = 1.0; },
+         [](VoiceSettings& v) { v.noise_strength = 0.5; }},
+        {"the input volume", [](VoiceSettings& v) { v.input_volume = 1.0; },
+         [](VoiceSettings& v) { v.input_volume = 0.8; }},
+        {"automatic gain", [](VoiceSettings& v) { v.auto_gain = false; }, [](VoiceSettings& v) { v.auto_gain = true; }},
+        {"the other denoiser", [&](VoiceSettings& v) { v.noise_model = strong ? "standard" : "strong"; },
+         [&](VoiceSettings& v) { v.noise_model = strong ? "strong" : "standard"; }},
+    };
+    // Frames after a change; while the settings ask for the strong model, until it is in.
+    auto after = [&](bool cleaned) {
+      counted(20);
+      std::lock_guard lock(services.mu());
+      const VoiceSettings& v = services.fields().settings;
+      return v.noise_suppression && v.noise_model == "strong" && !cleaned;
+    };
+    for (const Toggle& t : toggles) {
+      SCOPED_TRACE(t.name);
+      settings(t.off);
+      if (after(false)) untilStrong();
+      settings(t.on);
+      if (after(false)) untilStrong();
+    }
+    // An outside product cleans the microphone, then no longer does.
+    audio.SetMicCleaned(true);
+    if (after(true)) untilStrong();
+    EXPECT_FALSE(audio.clean().strongInUse());
+    audio.SetMicCleaned(false);
+    if (after(false)) untilStrong();
+    EXPECT_TRUE(audio.clean().hasEcho());
+    EXPECT_EQ(audio.clean().strongInUse(), strong);
+    EXPECT_FALSE(audio.clean().dry().empty());
+
     EXPECT_EQ(allocated, 0);
     EXPECT_EQ(freed, 0);
-    EXPECT_FALSE(audio.clean().dry().empty());
     EXPECT_GT(audio.micLocked()->seq(), 0);
-    EXPECT_GT(kept_seen, 0u);
     services.Close();
   }
 }

@@ -3,6 +3,8 @@
 // level loop's ticks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "audio_signals.h"
@@ -291,6 +293,36 @@ TEST(CaptureChain, TheInputVolumeScalesWhatIsMetered) {
   rig.audio->Frame(f);
   ApplyVolume(f, 0.5);
   EXPECT_NEAR(rig.Tick()["levels"]["me"].get<double>(), levelDB(f), 1e-9);
+}
+
+// Ordinary threads hold the engine's state lock, and a busy machine may preempt them there:
+// the capture thread never waits for it. Frames of both shapes pass the whole chain, a
+// recording note and the sender included, while the test holds it.
+TEST(CaptureChain, FramesPassWhileTheEnginesStateLockIsHeld) {
+  std::vector<std::string> seen;
+  Rig rig(NoteRecorder::kMostPackets, [&seen](std::string_view stage, std::span<const int16_t>) {
+    seen.emplace_back(stage);
+  });
+  rig.Call();
+  ASSERT_TRUE(rig.audio->StartVoiceNote().ok());
+  rig.audio->gate().configure("vad", false, -90);
+  std::promise<void> done;
+  std::future<void> passed = done.get_future();
+  std::thread capture;
+  {
+    std::lock_guard hold(rig.services.mu());
+    capture = std::thread([&] {
+      rig.audio->Frame(rig.Voice(0));
+      rig.audio->Frame(testing::Voiced(0, 960, 2));
+      done.set_value();
+    });
+    EXPECT_EQ(passed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a capture frame waited for the engine's state lock";
+  }
+  capture.join();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "note"), 2);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "send"), 2);
+  rig.audio->CancelVoiceNote();
 }
 
 // The stages a frame passes, in the order it passes them, by the settings and the call.

@@ -451,6 +451,7 @@ TEST(WarCry, TheVoiceGoesOutUnderTheWarCrysKeysWhileOnAndArmed) {
     rig.services.fields().settings.echo_cancellation = false;
     rig.audio->beginCallLocked(track, *rig.audio->newOpusEncoder(0), true);
   }
+  rig.audio->settingsChanged();
   rig.audio->configureGate("vad", false, -90);  // every frame opens the gate
   rig.audio->onWarCryTargets(Targets(7));
   ASSERT_TRUE(rig.audio->WarCryKeys({7, 1, Base64URLEncode(std::string(16, 'k')), "d1", {}}));

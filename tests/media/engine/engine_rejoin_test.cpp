@@ -13,6 +13,9 @@ using namespace std::chrono_literals;
 
 class Rejoin : public CallTest {
  protected:
+  Rejoin() = default;
+  explicit Rejoin(const MakeOptions& options) : CallTest(options, VoiceSections()) {}
+
   // Joins "c1" and waits until the call's connection is up.
   void Joined() {
     ASSERT_TRUE(rig.engine->Join("c1").ok());
@@ -211,6 +214,48 @@ TEST_F(Rejoin, TheServiceDisconnectsTheCall) {
             (Json{{"channel_id", "c1"}, {"code", "disconnected"}}));
   EXPECT_EQ(rig.engine->Channel(), "");
   EXPECT_EQ(rig.journal.Count("send VOICE_LEAVE"), 0u);
+}
+
+// The disconnect's task runs the test's hook before it looks at the call.
+struct DisconnectHook {
+  std::shared_ptr<std::function<void()>> heard = std::make_shared<std::function<void()>>();
+};
+class LateDisconnect : public DisconnectHook, public Rejoin {
+ protected:
+  LateDisconnect()
+      : Rejoin([hook = heard](std::shared_ptr<rtc::GlibLoop> loop, std::shared_ptr<Taps> taps) {
+          EngineOptions o = Loopback(std::move(loop), std::move(taps));
+          o.disconnect_heard = [hook] {
+            if (*hook) (*hook)();
+          };
+          return o;
+        }) {}
+};
+
+// A disconnect is about the call it arrived in: when the user leaves and joins again
+// before its task looks, the new call goes on, and its own disconnect is heard.
+TEST_F(LateDisconnect, EndsOnlyTheCallItArrivedIn) {
+  Joined();
+  const std::shared_ptr<rtc::PeerConnection> first = Pc();
+  std::atomic<int> tasks{0};
+  std::atomic<bool> rejoined{false};
+  *heard = [&] {
+    if (tasks++ > 0) return;
+    EXPECT_TRUE(rig.engine->Join("c1").ok());  // leaves the first call without a cue
+    rejoined = true;
+  };
+  Frame("VOICE_ERROR", Json{{"code", "disconnected"}});
+  ASSERT_TRUE(WaitUntil([&] { return rejoined && Connected(); }));
+  EXPECT_NE(Pc(), first);
+  EXPECT_EQ(rig.engine->Channel(), "c1");
+  // The new call's own end, told apart by its code.
+  Frame("VOICE_ERROR", Json{{"code", "stage_ended"}});
+  ASSERT_TRUE(CueUntil([&] { return rig.journal.Count("emit voice:disconnected") == 1; }));
+  EXPECT_EQ(tasks, 2);
+  EXPECT_EQ(rig.journal.Starting("emit voice:disconnected")[0].value,
+            (Json{{"channel_id", "c1"}, {"code", "stage_ended"}}));
+  EXPECT_EQ(Chimes("leave"), 1u);
+  EXPECT_EQ(rig.engine->Channel(), "");
 }
 
 TEST_F(Rejoin, AFailedConnectionWaitsForAJoinAndActsOnlyWhileItIsCurrent) {

@@ -1,6 +1,7 @@
-// ApplySettings against the hand-overs the audio side records, in their order: studio (and
-// "VOICE_STATE" in a call), the gate's mode and threshold, the war-cry key flag, the output
-// gain, each user's gain, the keys, and the devices when they changed in a call or a test.
+// ApplySettings against the hand-overs the audio side records, in their order: the capture
+// chain's settings, studio (and "VOICE_STATE" in a call), the gate's mode and threshold,
+// the war-cry key flag, the output gain, each user's gain, the keys, and the devices when
+// they changed in a call or a test.
 #include <gtest/gtest.h>
 
 #include "engine_rig.h"
@@ -31,6 +32,7 @@ std::vector<Entry> Cat(std::vector<Entry> a, const std::vector<Entry>& b) {
 
 const Entry kStartAudio{"audio.startAudio", Args()};
 const Entry kUpdateStudio{"audio.updateStudio", Args()};
+const Entry kSettingsChanged{"audio.settingsChanged", Args()};
 
 TEST(EngineSettings, ApplyHandsOverInItsOrder) {
   VoiceSettings d = DefaultVoiceSettings();
@@ -87,7 +89,7 @@ TEST(EngineSettings, ApplyHandsOverInItsOrder) {
     rig.SetChannel(c.channel);
     rig.audio->SetState(c.audio);
     rig.engine->ApplySettings(c.next);
-    EXPECT_EQ(rig.journal.entries(), c.want) << c.name;
+    EXPECT_EQ(rig.journal.entries(), Cat({kSettingsChanged}, c.want)) << c.name;
     EXPECT_EQ(rig.engine->Settings(), c.next) << c.name << ": stored as given";
   }
 }

@@ -1,8 +1,8 @@
 /* A stand-in for a neural speech enhancer, with the C interface such a library offers: a
  * state made from a model archive and an attenuation limit, 480-sample frames at 48 kHz,
  * three local-SNR thresholds and one call per frame that returns the frame's local SNR.
- * Underneath are the standard denoiser and a classic spectral noise suppressor after it;
- * the "model archive" only names that engine, its rate and its hop. */
+ * Underneath are the standard denoiser and a Wiener filter of the input beside it, blended
+ * on a filter bank; the "model archive" only names that engine, its rate and its hop. */
 #ifndef ORVY_MEDIA_DEEPFILTER_ENGINE_H_
 #define ORVY_MEDIA_DEEPFILTER_ENGINE_H_
 
