@@ -230,7 +230,8 @@ TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
   // half a second for its start, which is not the cue output's doing.
   side.audio->PlaySound("mute");
   std::this_thread::sleep_for(milliseconds(100));
-  while (OurSinkInputs() > 0) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 1000 && OurSinkInputs() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(OurSinkInputs(), 0u) << "the waking cue's stream outlived its cue by seconds";
 
   // The recorder gets nothing until the server starts handing it audio, which a loaded
   // machine may put off past the cue: play it once the file grows.
