@@ -7,10 +7,13 @@
 // way: 200,000 keys (2 MB) keep a core busy for half a minute. Every parse of outside
 // JSON goes through here: a document nested deeper than the bound is refused like text
 // that is not JSON, and an object's keys are found through an index once it grows past a
-// few, so building costs the same per key whatever the object's size.
+// few, so building costs the same per key whatever the object's size. The index hashes
+// under a key of this process (common/keyed_hash.h): with the standard string hash, keys
+// made to share its value would make it one long chain, quadratic again.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,8 +22,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/keyed_hash.h"
 
 namespace orvy {
+
+// The index of a wide object's keys: key -> place among its members.
+using JsonKeyIndex = std::unordered_map<std::string, std::size_t, KeyedStringHash, std::equal_to<>>;
 
 // Arrays and objects nested in one another, the outermost counted: far deeper than
 // anything the service, the page or the settings hold.
@@ -71,8 +78,8 @@ class JsonBuilder {
 
   struct Container {
     Json* value;
-    string_t key;                                         // the key of the next member
-    std::unordered_map<string_t, std::size_t> index;  // key -> place, once past kScanKeys
+    string_t key;        // the key of the next member
+    JsonKeyIndex index;  // once past kScanKeys
   };
 
   Json* Place(Json v) {

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+
+#include "common/one_hash_keys.h"
+#include "common/thread_sanitiser.h"
 
 namespace orvy {
 namespace {
@@ -62,19 +67,56 @@ TEST(JsonBound, RefusesWhatIsNotOneValueOrNestsTooDeep) {
   }
 }
 
-// A million keys in one object (15 MB): a parse that looks each key up among the earlier
-// ones needs 5·10¹¹ comparisons (hours), one with an index about a second.
-TEST(JsonBound, AWideObjectCostsTheSamePerKey) {
+// An object of a million keys (15 MB) parsed, the keys made by `key`.
+void ParseAMillionKeys(const std::function<std::string(int)>& key) {
   constexpr int kKeys = 1'000'000;
   std::string text = "{";
-  for (int i = 0; i < kKeys; ++i) text += "\"" + std::to_string(i) + "\":0,";
-  text += "\"7\":1}";
+  text.reserve(kKeys * 24);
+  std::string first, seventh, last;
+  for (int i = 0; i < kKeys; ++i) {
+    std::string k = key(i);
+    testing::OneHashKeys::AppendJson(text, k);
+    text += ":0,";
+    if (i == 0) first = k;
+    if (i == 7) seventh = k;
+    if (i == kKeys - 1) last = std::move(k);
+  }
+  testing::OneHashKeys::AppendJson(text, seventh);
+  text += ":1}";
   Ordered v = ParseJsonBounded<Ordered>(text);
   ASSERT_TRUE(v.is_object());
   EXPECT_EQ(v.size(), size_t{kKeys});
-  EXPECT_EQ(v.begin().key(), "0");
-  EXPECT_EQ(v["7"], 1);
-  EXPECT_EQ(v["999999"], 0);
+  EXPECT_EQ(v.begin().key(), first);
+  EXPECT_EQ(v[seventh], 1);
+  EXPECT_EQ(v[last], 0);
+}
+
+// A million keys in one object: a parse that looks each key up among the earlier ones needs
+// 5·10¹¹ comparisons (hours), one with an index about a second.
+TEST(JsonBound, AWideObjectCostsTheSamePerKey) {
+  ParseAMillionKeys([](int i) { return std::to_string(i); });
+}
+
+// And so with keys made to share the standard string hash's value, which make an index under
+// that hash one chain, as slow as the search.
+TEST(JsonBound, AWideObjectOfKeysOfOneStandardHashValueCostsTheSamePerKey) {
+  if (!testing::OneHashKeys::Collide()) GTEST_SKIP() << "this standard library's string hash is not the one inverted";
+  if (testing::kThreadSanitiser) GTEST_SKIP() << "a second million keys under the thread sanitiser: a minute, and no threads";
+  testing::OneHashKeys colliding;
+  ParseAMillionKeys([&](int) { return colliding.Next(); });
+}
+
+// The index of a wide object spreads keys that share the standard hash's value as it spreads
+// any others: no bucket holds more than a few.
+TEST(JsonBound, KeysOfOneStandardHashValueSpreadOverTheIndex) {
+  if (!testing::OneHashKeys::Collide()) GTEST_SKIP() << "this standard library's string hash is not the one inverted";
+  testing::OneHashKeys keys;
+  JsonKeyIndex index;
+  for (size_t i = 0; i < 20'000; ++i) index.emplace(keys.Next(), i);
+  size_t fullest = 0;
+  for (size_t b = 0; b < index.bucket_count(); ++b) fullest = std::max(fullest, index.bucket_size(b));
+  // At about one key per bucket, a bucket of 16 turns up once in 10¹³ tables.
+  EXPECT_LE(fullest, 16u);
 }
 
 }  // namespace
