@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   // it on the gateway's thread with a burst of candidates.
   std::atomic<int64_t> start_ns{0};
   std::atomic<bool> failed{false};
-  core.SetVoiceFrameHook([&](const std::string&, const std::string&) {
+  core.SetVoiceFrameHook([&](const std::string&, const Json&) {
     start_ns = Clock::now().time_since_epoch().count();
     for (int f = 0; f < frames; ++f) {
       if (!core.GatewaySend("VOICE_ICE", candidate).ok()) failed = true;

@@ -104,8 +104,9 @@ struct FormFile {
 // boundary bytes). Called on PostFiles' own thread, from inside the transfer.
 using ProgressWriter = std::function<void(std::string_view bytes)>;
 
-// Gateway hooks. Each runs on the gateway loop's thread and may call GatewaySend.
-using VoiceFrameHook = std::function<void(const std::string& type, const std::string& raw_data)>;
+// Gateway hooks. Each runs on the gateway loop's thread and may call GatewaySend. A voice
+// frame's "d" comes as the loop decoded it (null when absent): parsed once, whatever reads it.
+using VoiceFrameHook = std::function<void(const std::string& type, const Json& data)>;
 using ReleaseHook = std::function<void(const std::string& version)>;
 
 // What LoadConfig found: the current server and whether its session has a token.

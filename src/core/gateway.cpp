@@ -243,7 +243,7 @@ SocketEnd Core::gatewayOnce(const CancelPtr& signal) {
         std::lock_guard lock(gw_mu_);
         hook = on_voice_frame_;
       }
-      if (hook) hook(frame->type, Dump(frame->data));
+      if (hook) hook(frame->type, frame->data);
     }
     if (std::string version = ReleaseIn(*frame); !version.empty()) {
       ReleaseHook hook;

@@ -384,12 +384,8 @@ void App::InitVoice(media::EngineOptions options) {
   // The gateway's hooks hold the engine only while they run: App owns it and lets it go
   // (joining its threads) while everything its hooks reach is still there.
   std::weak_ptr<media::Engine> weak = media_;
-  core_->SetVoiceFrameHook([weak](const std::string& type, const std::string& raw) {
-    auto engine = weak.lock();
-    if (!engine) return;
-    // A value that is not JSON reads as null, which no operation decodes.
-    Json value = core::ParseJSON(raw);
-    engine->HandleFrame(type, value.is_discarded() ? Json() : value);
+  core_->SetVoiceFrameHook([weak](const std::string& type, const Json& data) {
+    if (auto engine = weak.lock()) engine->HandleFrame(type, data);
   });
   media_->share().SetSharePictureSink([this](const std::optional<std::vector<uint8_t>>& picture) {
     PublishSharePreview(previews_, *core_, picture);

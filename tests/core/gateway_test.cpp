@@ -28,7 +28,7 @@ using Steady = std::chrono::steady_clock;
 
 void LogHooks(Core& core, EventLog& log) {
   core.SetGatewayHooks([&log] { log.Add("hook ready"); }, [&log] { log.Add("hook restart"); });
-  core.SetVoiceFrameHook([&log](const std::string& t, const std::string& raw) { log.Add("voice " + t + " " + raw); });
+  core.SetVoiceFrameHook([&log](const std::string& t, const Json& d) { log.Add("voice " + t + " " + Dump(d)); });
   core.SetReleaseHook([&log](const std::string& v) { log.Add("release " + v); });
 }
 
@@ -363,7 +363,7 @@ TEST(Gateway, HooksOnTheLoopThreadMaySend) {
   core.SetGatewayHooks(
       [&] { log.Add(core.GatewaySend("VOICE_STATE", Json{{"ready", true}}).ok() ? "sent ready" : "failed"); },
       nullptr);
-  core.SetVoiceFrameHook([&](const std::string& t, const std::string&) {
+  core.SetVoiceFrameHook([&](const std::string& t, const Json&) {
     log.Add(core.GatewaySend("VOICE_ANSWER", Json{{"to", t}}).ok() ? "sent answer" : "failed");
   });
   core.StartGateway();

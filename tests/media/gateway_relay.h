@@ -69,10 +69,7 @@ class GatewayRelay {
   // READY and restart hooks, the readiness; the engine's sends go through GatewaySend.
   void Wire(core::Core& core, const std::shared_ptr<Engine>& engine) {
     core::CoreTestAccess::SetSession(core, svc.url(), "tok");
-    core.SetVoiceFrameHook([engine](const std::string& type, const std::string& raw) {
-      Json value = Json::parse(raw, nullptr, false);
-      engine->HandleFrame(type, value.is_discarded() ? Json() : value);
-    });
+    core.SetVoiceFrameHook([engine](const std::string& type, const Json& data) { engine->HandleFrame(type, data); });
     core.SetGatewayHooks([engine] { engine->Reconnected(); }, [engine] { engine->Restarting(); });
     core::Core* c = &core;
     engine->SetGatewayReady([c] { return c->GatewayReady(); });
