@@ -18,10 +18,10 @@ void LogLine(std::string_view text) {
   char stamp[32];
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::string_view kept = CutUTF8(text, kLogLineMost);
+  size_t used = 0;
   std::string line(stamp, n);
-  line += EscapeControls(kept);
-  if (kept.size() < text.size()) line += Sprintf(" [%zu bytes cut]", text.size() - kept.size());
+  line += EscapeControls(text, kLogLineMost, &used);
+  if (used < text.size()) line += Sprintf(" [%zu bytes cut]", text.size() - used);
   line.push_back('\n');
   // One write per line keeps lines of concurrent threads whole.
   const char* p = line.data();

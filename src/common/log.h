@@ -1,9 +1,9 @@
 // The one standard logger. Each line is "YYYY/MM/DD HH:MM:SS " and the text, written
 // whole to standard error (which the shell redirects into the log file at start-up).
 // By convention the text begins with an area word and a colon ("media: ", "upload: ").
-// Text from outside lands in lines, so every line is cut to kLogLineMost bytes and its
-// control characters are escaped (EscapeControls): a line of the log is always one line
-// of ours, of a bounded size.
+// Text from outside lands in lines, so every line's control characters are escaped
+// (EscapeControls) and the escaped text is cut to kLogLineMost bytes: a line of the log is
+// always one line of ours, of a bounded size.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,8 @@
 
 namespace orvy {
 
-// The most of a line's text that is written; the rest is counted, not written.
+// The most of a line's text that is written, escapes counted; the rest is counted, not
+// written.
 inline constexpr size_t kLogLineMost = 8192;
 
 void LogLine(std::string_view text);

@@ -1,8 +1,9 @@
 #include "common/text.h"
 #include "common/utf8.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 namespace orvy {
 
@@ -142,25 +143,34 @@ std::string Escape(std::string_view text) {
 
 std::string Quote(std::string_view text) { return '"' + Escape(text) + '"'; }
 
-std::string EscapeControls(std::string_view text) {
+std::string EscapeControls(std::string_view text) { return EscapeControls(text, std::string_view::npos, nullptr); }
+
+std::string EscapeControls(std::string_view text, size_t most, size_t* used) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), most));
   size_t plain = 0;  // the start of the run not yet copied
-  for (size_t i = 0; i < text.size();) {
+  size_t i = 0;
+  // Escapes are counted as they are written: a text of controls grows fourfold or more.
+  auto fits = [&](size_t n) { return out.size() + (i - plain) + n <= most; };
+  while (i < text.size()) {
     Rune r = DecodeRune(text, i);
+    size_t len = r.len == 0 ? 1 : r.len;
     bool control = r.len == 0 || (r.cp < 0x20 && r.cp != '\t') || (r.cp >= 0x7F && r.cp <= 0x9F) ||
                    r.cp == 0x2028 || r.cp == 0x2029;
     if (!control) {
-      i += r.len;
+      if (!fits(len)) break;
+      i += len;
       continue;
     }
+    std::string escaped = Escape(text.substr(i, len));
+    if (!fits(escaped.size())) break;
     out.append(text.substr(plain, i - plain));
-    size_t len = r.len == 0 ? 1 : r.len;
-    out += Escape(text.substr(i, len));
+    out += escaped;
     i += len;
     plain = i;
   }
-  out.append(text.substr(plain));
+  out.append(text.substr(plain, i - plain));
+  if (used) *used = i;
   return out;
 }
 

@@ -24,6 +24,9 @@ std::string Escape(std::string_view text);
 // rest, quotes and backslashes included, as it is. The text then stays one line and
 // cannot drive a terminal.
 std::string EscapeControls(std::string_view text);
+// The same, no longer than `most` bytes: it ends before the first character whose text
+// (or escape) would not fit whole. *used is how much of the text it stands for.
+std::string EscapeControls(std::string_view text, size_t most, size_t* used);
 
 // Trims Unicode white space (as the page means it) from both ends.
 std::string_view TrimSpace(std::string_view text);

@@ -32,6 +32,12 @@ std::vector<std::string> Logged(const std::function<void()>& run) {
   return lines;
 }
 
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(Log, OutsideTextStaysOneBoundedLine) {
   struct Case {
     std::string text, want;
@@ -44,6 +50,11 @@ TEST(Log, OutsideTextStaysOneBoundedLine) {
       {std::string(kLogLineMost, 'v') + std::string(4 << 20, 'w'),
        std::string(kLogLineMost, 'v') + " [4194304 bytes cut]"},
       {std::string(kLogLineMost - 1, 'v') + "\xc3\xa9", std::string(kLogLineMost - 1, 'v') + " [2 bytes cut]"},
+      // The bound holds for the escaped text: each control or stray byte is written as four.
+      {std::string(9000, '\x01'), Repeat("\\x01", kLogLineMost / 4) + " [6952 bytes cut]"},
+      {std::string(8000, '\x80'), Repeat("\\x80", kLogLineMost / 4) + " [5952 bytes cut]"},
+      // An escape that would not fit whole is left out whole.
+      {std::string(kLogLineMost - 2, 'v') + "\x1b", std::string(kLogLineMost - 2, 'v') + " [1 bytes cut]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
