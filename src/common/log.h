@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace orvy {
@@ -17,5 +18,11 @@ inline constexpr size_t kLogLineMost = 8192;
 
 void LogLine(std::string_view text);
 void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Keeps the file behind standard error within `most` bytes while the program runs: a line
+// that would take it past that begins the file anew, as a start-up does with a file over
+// its limit. 0 (the default) leaves the file alone; so does standard error that is no
+// regular file opened for appending.
+void SetLogFileLimit(int64_t most);
 
 }  // namespace orvy

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/log.h"
 #include "common/text.h"
 
 namespace orvy::shell {
@@ -60,6 +61,8 @@ Status SetupAppLog(const std::string& path) {
   if (saved_out >= 0) ::close(saved_out);
   // A file is fully buffered by default; a line at a time keeps the log readable while running.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A service that has the client log a line per frame could fill the disk in one run.
+  SetLogFileLimit(kLogLimit);
   return Ok();
 }
 

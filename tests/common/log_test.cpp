@@ -1,12 +1,16 @@
 // The logger: outside text inside a line never makes a second line, nor a huge one.
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +66,38 @@ TEST(Log, OutsideTextStaysOneBoundedLine) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], c.want);
   }
+}
+
+// With a limit, a line that would take the file past it begins the file anew: the file never
+// holds more, and what it holds begins with a whole line.
+TEST(Log, TheFileKeepsWithinItsLimitWhileRunning) {
+  constexpr int64_t kMost = 4096;
+  std::string path = ::testing::TempDir() + "log-limit-XXXXXX";
+  int fd = mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fcntl(fd, F_SETFL, O_APPEND), 0);
+  int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  SetLogFileLimit(kMost);
+  off_t largest = 0;
+  for (int i = 0; i < 200; ++i) {
+    Logf("update: the server says %04d%s is out", i, std::string(80, 'x').c_str());
+    struct stat st {};
+    fstat(fd, &st);
+    largest = std::max(largest, st.st_size);
+  }
+  SetLogFileLimit(0);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fd);
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  unlink(path.c_str());
+  EXPECT_LE(largest, kMost);
+  EXPECT_GT(largest, kMost - 200) << "begun anew only when full";
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find(" update: the server says "), 19u) << text.substr(0, 80);
+  EXPECT_NE(text.find("says 0199x"), std::string::npos);
 }
 
 }  // namespace

@@ -227,6 +227,29 @@ TEST(AppLog, BegunAnewOnlyOverTheLimit) {
   }
 }
 
+// While the program runs, the logger keeps the file within the same limit: a line that
+// would pass it begins the file anew, and standard output goes on into the new file.
+TEST(AppLog, BegunAnewWhileRunningWhenALineWouldPassTheLimit) {
+  TempDir dir;
+  std::string path = (dir.path() / "Orvy.log").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(static_cast<size_t>(kLogLimit) - 100, 'x');
+  }
+  ASSERT_EQ(InChild([&] {
+              (void)SetupAppLog(path);
+              LogLine("update: a line that fits");
+              LogLine("update: " + std::string(100, 'y'));
+              std::printf("then standard output\n");
+            }),
+            "");
+  std::string log = ReadFile(path);
+  EXPECT_EQ(log.find('x'), std::string::npos) << log.size();
+  EXPECT_EQ(log.find("a line that fits"), std::string::npos);
+  EXPECT_EQ(log.find(" update: yyy"), 19u) << log.substr(0, 80);
+  EXPECT_NE(log.find("yyy\nthen standard output\n"), std::string::npos) << log.substr(0, 200);
+}
+
 TEST(AppLog, AFolderThatCannotBeMadeLeavesTheStreamsAlone) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
