@@ -146,8 +146,16 @@ Updates::Json Updates::StartupUpdateCheck() {
 
 void Updates::NoticeRelease(const std::string& version) {
   if (!WorthFetching(version, StagedVersion(), setup_.version)) return;
-  // A notice folded into a check that runs or waits to run says nothing new.
-  if (RequestCheck()) Logf("update: the server says %s is out", version.c_str());
+  // The service repeats its notice with every frame it likes: a version is news once a run,
+  // and one no newer than a version already told is no news at all.
+  bool news = false;
+  {
+    std::lock_guard lock(mu_);
+    news = told_release_.empty() || NewerVersion(told_release_, version);
+    if (news) told_release_ = version;
+  }
+  if (news) Logf("update: the server says %s is out", version.c_str());
+  RequestCheck();
 }
 
 bool Updates::RequestCheck() {

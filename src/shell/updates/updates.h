@@ -219,6 +219,7 @@ class Updates {
   std::optional<releases::Release> latest_;
   std::string staged_;
   std::string notified_;
+  std::string told_release_;  // the newest announced version logged
   Stage stage_;
 
   std::atomic<bool> shown_{false};

@@ -389,6 +389,32 @@ TEST_F(Checks, AFloodOfNoticesStartsOneTask) {
   go = nullptr;
 }
 
+// However many checks the notices start, each announced version is logged once a run; one
+// no newer than a version already logged is not news.
+TEST_F(Checks, AnAnnouncedVersionIsLoggedOnceARun) {
+  std::vector<std::function<void()>> started;
+  go = [&started](std::function<void()> fn) { started.push_back(std::move(fn)); };
+  Remake();
+  Offer("");
+  ::testing::internal::CaptureStderr();
+  for (const char* version : {"0.9.8", "0.9.8", "0.9.9", "0.9.8", "v0.9.9", "0.9.9"}) {
+    for (int i = 0; i < 1000; ++i) updates->NoticeRelease(version);
+    for (size_t at = 0; at < started.size(); ++at) started[at]();  // each check runs
+    started.clear();
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("update: the server says 0.9.8 is out\n"), 1u) << log;
+  EXPECT_EQ(count("update: the server says 0.9.9 is out\n"), 1u) << log;
+  EXPECT_EQ(count("update: the server says "), 2u) << log;
+  EXPECT_EQ(Asked(), 6) << "every notice still asks for a check";
+  go = nullptr;
+}
+
 TEST_F(Checks, ANoticeOfTheStagedVersionStartsNoCheck) {
   Stage();
   int before = Asked();
