@@ -27,10 +27,26 @@ std::optional<std::string> SettingsStore::read(const fs::path& dir, std::string_
   });
   auto bytes = ReadSettingsFile(dir / name);
   if (!bytes.ok()) {
-    Logf("config: ignoring %s", bytes.error().text().c_str());
+    refused(name, bytes.error().text());
     return std::nullopt;
   }
+  if (!*bytes) accepted(name);  // gone: whatever comes next is news
   return std::move(*bytes);
+}
+
+void SettingsStore::refused(std::string_view name, const std::string& why) {
+  {
+    std::lock_guard lock(refusedMu_);
+    auto [it, fresh] = refusedTold_.try_emplace(std::string(name), why);
+    if (!fresh && it->second == why) return;
+    it->second = why;
+  }
+  Logf("config: ignoring %s", why.c_str());
+}
+
+void SettingsStore::accepted(std::string_view name) {
+  std::lock_guard lock(refusedMu_);
+  if (auto it = refusedTold_.find(name); it != refusedTold_.end()) refusedTold_.erase(it);
 }
 
 std::optional<SettingsStore::Loaded> SettingsStore::loadConfig() {
@@ -40,9 +56,10 @@ std::optional<SettingsStore::Loaded> SettingsStore::loadConfig() {
   if (!bytes) return std::nullopt;
   auto config = DecodeConfig(*bytes);
   if (!config.ok()) {
-    Logf("config: ignoring %s: %s", (*dir / "config.json").c_str(), config.error().text().c_str());
+    refused("config.json", (*dir / "config.json").string() + ": " + config.error().text());
     return std::nullopt;
   }
+  accepted("config.json");
 
   Loaded loaded{std::move(*config), false};
   std::map<std::string, std::string, std::less<>> older;
@@ -112,7 +129,9 @@ void SettingsStore::saveConfig(const std::function<SavedConfig()>& snapshot) {
 std::optional<std::string> SettingsStore::loadFile(std::string_view name) {
   auto dir = SettingsDir(getenv_);
   if (!dir.ok()) return std::nullopt;
-  return read(*dir, name);
+  std::optional<std::string> bytes = read(*dir, name);
+  if (bytes) accepted(name);
+  return bytes;
 }
 
 void SettingsStore::saveFile(std::string_view name, std::string_view bytes) {

@@ -41,9 +41,15 @@ class SettingsStore {
   void saveFile(std::string_view name, std::string_view bytes);
 
  private:
-  // One file of the folder; a file that cannot be trusted or read is logged and reads as
-  // absent.
+  // One file of the folder; a file that cannot be trusted or read is logged (refused) and
+  // reads as absent. The caller tells when the bytes it got are good (accepted).
   std::optional<std::string> read(const std::filesystem::path& dir, std::string_view name);
+  // Logs why a file is ignored ("config: ignoring " and the reason, which begins with the
+  // path), once for as long as the same reason holds: the files are read again for many
+  // operations, and a refusal would otherwise fill the log a few lines per start.
+  void refused(std::string_view name, const std::string& why);
+  // The file read (and decoded) well: a later refusal is news again.
+  void accepted(std::string_view name);
 
   std::once_flag swept_;
   // saveMu_ serialises every write into the folder and guards the fields below. It is
@@ -54,6 +60,11 @@ class SettingsStore {
   std::map<std::string, std::string, std::less<>> unmoved_;
   // One log line for a run of refused tokens, not one per save.
   bool warned_ = false;
+
+  std::mutex refusedMu_;  // a leaf; guards refusedTold_
+  // The reason last logged for each file that is being ignored; a file that reads well
+  // again leaves it.
+  std::map<std::string, std::string, std::less<>> refusedTold_;
 
   std::shared_ptr<CredentialStore> credentials_;
   Getenv getenv_;

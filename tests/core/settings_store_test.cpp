@@ -165,6 +165,43 @@ TEST_F(SettingsStoreTest, AFileOthersCouldWriteIsIgnoredWithALogLine) {
   EXPECT_EQ(loaded->config.production, (Session{"https://p.example", "tp"}));
 }
 
+// The files are read again for many operations: a refusal is logged once while its reason
+// holds, again when the reason changes, and again after the file has read well meanwhile.
+TEST_F(SettingsStoreTest, ARefusalIsLoggedOnceWhileItsReasonHolds) {
+  save({{"https://p.example", "tp"}, "", {}});
+  store_.saveFile("app.json", "{}");
+  const std::string app = (folder_ / "app.json").string(), config = (folder_ / "config.json").string();
+  ::testing::internal::CaptureStderr();
+  auto readBoth = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      (void)store_.loadConfig();
+      (void)store_.loadFile("app.json");
+    }
+  };
+  ::chmod(folder_.c_str(), 0777);
+  readBoth(5);
+  ::chmod(folder_.c_str(), 0700);
+  ::chmod(app.c_str(), 0666);
+  readBoth(5);  // app.json: another reason; config.json reads well
+  ::chmod(app.c_str(), 0600);
+  readBoth(1);
+  ::chmod(app.c_str(), 0666);
+  readBoth(5);  // the same reason as before, after a good read
+  writeConfig("{");
+  readBoth(5);  // config.json: refused as it decodes
+  std::string log = ::testing::internal::GetCapturedStderr();
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("config: ignoring " + config + ": its folder is writable by group or others\n"), 1u) << log;
+  EXPECT_EQ(count("config: ignoring " + app + ": its folder is writable by group or others\n"), 1u) << log;
+  EXPECT_EQ(count("config: ignoring " + app + ": writable by group or others\n"), 2u) << log;
+  EXPECT_EQ(count("config: ignoring " + config + ": "), 2u) << log;
+  EXPECT_EQ(count("config: ignoring "), 5u) << log;
+}
+
 TEST_F(SettingsStoreTest, TheFirstReadClearsOldTempFilesOfCutSaves) {
   fs::create_directories(folder_);
   auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
