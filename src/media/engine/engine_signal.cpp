@@ -259,13 +259,8 @@ void Engine::negotiationFailed(const std::shared_ptr<rtc::PeerConnection>& pc, c
 }
 
 void Engine::onRemoteICE(const rtc::CandidateInit& candidate) {
-  // The network stack takes no longer candidate and no more than its own count of them, so
-  // nothing beyond those waits here either.
-  auto too_long = [](const std::optional<std::string>& text) { return text && text->size() > rtc::kMaxCandidateText; };
-  if (candidate.candidate.size() > rtc::kMaxCandidateText || too_long(candidate.sdp_mid) ||
-      too_long(candidate.username_fragment)) {
-    return;
-  }
+  // The frame's decoding refused texts longer than the network stack takes; no more wait
+  // here than the stack takes of them either.
   std::shared_ptr<rtc::PeerConnection> pc;
   {
     std::lock_guard lock(mu_);
