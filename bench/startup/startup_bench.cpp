@@ -3,90 +3,46 @@
 // together). Each round is a fresh process: this driver execs itself with --round, which
 // runs the shell as the program does (its own page, a throw-away settings folder) and
 // reports. Beside each client round runs a bare web view in a window (--bare): the floor
-// that the toolkit sets on this machine at this moment, so a loaded machine shows as such.
+// that the toolkit sets on this machine at this moment, so a loaded machine shows as such;
+// the client's round minus it is the program's own share. It runs in this program, which
+// loads every library the client links; the same bare web view in a program of its own
+// (startup_bare, beside this one) loads only the toolkit's, and the difference between the
+// two is what those libraries cost a start before any of the program's code runs. Then,
+// from the rounds' own start-up marks, where the time goes step by step, and the CPU,
+// threads and descriptors each process had by its first call (figures that load moves less
+// than the times). Under callgrind a round writes its counts up to the first call to a
+// file of their own.
 // Needs a display and a session bus:
 //   dbus-run-session -- xvfb-run -a build/bench/startup/startup_bench [rounds, default 7]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bare_webview.h"
+#include "common/startup_marks.h"
+#include "round_report.h"
 #include "shell/startup.h"
 
 extern char** environ;
 
 namespace {
 
-int64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// One field of /proc/<pid>/smaps_rollup in KiB ("Rss:", "Pss:"); 0 when the process is gone.
-// Resident memory counts every shared library page a process touched; the proportional
-// share splits shared pages between their users, so the web view's processes add up.
-int64_t MemKiB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
-  }
-  return 0;
-}
-
-// The process and every descendant (the web view runs the page in processes of its own).
-void Tree(pid_t pid, std::vector<pid_t>& out) {
-  out.push_back(pid);
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "children");
-    pid_t child = 0;
-    while (in >> child) Tree(child, out);
-  }
-}
-
-// Prints "first_call_ms rss_kib pss_kib pss_total_kib" for this process and its children.
-void Report(int64_t exec_ns, int64_t first_call_ns) {
-  std::vector<pid_t> tree;
-  Tree(getpid(), tree);
-  int64_t total = 0;
-  for (pid_t p : tree) total += MemKiB(p, "Pss:");
-  std::printf("%.1f %lld %lld %lld\n", (first_call_ns - exec_ns) / 1e6, static_cast<long long>(MemKiB(getpid(), "Rss:")),
-              static_cast<long long>(MemKiB(getpid(), "Pss:")), static_cast<long long>(total));
-  std::fflush(stdout);
-}
-
-// The bare web view's round, in this fresh process.
-int BareRound(int64_t exec_ns) {
-  return RunBareWebView([exec_ns](std::function<void()> quit) {
-    int64_t first = MonotonicNs();
-    // As in the client's round: the page draws for a while before measuring.
-    std::thread([exec_ns, first, quit] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      Report(exec_ns, first);
-      quit();
-    }).detach();
-  });
-}
-
 // One round of the client, in this fresh process.
 int Round(int64_t exec_ns, const std::string& config_dir) {
-  std::atomic<int64_t> first_call{0};
+  static FirstCall first;
   std::atomic<bool> reported{false};
   orvy::platform::Desktop* desktop = nullptr;
   std::string id = "se.quillmoor.orvy.bench" + std::to_string(getpid());
@@ -104,13 +60,12 @@ int Round(int64_t exec_ns, const std::string& config_dir) {
   launch.make_desktop = [&](std::shared_ptr<orvy::platform::Instance> instance, orvy::platform::AppOptions o) {
     auto inner = std::move(o.service);
     o.service = [&, inner](const std::string& op, const nlohmann::ordered_json& args) {
-      int64_t expected = 0;
-      first_call.compare_exchange_strong(expected, MonotonicNs());
+      first.Take();
       auto r = inner(op, args);
       if (op == "Boot" && !reported.exchange(true)) {
         // Let the page draw what Boot gave it before measuring.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        Report(exec_ns, first_call.load());
+        Report(exec_ns, first);
         desktop->Quit();
       }
       return r;
@@ -125,10 +80,23 @@ int Round(int64_t exec_ns, const std::string& config_dir) {
 struct Sample {
   double ms;
   long long rss, pss, pss_total;
+  double cpu_ms;
+  struct Mark {
+    std::string step;
+    double ms;   // after exec
+    double mib;  // resident then
+  };
+  std::vector<Mark> marks;
+  std::map<std::string, Threads> threads;             // by the first call, by thread name
+  std::map<std::string, int> fds;                     // open at the first call, by kind
 };
 
-// Runs this program again with `mode` ("--round" or "--bare") and reads its report.
-bool Spawn(const std::string& self, const char* mode, Sample& s) {
+// Which round a spawned process runs.
+enum class Kind { client, bare, bare_alone };
+
+// Runs one round in a fresh process (this program with --round or --bare, or the bare web
+// view's own program) and reads its report.
+bool Spawn(const std::filesystem::path& self, Kind kind, Sample& s) {
   std::string dir = (std::filesystem::temp_directory_path() / ("orvy-bench-" + std::to_string(getpid()))).string();
   std::filesystem::remove_all(dir);
   int fds[2];
@@ -138,10 +106,15 @@ bool Spawn(const std::string& self, const char* mode, Sample& s) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::string start = std::to_string(MonotonicNs());
-  std::string self_copy = self;
-  char* child_argv[] = {self_copy.data(), const_cast<char*>(mode), start.data(), dir.data(), nullptr};
+  std::string program = kind == Kind::bare_alone ? (self.parent_path() / "startup_bare").string() : self.string();
+  std::string round = "--round", bare = "--bare";
+  std::vector<char*> argv = {program.data()};
+  if (kind == Kind::client) argv.insert(argv.end(), {round.data(), start.data(), dir.data()});
+  if (kind == Kind::bare) argv.insert(argv.end(), {bare.data(), start.data()});
+  if (kind == Kind::bare_alone) argv.push_back(start.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, child_argv, environ);
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (spawned != 0) {
@@ -157,8 +130,22 @@ bool Spawn(const std::string& self, const char* mode, Sample& s) {
   waitpid(pid, &status, 0);
   std::filesystem::remove_all(dir);
   std::istringstream line(out);
-  if (line >> s.ms >> s.rss >> s.pss >> s.pss_total) return true;
-  std::fprintf(stderr, "%s: no report (%s)\n", mode, out.c_str());
+  if (line >> s.ms >> s.rss >> s.pss >> s.pss_total >> s.cpu_ms) {
+    std::string word;
+    double value = 0;
+    while (line >> word >> value) {
+      long long count = 0;  // a mark's resident KiB, a thread name's number of threads
+      if (word == "cpu" || word == "mark") line >> count;
+      std::string name;
+      std::getline(line >> std::ws, name);
+      if (word == "mark") s.marks.push_back({name, value, static_cast<double>(count) / 1024.0});
+      if (word == "cpu") s.threads[name] = Threads{value, static_cast<int>(count)};
+      if (word == "fd") s.fds[name] = static_cast<int>(value);
+    }
+    return true;
+  }
+  static constexpr const char* kNames[] = {"client", "bare web view", "bare web view alone"};
+  std::fprintf(stderr, "%s: no report (%s)\n", kNames[static_cast<int>(kind)], out.c_str());
   return false;
 }
 
@@ -167,48 +154,171 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The threads (by name) and the CPU each had used by the first call: medians over the rounds
+// (0 in a round without it), the client's beside the bare web view's.
+void PrintThreads(const std::vector<Sample>& client, const std::vector<Sample>& bare) {
+  auto medians = [](const std::vector<Sample>& rounds) {
+    std::map<std::string, Threads> out;
+    std::map<std::string, int> seen;
+    for (const auto& r : rounds) {
+      for (const auto& [name, t] : r.threads) seen[name];
+    }
+    for (const auto& [name, unused] : seen) {
+      std::vector<double> cpu, count;
+      for (const auto& r : rounds) {
+        auto it = r.threads.find(name);
+        cpu.push_back(it == r.threads.end() ? 0 : it->second.cpu_ms);
+        count.push_back(it == r.threads.end() ? 0 : it->second.count);
+      }
+      out[name] = Threads{Median(cpu), static_cast<int>(Median(count))};
+    }
+    return out;
+  };
+  std::map<std::string, Threads> ours = medians(client), floor = medians(bare);
+  std::vector<std::pair<double, std::string>> order;
+  for (const auto& [name, t] : ours) order.emplace_back(-t.cpu_ms, name);
+  for (const auto& [name, t] : floor) {
+    if (!ours.count(name)) order.emplace_back(-t.cpu_ms, name);
+  }
+  std::sort(order.begin(), order.end());
+  int ours_n = 0, floor_n = 0;
+  for (const auto& [name, t] : ours) ours_n += t.count;
+  for (const auto& [name, t] : floor) floor_n += t.count;
+  std::printf("threads by the first bridge call (medians): client %d, bare web view %d; CPU by thread name (ms, "
+              "threads of that name):\n",
+              ours_n, floor_n);
+  for (const auto& [neg, name] : order) {
+    Threads a = ours.count(name) ? ours[name] : Threads{}, b = floor.count(name) ? floor[name] : Threads{};
+    std::printf("  %-18s client %6.0f (%d)   bare %6.0f (%d)\n", name.c_str(), a.cpu_ms, a.count, b.cpu_ms, b.count);
+  }
+}
+
+// The descriptors open at the first call, by kind: medians over the rounds.
+void PrintFds(const std::vector<Sample>& client, const std::vector<Sample>& bare) {
+  auto median = [](const std::vector<Sample>& rounds, const std::string& kind) {
+    std::vector<double> v;
+    for (const auto& r : rounds) {
+      auto it = r.fds.find(kind);
+      v.push_back(it == r.fds.end() ? 0 : it->second);
+    }
+    return Median(v);
+  };
+  std::printf("open at the first bridge call (medians), client / bare web view:");
+  for (const char* kind : {"socket", "file", "pipe", "anon"}) {
+    std::printf(" %s %.0f / %.0f", kind, median(client, kind), median(bare, kind));
+  }
+  std::printf("\n");
+}
+
+// Where the time and the memory go: each start-up mark of the client with the time since
+// the one before it in the same round and since exec, and the resident memory it added
+// (medians over the rounds), in the order of the first round, beside the bare web view's
+// mark of the same name; marks after the page's first call are set apart.
+void PrintSteps(const std::vector<Sample>& client, const std::vector<Sample>& bare) {
+  struct Step {
+    std::vector<double> took, at, grew;
+  };
+  auto collect = [](const std::vector<Sample>& rounds, std::vector<std::string>* order) {
+    std::map<std::string, Step> steps;
+    for (const auto& r : rounds) {
+      double before = 0, had = 0;
+      for (const auto& m : r.marks) {
+        if (order != nullptr && !steps.count(m.step)) order->push_back(m.step);
+        Step& s = steps[m.step];
+        s.took.push_back(m.ms - before);
+        s.at.push_back(m.ms);
+        s.grew.push_back(had > 0 ? m.mib - had : 0);
+        before = m.ms;
+        had = m.mib;
+      }
+    }
+    return steps;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, Step> ours = collect(client, &order), floor = collect(bare, nullptr);
+  if (order.empty()) return;
+  std::vector<double> first;
+  for (const auto& r : client) first.push_back(r.ms);
+  const double first_call = Median(first);
+  std::printf("where the client's time and memory go (medians of its start-up marks: the step's own time, when it "
+              "ended after exec, the resident memory it added; the bare web view's step of the same name beside "
+              "it):\n");
+  bool after = false;
+  for (const auto& step : order) {
+    const Step& s = ours[step];
+    const double end = Median(s.at);
+    if (!after && end > first_call) {
+      std::printf("  %-30s %8s %9.1f ms\n", "the page's first bridge call", "", first_call);
+      after = true;
+    }
+    std::printf("  %-30s %+8.1f %9.1f ms %+6.2f MiB", step.c_str(), Median(s.took), end, Median(s.grew));
+    if (auto it = floor.find(step); it != floor.end()) {
+      const Step& b = it->second;
+      std::printf("   bare %+8.1f %9.1f ms %+6.2f MiB", Median(b.took), Median(b.at), Median(b.grew));
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvy::MarkStartup("loaded");
   if (argc == 4 && std::string(argv[1]) == "--round") return Round(std::atoll(argv[2]), argv[3]);
-  if (argc == 4 && std::string(argv[1]) == "--bare") return BareRound(std::atoll(argv[2]));
+  if (argc == 3 && std::string(argv[1]) == "--bare") return RunBareRound(std::atoll(argv[2]));
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::vector<Sample> client, bare;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  std::vector<Sample> client, bare, alone;
   for (int i = 0; i < rounds; ++i) {
-    // Side by side, so that both see the machine as it is in that moment.
-    Sample c{}, b{};
-    if (!Spawn(self, "--round", c) || !Spawn(self, "--bare", b)) return 1;
+    // Side by side, so that all three see the machine as it is in that moment.
+    Sample c{}, b{}, a{};
+    if (!Spawn(self, Kind::client, c) || !Spawn(self, Kind::bare, b) || !Spawn(self, Kind::bare_alone, a)) return 1;
     std::printf("round %d: client: first bridge call %.1f ms after exec, resident %.1f MiB (proportional %.1f MiB, "
                 "%.1f MiB with the web view's processes); bare web view: %.1f ms, resident %.1f MiB (%.1f MiB, %.1f "
-                "MiB)\n",
+                "MiB); alone: %.1f ms, %.1f MiB\n",
                 i + 1, c.ms, c.rss / 1024.0, c.pss / 1024.0, c.pss_total / 1024.0, b.ms, b.rss / 1024.0,
-                b.pss / 1024.0, b.pss_total / 1024.0);
+                b.pss / 1024.0, b.pss_total / 1024.0, a.ms, a.rss / 1024.0);
     std::fflush(stdout);
     client.push_back(c);
     bare.push_back(b);
+    alone.push_back(a);
   }
   auto median = [](const std::vector<Sample>& samples, auto field) {
     std::vector<double> v;
     for (const auto& s : samples) v.push_back(static_cast<double>(field(s)));
     return Median(v);
   };
+  // The median over the rounds of one figure's difference between two runs of each round.
+  auto added = [](const std::vector<Sample>& more, const std::vector<Sample>& less, auto field) {
+    std::vector<double> v;
+    for (size_t i = 0; i < more.size(); ++i) v.push_back(static_cast<double>(field(more[i]) - field(less[i])));
+    return Median(v);
+  };
   auto ms = [](const Sample& s) { return s.ms; };
   auto rss = [](const Sample& s) { return s.rss / 1024.0; };
   auto pss = [](const Sample& s) { return s.pss / 1024.0; };
   auto total = [](const Sample& s) { return s.pss_total / 1024.0; };
-  std::vector<double> added_ms, added_rss;
-  for (size_t i = 0; i < client.size(); ++i) {
-    added_ms.push_back(client[i].ms - bare[i].ms);
-    added_rss.push_back((client[i].rss - bare[i].rss) / 1024.0);
-  }
+  auto cpu = [](const Sample& s) { return s.cpu_ms; };
   std::printf("median of %d: client: first bridge call %.1f ms (goal < 400), resident %.1f MiB (goal < 150), "
               "proportional %.1f MiB, %.1f MiB with the web view's processes\n",
               rounds, median(client, ms), median(client, rss), median(client, pss), median(client, total));
   std::printf("median of %d: bare web view: %.1f ms, resident %.1f MiB, proportional %.1f MiB, %.1f MiB with its "
               "processes\n",
               rounds, median(bare, ms), median(bare, rss), median(bare, pss), median(bare, total));
+  std::printf("median of %d: bare web view alone: %.1f ms, resident %.1f MiB, proportional %.1f MiB, %.1f MiB with "
+              "its processes\n",
+              rounds, median(alone, ms), median(alone, rss), median(alone, pss), median(alone, total));
   std::printf("the program's own share (median of the differences per round): %.1f ms, %.1f MiB resident\n",
-              Median(added_ms), Median(added_rss));
+              added(client, bare, ms), added(client, bare, rss));
+  std::printf("the libraries the program links, beside a bare web view that links only the toolkit's (the bare web "
+              "view in this program minus the one alone): %.1f ms, %.1f MiB resident\n",
+              added(bare, alone, ms), added(bare, alone, rss));
+  std::printf("CPU of the process by the first bridge call (medians): client %.1f ms, bare web view %.1f ms, "
+              "alone %.1f ms; the program's own %.1f ms, its libraries' %.1f ms\n",
+              median(client, cpu), median(bare, cpu), median(alone, cpu), added(client, bare, cpu),
+              added(bare, alone, cpu));
+  PrintThreads(client, bare);
+  PrintFds(client, bare);
+  PrintSteps(client, bare);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/startup_marks.h"
 #include "common/text.h"
 #include "platform/gpu.h"
 #include "platform/gtk_internal.h"
@@ -71,6 +72,7 @@ Status GtkDesktop::Init() {
   static std::once_flag name_once;
   std::call_once(name_once, [&] { g_set_application_name(options_.name.c_str()); });
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
+  MarkStartup("desktop: toolkit");
   SetIcon(options_.icon_png);
   // Overlay scrollbars fade in and out at the display's rate whenever a list's length
   // changes, for a second or more each time; drawn on the CPU, a list that grew every two
@@ -101,6 +103,7 @@ Status GtkDesktop::Init() {
   // Not "local": WebKit reads no Blob of a page under a local scheme (a picked file could not
   // be read for upload), and the origin gate already refuses every other page.
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  MarkStartup("desktop: web context");
 
   std::weak_ptr<MainQueue> weak_main = main_;
   events_->Attach([this, weak_main] {

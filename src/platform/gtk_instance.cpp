@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "common/log.h"
+#include "common/startup_marks.h"
 #include "common/text.h"
 #include "platform/gtk_internal.h"
 
@@ -189,6 +190,7 @@ InstanceClaim ClaimInstance(const std::string& app_id, int argc, char** argv) {
   }
   gtk::CatchSignals(instance.get());
   claim.instance = std::move(instance);
+  MarkStartup("single instance");
   return claim;
 }
 

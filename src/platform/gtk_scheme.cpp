@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "common/log.h"
+#include "common/startup_marks.h"
 #include "platform/gtk_internal.h"
 #include "platform/navigation.h"
 
@@ -126,13 +127,19 @@ void ServeSchemeRequest(GtkDesktop* desktop, WebKitURISchemeRequest* scheme_requ
     request->body = std::make_shared<EmptySource>();
   }
   desktop->TrackRequest(request->gone);
+  // While the program starts, each step of a request is marked: when the page asked, when
+  // the answer was ready on its worker, and when it reached WebKit from the main loop.
+  std::string marked = MarkingStartup() ? request->path : std::string();
+  if (!marked.empty()) MarkStartup("page: asked " + marked);
 
   auto owned = MainOwned(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(scheme_request)),
                          +[](WebKitURISchemeRequest* r) { g_object_unref(r); }, main);
   auto alive = desktop->alive();
-  desktop->requests().Start(std::move(request), [main, alive, owned](HttpResponse answer) {
-    main->Post([alive, owned, answer = std::move(answer)] {
+  desktop->requests().Start(std::move(request), [main, alive, owned, marked](HttpResponse answer) {
+    if (!marked.empty()) MarkStartup("page: answered " + marked);
+    main->Post([alive, owned, answer = std::move(answer), marked] {
       if (*alive) Finish(owned.get(), answer);
+      if (!marked.empty()) MarkStartup("page: served " + marked);
     });
   });
 }

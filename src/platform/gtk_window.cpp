@@ -1,6 +1,7 @@
 // A window with the page in a web view: its options, its events, the closing hook, and
 // the web view's rules (our origin only, no new windows, Ctrl+Q quits).
 #include "common/log.h"
+#include "common/startup_marks.h"
 #include "common/text.h"
 #include "platform/gtk_internal.h"
 #include "platform/navigation.h"
@@ -300,6 +301,10 @@ void GtkWindowImpl::OnLoad(WebKitWebView*, WebKitLoadEvent event, gpointer self)
   if (event == WEBKIT_LOAD_STARTED) w->desktop_->CancelRequests();
   // It has replaced the old one, which will ask for no more events.
   if (event == WEBKIT_LOAD_COMMITTED) w->desktop_->PageGone(w);
+  MarkStartup(event == WEBKIT_LOAD_STARTED     ? "page: load started"
+              : event == WEBKIT_LOAD_COMMITTED ? "page: committed"
+              : event == WEBKIT_LOAD_FINISHED  ? "page: loaded"
+                                               : "page: redirected");
 }
 
 void GtkWindowImpl::OnCrash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "common/startup_marks.h"
 #include "common/version.h"
 #include "shell/app_log.h"
 #include "shell/launch.h"
@@ -40,6 +41,7 @@ int RunShell(Launch launch) {
 
   // The log first, so that everything after it lands there.
   if (Status s = SetupAppLog(LogPath(getenv)); !s.ok()) LogLine(s.error().text());
+  MarkStartup("log");
   std::string start_state = StartState(launch.args);
   Logf("orvy %s starting", std::string(kVersion).c_str());
 
@@ -61,6 +63,7 @@ int RunShell(Launch launch) {
   app->Go([app] { app->updates().FreshenIcon(); });
   // The desktop does not exist yet: these links wait for Boot.
   for (const auto& link : SchemeLinks(launch.args)) app->HandleDeepLink(link);
+  MarkStartup("app");
 
   platform::AppOptions o;
   o.name = kAppName;
@@ -87,6 +90,7 @@ int RunShell(Launch launch) {
     return 1;
   }
   std::unique_ptr<platform::Desktop> desktop = std::move(*made);
+  MarkStartup("desktop");
   app->SetDesktop(desktop.get());
   app->SetInstance(launch.instance);
 
@@ -99,6 +103,7 @@ int RunShell(Launch launch) {
                  platform::WindowEvent::unminimise, platform::WindowEvent::restore}) {
     w->On(e, [app] { app->OnWindowChanged(); });
   }
+  MarkStartup("window");
 
   // The shutdown order runs inside Run, once, whichever way the quit came.
   Status run = desktop->Run();
