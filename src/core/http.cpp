@@ -252,6 +252,9 @@ struct Client::Impl {
         return h;
       }
     }
+    // The library (and OpenSSL under it) is set up by the first request, not by the
+    // clients the program makes while its window opens.
+    GlobalInit();
     auto h = std::make_unique<Handle>();
     h->multi = curl_multi_init();
     h->easy = curl_easy_init();
@@ -265,10 +268,7 @@ struct Client::Impl {
   }
 };
 
-Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
-  GlobalInit();
-  impl_->options = std::move(options);
-}
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
 
 Client::~Client() = default;
 
