@@ -160,7 +160,9 @@ App::~App() {
   updates_.Stop();
   // The engine's hooks may keep the follower; its thread looks at App.
   follow_->Stop();
-  // No click starts a task once the tasks are waited for.
+  // No click starts a task once the tasks are waited for, and no late notification makes
+  // a notifier now.
+  std::call_once(notifier_once_, [] {});
   notifier_.reset();
   // The engine's tasks end here, while the hub, the previews and the Core they feed exist.
   core_->SetVoiceFrameHook({});

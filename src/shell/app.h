@@ -190,8 +190,12 @@ class App {
   // The engine's event sink: share frames go to the frame hub, every other event to the
   // page.
   void RelayVoiceEvent(const std::string& name, const Json& value);
-  // Makes and starts the notifier, its clicks and failures tied to App.
+  // Keeps the factory of the notifier, whose clicks and failures are tied to App. The first
+  // notification makes and starts it (NotificationsOn): starting connects to the session bus
+  // and asks the notification server, which the window's opening need not wait for.
   void StartDesktop(platform::NotifierFactory make);
+  // Makes and starts the notifier once; whether it started.
+  bool NotificationsOn();
   void NotifyFailed(const std::string& text);
   // Brings the window forward and, for a channel, tells the page to open it.
   void NotificationClicked(const std::string& channel, const std::string& thread);
@@ -240,7 +244,9 @@ class App {
   // Shared with the engine's hooks, which may outlive App.
   std::shared_ptr<Follower> follow_;
   std::unique_ptr<Watchers> watchers_;
-  std::unique_ptr<platform::Notifier> notifier_;  // made in the constructor, let go first
+  platform::NotifierFactory make_notifier_;
+  std::once_flag notifier_once_;
+  std::unique_ptr<platform::Notifier> notifier_;  // made once under notifier_once_, let go first
   std::atomic<bool> notifications_on_{false};
   std::mutex notify_mu_;       // guards notify_failed_; a leaf
   std::string notify_failed_;  // the last failure logged

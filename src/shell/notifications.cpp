@@ -21,20 +21,26 @@ std::pair<std::string, std::string> ToldOf(const std::string& channel, const std
 }
 
 void App::StartDesktop(platform::NotifierFactory make) {
-  if (!make) make = platform::NewDesktopNotifier;
-  notifier_ = make(platform::Notifier::Callbacks{
-      [this](const std::string& channel, const std::string& thread) {
-        auto [c, t] = ToldOf(channel, thread);
-        // The notifier's thread returns at once; the window is the main thread's.
-        Go([this, c = std::move(c), t = std::move(t)] { NotificationClicked(c, t); });
-      },
-      [this](const std::string& text) { NotifyFailed(text); }});
-  notifications_on_ = notifier_->Start() == 1;
+  make_notifier_ = make ? std::move(make) : platform::NewDesktopNotifier;
+}
+
+bool App::NotificationsOn() {
+  std::call_once(notifier_once_, [this] {
+    notifier_ = make_notifier_(platform::Notifier::Callbacks{
+        [this](const std::string& channel, const std::string& thread) {
+          auto [c, t] = ToldOf(channel, thread);
+          // The notifier's thread returns at once; the window is the main thread's.
+          Go([this, c = std::move(c), t = std::move(t)] { NotificationClicked(c, t); });
+        },
+        [this](const std::string& text) { NotifyFailed(text); }});
+    notifications_on_ = notifier_->Start() == 1;
+  });
+  return notifications_on_.load();
 }
 
 Status App::PostNotification(const std::string& title, const std::string& body, const std::string& channel,
                              const std::string& thread) {
-  if (!notifications_on_.load()) return Error(kNoNotifications);
+  if (!NotificationsOn()) return Error(kNoNotifications);
   notifier_->Post(title, body, channel, thread);
   return Ok();
 }

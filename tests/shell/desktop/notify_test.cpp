@@ -89,8 +89,15 @@ TEST(Notify, PostsAndAClickOpensTheChannel) {
   EXPECT_EQ(run.Quit(), 0);
 }
 
+// The notifier (the session bus, the notification server) starts with the first
+// notification, not while the window opens; its failures are logged from then on.
 TEST(Notify, EachNewFailureIsLoggedOnce) {
   ShellRun run({});
+  {
+    std::lock_guard lock(run.notices().mu);
+    EXPECT_FALSE(run.notices().callbacks.failed) << "the notifier was made before the first notification";
+  }
+  EXPECT_EQ(run.Call("Notify", ordered_json::array({"t", "b", {{"channel_id", "1"}}})).dump(), R"({"result":null})");
   ::testing::internal::CaptureStderr();
   for (const char* text : {"A", "A", "B", "B", "A"}) run.notices().Fail(text);
   std::string log = ::testing::internal::GetCapturedStderr();
