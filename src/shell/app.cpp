@@ -251,8 +251,12 @@ Result<std::string> App::Call(const std::string& op, const Json& args) {
   Result<std::string> answer = fn == nullptr ? Result<std::string>(Error("unknown operation " + Quote(op)))
                                              : (*fn)(*this, args);
   // The page has loaded and had its first answer: as far as a build that dies while it
-  // starts can never get. A build on trial now takes the installed one's place, on a task.
-  if (!answered_.exchange(true)) Go([this] { updates_.ProvedItself(); });
+  // starts can never get. A build on trial now takes the installed one's place, on a task,
+  // and the game watcher takes its first look, which the window's opening did not wait for.
+  if (!answered_.exchange(true)) {
+    Go([this] { updates_.ProvedItself(); });
+    watchers_->WakeActivity();
+  }
   return answer;
 }
 

@@ -147,10 +147,9 @@ void ActivityWatchers::Start() {
     std::unique_ptr<platform::GameFinder> finder = deps_.finder ? deps_.finder() : nullptr;
     if (!finder) return;
     GameWatch watch(*finder, deps_.game);
-    // The first pass at once: a game already running is known before the first tick.
-    do {
-      watch.Pass();
-    } while (ticker->Wait());
+    // The first pass comes with the first wake (the page is up: WakeGame) or tick, not while
+    // the window opens: it talks to the display server and reads the game's files.
+    while (ticker->Wait()) watch.Pass();
   });
 }
 

@@ -119,9 +119,11 @@ class ActivityWatchers {
   ActivityWatchers(const ActivityWatchers&) = delete;
   ActivityWatchers& operator=(const ActivityWatchers&) = delete;
 
-  // Starts both, presence first. Once; nothing after Stop.
+  // Starts both, presence first. Once; nothing after Stop. The game watcher's first look
+  // waits for a token or its first tick.
   void Start();
-  // A token for the game watcher (App's activityWake); nothing before Start.
+  // A token for the game watcher (App's activityWake: a look now, and the first one once the
+  // page is up); nothing before Start.
   void WakeGame();
   // Ends both after the pass they are in and waits for them. Idempotent.
   void Stop();

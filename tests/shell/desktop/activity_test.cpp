@@ -113,7 +113,7 @@ TEST_F(Watched, PresenceGoesIdleAtFiveMinutesAndBackAtTheNextTick) {
 
 TEST_F(Watched, TheGameIsDescribedOnceAndSharedUnlessSwitchedOff) {
   auto run = Start();
-  ASSERT_TRUE(Games().WaitFor(1));  // the first pass, at start: no game
+  ASSERT_TRUE(Games().WaitFor(1));
   {
     std::lock_guard lock(finder->mu);
     finder->looks[kGame] = platform::GameLook{"Fake Game", "PNG"};
@@ -155,6 +155,30 @@ TEST_F(Watched, TheGameIsDescribedOnceAndSharedUnlessSwitchedOff) {
   EXPECT_EQ(run->Call("RunningGame").dump(), R"({"result":null})");
   EXPECT_EQ(GameEvents(*run), (std::vector<std::string>{game, "null"}));
   EXPECT_EQ(svc.GatewayMessages().size(), 5u);
+}
+
+// The first look waits for the page: the window's opening does not wait for the display
+// server and the game's files, and a game already running is known once the page has had
+// its first answer, without a tick.
+TEST_F(Watched, TheFirstLookForAGameComesWithThePagesFirstAnswer) {
+  {
+    std::lock_guard lock(finder->mu);
+    finder->looks[kGame] = platform::GameLook{"Fake Game", "PNG"};
+  }
+  Running(kGame);
+  auto run = Start();
+  ASSERT_TRUE(Games().WaitFor(1));
+  {
+    std::lock_guard lock(finder->mu);
+    EXPECT_EQ(finder->asked, 0) << "looked before the page was up";
+  }
+  EXPECT_EQ(run->Call("ShareActivity").dump(), R"({"result":true})");
+  ASSERT_TRUE(Games().WaitFor(2));
+  EXPECT_EQ(Sent(1), R"({"t":"ACTIVITY","d":{"name":"Fake Game","icon":"UE5H"}})");
+  {
+    std::lock_guard lock(finder->mu);
+    EXPECT_EQ(finder->asked, 1);
+  }
 }
 
 TEST_F(Watched, WithSharingOffFromTheStartThePageGetsTheGameAndTheServiceNothing) {
