@@ -3,15 +3,18 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "common/startup_marks.h"
 #include "common/random.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "core/build_settings.h"
 #include "core/http_stream.h"
 #include "core/json.h"
+#include "media/share/lazy_capture.h"
 #include "media/share/native_capture_portal.h"
 #include "media/share/native_capture_x11.h"
 #include "media/share/share_side.h"
+#include "media/audio/chosen_chords.h"
 #include "media/audio/voice_audio.h"
 #include "platform/capture/capture_choice.h"
 #include "platform/capture/pipewire_screen.h"
@@ -116,6 +119,7 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
           deps.awake ? std::move(deps.awake) : std::shared_ptr<platform::AwakeInhibitor>(platform::NewSessionInhibitor()),
           [this] { return MainWindowShown(); }, nullptr})),
       watchers_(deps.watchers ? std::move(deps.watchers) : DesktopWatchers(follow_, ActivityOf(deps))) {
+  MarkStartup("app: services");
   core_->SetReleaseHook([this](const std::string& version) { updates_.NoticeRelease(version); });
   if (!open_file_) open_file_ = [this](const std::string& target) { return OpenServerFile(*core_, target); };
   unfocused_at_ = now_ns_();
@@ -148,6 +152,7 @@ App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
   };
   Go([this] { uploads_.SweepLeftovers(); });
   InitVoice(std::move(deps.engine));
+  MarkStartup("app: engine");
   FollowEngine(*engine_, follow_);
   StartDesktop(std::move(deps.notifier));
   watchers_->Start();
@@ -349,32 +354,36 @@ void App::InitVoice(media::EngineOptions options) {
   // This build's sound: the desktop's sound server, opened on first need (a device list, a
   // call, the microphone test); Linux asks no permission for the microphone. The global
   // keys listen on X11 while a chord is bound or recorded; in a Wayland session whose
-  // desktop offers the GlobalShortcuts portal, the desktop holds the bound chords.
+  // desktop offers the GlobalShortcuts portal, the desktop holds the bound chords. Which of
+  // the two (and below, which screen capture) is asked of the X server and the session bus
+  // at the first binding or share, not while the window opens.
   if (!options.audio) {
     media::VoiceAudioOptions audio;
     audio.backend = platform::NewPulseAudio();
     audio.permission = std::make_shared<media::OpenMicPermission>();
     audio.input = media::InputHub::Make(platform::NewX11InputTap());
-    if (platform::UsePortal(platform::ThisSession(platform::kShortcutsPortal))) {
-      audio.chords = platform::PortalShortcuts::Make();
-    }
+    audio.chords = std::make_shared<media::ChosenChords>(
+        []() -> std::shared_ptr<media::ChordBinder> {
+          if (!platform::UsePortal(platform::ThisSession(platform::kShortcutsPortal))) return nullptr;
+          return platform::PortalShortcuts::Make();
+        },
+        audio.input);
     options.audio = media::MakeVoiceAudio(std::move(audio));
   }
   // Sharing over the capture bridge: the X11 screen and windows, or in a Wayland session
   // what the desktop portal offers, their sound from the sound server, and the first
   // Video4Linux2 camera.
   if (!options.share) {
+    auto native = std::make_shared<media::LazyCapture>([]() -> std::shared_ptr<media::CameraShareNative> {
+      if (platform::UsePortal(platform::ThisSession(platform::kScreenCastPortal))) {
+        return std::make_shared<media::NativeCapturePortal>(platform::OpenPortalScreen());
+      }
+      return std::make_shared<media::NativeCaptureX11>("", platform::OpenX11Screen());
+    });
     media::ShareSideOptions share;
-    auto wire = [&share](auto native) {
-      share.bridge = media::CaptureBridge::Create(native);
-      native->Connect(media::BridgeSink(share.bridge));
-      native->ConnectCamera(media::BridgeCameraSink(share.bridge));
-    };
-    if (platform::UsePortal(platform::ThisSession(platform::kScreenCastPortal))) {
-      wire(std::make_shared<media::NativeCapturePortal>(platform::OpenPortalScreen()));
-    } else {
-      wire(std::make_shared<media::NativeCaptureX11>("", platform::OpenX11Screen()));
-    }
+    share.bridge = media::CaptureBridge::Create(native);
+    native->Connect(media::BridgeSink(share.bridge));
+    native->ConnectCamera(media::BridgeCameraSink(share.bridge));
     options.share = media::MakeShareSide(std::move(share));
   }
   media_ = media::NewEngine([this](const std::string& op, const Json& value) { return core_->GatewaySend(op, value); },

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "key_rig.h"
+#include "media/audio/chosen_chords.h"
 #include "media/engine/engine.h"
 
 namespace orvy::media {
@@ -17,6 +18,46 @@ using testing::Entry;
 using testing::KeyRig;
 
 Json Held(bool held) { return Json{{"held", held}}; }
+
+// A desktop that holds the chords: the bindings it was given.
+struct DesktopChords final : ChordBinder {
+  std::vector<std::string> bound;
+  Result<Hotkey> bind(const std::string& what, const std::string& chord, std::function<void(bool)>) override {
+    bound.push_back(what + " " + chord);
+    return Hotkey();
+  }
+};
+
+TEST(VoiceKeys, WhetherTheDesktopHoldsTheChordsIsAskedAtTheFirstBindingOnly) {
+  for (bool holds : {false, true}) {
+    SCOPED_TRACE(holds ? "the desktop holds them" : "our listener hears them");
+    auto tap = std::make_shared<testing::FakeInputTap>();
+    auto desktop = std::make_shared<DesktopChords>();
+    int asked = 0;
+    ChosenChords chords(
+        [&]() -> std::shared_ptr<ChordBinder> {
+          ++asked;
+          return holds ? desktop : nullptr;
+        },
+        InputHub::Make(tap));
+    EXPECT_EQ(asked, 0);
+    std::vector<bool> presses;
+    Result<Hotkey> mute = chords.bind("mute", "F5", [&](bool down) { presses.push_back(down); });
+    ASSERT_TRUE(mute.ok()) << mute.error().text();
+    Result<Hotkey> deafen = chords.bind("deafen", "F6", [](bool) {});
+    ASSERT_TRUE(deafen.ok()) << deafen.error().text();
+    EXPECT_EQ(asked, 1);
+    tap->Tap(Code("F5"));
+    if (holds) {
+      EXPECT_EQ(desktop->bound, (std::vector<std::string>{"mute F5", "deafen F6"}));
+      EXPECT_FALSE(tap->running());
+      EXPECT_TRUE(presses.empty());
+    } else {
+      EXPECT_TRUE(desktop->bound.empty());
+      EXPECT_EQ(presses, (std::vector<bool>{true, false}));
+    }
+  }
+}
 
 TEST(VoiceKeys, PushToTalkOpensTheGateOnlyInACallWithTheMicOn) {
   KeyRig rig;

@@ -15,6 +15,7 @@
 
 #include "common/command_output.h"
 #include "camera_stream.h"
+#include "media/share/lazy_capture.h"
 #include "libav_decoder.h"
 #include "platform/capture/fake_v4l2.h"
 #include "synthetic_camera.h"
@@ -222,6 +223,37 @@ TEST(NativeCamera, ASecondStartEndsTheFirstRun) {
   EXPECT_EQ(kernel->seen().closed, kernel->seen().opened);
   std::lock_guard lock(got.mu);
   EXPECT_TRUE(got.keys[1]);  // the new run's encoder starts with a key frame
+}
+
+// A native layer of no screens whose camera is the scripted device, for the lazy one to make.
+class CameraOnlyLayer final : public CameraShareNative {
+ public:
+  explicit CameraOnlyLayer(std::shared_ptr<FakeV4L2> kernel) : CameraShareNative(nullptr, {}, std::move(kernel)) {}
+  int orvyScreenPermission() override { return 1; }
+  int orvyListSources(std::vector<NativeSource>*, std::string*) override { return 0; }
+  int orvyWindowExists(uint32_t, int32_t*) override { return 0; }
+};
+
+TEST(LazyCapture, TheLayerIsMadeAtTheFirstCallOnceAndGetsTheSinksConnectedBefore) {
+  auto kernel = Device({V4L2_PIX_FMT_YUYV}, 160, 120);
+  int made = 0;
+  LazyCapture lazy([&] {
+    ++made;
+    return std::make_shared<CameraOnlyLayer>(kernel);
+  });
+  Units got;
+  lazy.ConnectCamera(got.Sink());
+  EXPECT_EQ(made, 0);
+  EXPECT_FALSE(lazy.made());
+  EXPECT_EQ(lazy.orvyCameraPresent(), 1);
+  EXPECT_EQ(made, 1);
+  std::string error;
+  ASSERT_EQ(lazy.orvyCameraStart(1280, 720, 24, &error), 0) << error;
+  // The units reach the sink that was connected before the layer existed.
+  ASSERT_TRUE(got.Feed(*kernel, SyntheticYUYV(160, 120, 0)));
+  lazy.orvyCameraStop();
+  EXPECT_EQ(made, 1);
+  EXPECT_TRUE(lazy.made());
 }
 
 }  // namespace
