@@ -1,9 +1,12 @@
 // Cancelling a conversion on FFmpeg's libraries: the interrupt reaches libavformat's reads,
 // and a cancel from another thread ends a conversion with the scope's error and no files.
+// The libraries come into the process with the first source, not with the program.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "core/temp_dir.h"
 #include "fake_service/run_tool.h"
@@ -29,6 +32,21 @@ class LibavConvert : public ::testing::Test {
   std::string src_ = (tmp_.path() / "clip.mkv").string();
   std::string dst_ = (tmp_.path() / "clip.made.mp4").string();
 };
+
+bool Mapped(const std::string& library) {
+  std::ifstream in("/proc/self/maps");
+  std::stringstream maps;
+  maps << in.rdbuf();
+  return maps.str().find(library) != std::string::npos;
+}
+
+TEST_F(LibavConvert, TheLibrariesComeWithTheFirstSource) {
+  for (const char* lib : {"/libavformat.so", "/libavcodec.so", "/libx265.so"}) EXPECT_FALSE(Mapped(lib)) << lib;
+  auto source = OpenLibavSource(src_, nullptr);
+  ASSERT_TRUE(source.ok()) << source.error().text();
+  EXPECT_TRUE(Mapped("/libavformat.so"));
+  EXPECT_TRUE(Mapped("/libavcodec.so"));
+}
 
 TEST_F(LibavConvert, ACancelledScopeInterruptsTheReads) {
   CancelPtr cancel = CancelSignal::Make();
