@@ -8,20 +8,26 @@ signs in as the demo user and then:
   call: joins the demo's voice room (bram speaks a tone over the stand-in media server)
         and measures a window of the two-party call;
 and then Chromium: a page that sends its microphone and plays what it hears, in a call with
-aiortc that sends a tone and hears it back, measured over the same window (aiortc runs in
-this driver and is not counted; neither is the demo service nor the sound server).
+aiortc that sends the same sound as the demo's bram (a 440 Hz tone at 6000 of 32768, mono
+Opus in 20 ms frames with our voice encoder's settings) and hears it back, measured over the
+same window (aiortc runs in this driver and is not counted; neither is the demo service).
+Both sides' sound runs at 48 kHz: the private sound server's default rate is set to its
+devices' rate, which Chromium opens its streams at. (Chromium still captures in 10 ms
+buffers, ours in 20 ms periods.)
 
 The client's own process and its page's processes (the web view's web and network
 processes) are counted apart: CPU seconds per minute from /proc/<pid>/stat, and wake-ups
 per second (voluntary and involuntary context switches of every thread, from
-/proc/<pid>/task/*/status). After the runs: min, median and max of each figure, the ratio
-of the client's call to Chromium's, and the load average of the machine before and after.
+/proc/<pid>/task/*/status). The sound server's own processes are measured over each window
+too and printed beside each side, but counted in neither tree. Each window lists its
+busiest threads (CPU seconds per minute and wake-ups per second by thread name). After the
+runs: min, median and max of each figure, the ratio of the client's call to Chromium's, and
+the load average of the machine before and after.
 
 Everything runs inside a private sound server, session bus and X display of its own (this
 driver starts itself again inside them):
-  call_bench [--runs N] [--window SECONDS] [--threads] [--perf DIR] [--skip-chromium] [--skip-idle]
---threads adds the busiest threads of each window (CPU seconds per minute and wake-ups per
-second by thread name), --perf a perf recording of the client's process: where to look.
+  call_bench [--runs N] [--window SECONDS] [--perf DIR] [--skip-chromium] [--skip-idle]
+--perf records the client's process with perf in each window: where to look.
 """
 import argparse
 import asyncio
@@ -75,6 +81,16 @@ def descendants(pid):
             out.append(c)
             todo.append(c)
     return out
+
+
+def sound_server():
+    """The private sound server's daemons (with_pulse lists them), those still running."""
+    try:
+        with open(os.path.join(os.environ["ORVY_PULSE_DIR"], "daemons")) as f:
+            pids = [int(line) for line in f if line.strip()]
+    except (KeyError, OSError, ValueError):
+        return []
+    return [p for p in pids if os.path.exists(f"/proc/{p}")]
 
 
 def comm(pid):
@@ -152,7 +168,7 @@ def window(before, after):
             {n: (c / minutes, w / secs) for n, (c, w) in by_name.items()})
 
 
-async def measure(label, groups, seconds, show_threads, perf_to=None):
+async def measure(label, groups, seconds, perf_to=None):
     """Measures each group of processes (name -> function answering its pids) over one
     window and prints it; answers {group: (CPU s/min, wake-ups/s)}. With `perf_to`, perf
     records the first group's processes over the window into that file (which costs them
@@ -175,8 +191,8 @@ async def measure(label, groups, seconds, show_threads, perf_to=None):
         cpu, wakes, by_name = window(before[g], after[g])
         out[g] = (cpu, wakes)
         say(f"  {label:<5} {g:<9} {cpu:6.2f} CPU-s/min  {wakes:7.0f} wake-ups/s  ({len(pids[g])} processes)")
-        if show_threads:
-            for name, (c, w) in sorted(by_name.items(), key=lambda kv: -kv[1][0])[:14]:
+        for name, (c, w) in sorted(by_name.items(), key=lambda kv: -kv[1][0])[:14]:
+            if c >= 0.005 or w >= 0.5:
                 say(f"        {name:<18} {c:6.2f} CPU-s/min {w:7.0f} wake-ups/s")
     return out
 
@@ -327,16 +343,50 @@ class BlankPage:
         self.server.server_close()
 
 
-async def chromium_call(seconds, show_threads):
+class MonoOpus:
+    """aiortc's Opus encoder, as the demo's bram encodes (our voice preset): mono, 48 kHz,
+    20 ms, VoIP, complexity 10, in-band FEC for 10 % loss, no DTX, the library's own bitrate.
+    aiortc's own encoder makes stereo packets of any sound."""
+
+    def __init__(self):
+        import ctypes
+        self.ctypes = ctypes
+        self.lib = ctypes.CDLL("libopus.so.0")
+        self.lib.opus_encoder_create.restype = ctypes.c_void_p
+        err = ctypes.c_int()
+        self.enc = ctypes.c_void_p(self.lib.opus_encoder_create(48000, 1, 2048, ctypes.byref(err)))  # VoIP
+        if err.value != 0:
+            raise RuntimeError(f"opus_encoder_create: {err.value}")
+        # Complexity, in-band FEC, expected loss, DTX (opus_defines.h's requests).
+        for request, value in ((4010, 10), (4012, 1), (4014, 10), (4016, 0)):
+            self.lib.opus_encoder_ctl(self.enc, ctypes.c_int(request), ctypes.c_int(value))
+        self.out = ctypes.create_string_buffer(1500)
+
+    def __del__(self):
+        self.lib.opus_encoder_destroy(self.enc)
+
+    def encode(self, frame, force_keyframe=False):
+        data = bytes(frame.planes[0])
+        n = self.lib.opus_encode(self.enc, data, self.ctypes.c_int(frame.samples), self.out, 1500)
+        if n <= 0:
+            raise RuntimeError(f"opus_encode: {n}")
+        return [self.out.raw[:n]], frame.pts
+
+
+async def chromium_call(seconds):
     sys.path.insert(0, os.path.join(SOURCE, "tests", "rtc"))
     sys.path.insert(0, os.path.join(SOURCE, "tests", "interop"))
     import aioice.ice
+    import aiortc.rtcrtpsender
     from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
     from aiortc.mediastreams import MediaStreamError
     import rtcwire
     from peer import Tone
 
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+    own_encoder = aiortc.rtcrtpsender.get_encoder
+    aiortc.rtcrtpsender.get_encoder = \
+        lambda codec: MonoOpus() if codec.mimeType.lower() == "audio/opus" else own_encoder(codec)
     server = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     heard = {"frames": 0}
 
@@ -351,7 +401,7 @@ async def chromium_call(seconds, show_threads):
                 pass
         asyncio.ensure_future(listen())
 
-    server.addTrack(Tone())
+    server.addTrack(Tone(amplitude=6000))
     try:
         await server.setLocalDescription(await server.createOffer())
         flags = rtcwire.CALL_FLAGS + ["--use-fake-ui-for-media-stream"]
@@ -375,8 +425,8 @@ async def chromium_call(seconds, show_threads):
                 raise RuntimeError("Chromium's call did not come up")
             await asyncio.sleep(3)
             browser = page.proc.pid
-            got = await measure("call", {"chromium": lambda: [browser, *descendants(browser)]}, seconds, show_threads)
-            return got["chromium"]
+            return await measure("call", {"chromium": lambda: [browser, *descendants(browser)],
+                                          "chr-sound": sound_server}, seconds)
     finally:
         await server.close()
 
@@ -397,22 +447,23 @@ async def one_run(n, args, table):
     client = Client(args.client_env, args.keep)
     try:
         await client.start()
-        groups = {"client": client.own, "page": client.page}
+        groups = {"client": client.own, "page": client.page, "sound": sound_server}
         # The page settles: its channel, the member list, the first chatter.
         await asyncio.sleep(args.settle)
         if not args.skip_idle:
-            got = await measure("idle", groups, args.window, args.threads, perf_file(args, n, "idle"))
+            got = await measure("idle", groups, args.window, perf_file(args, n, "idle"))
             for g, v in got.items():
                 table.setdefault(("idle", g), []).append(v)
         await client.join()
         await asyncio.sleep(args.settle)
-        got = await measure("call", groups, args.window, args.threads, perf_file(args, n, "call"))
+        got = await measure("call", groups, args.window, perf_file(args, n, "call"))
         for g, v in got.items():
             table.setdefault(("call", g), []).append(v)
     finally:
         client.stop()
     if not args.skip_chromium:
-        table.setdefault(("call", "chromium"), []).append(await chromium_call(args.window, args.threads))
+        for g, v in (await chromium_call(args.window)).items():
+            table.setdefault(("call", g), []).append(v)
 
 
 def spread(values):
@@ -432,11 +483,19 @@ async def main(args):
     for phase in ("idle", "call"):
         if (phase, "client") in table:
             whole = [a[0] + b[0] for a, b in zip(table[(phase, "client")], table[(phase, "page")])]
-            say(f"  {phase:<5} {'whole':<9} {spread(whole)}   (client and page together)")
+            goal = "goal 0.5 or less" if phase == "idle" else "goal 3.0 or less"
+            say(f"  {phase:<5} {'whole':<9} {spread(whole)}   (client and page together; {goal})")
+    if ("call", "client") in table:
+        wakes = statistics.median(v[1] for v in table[("call", "client")])
+        say(f"  call: the client's process wakes {wakes:.0f} times a second (median; goal 250 or less)")
     if ("call", "chromium") in table and ("call", "client") in table:
         ours = statistics.median(a[0] + b[0] for a, b in zip(table[("call", "client")], table[("call", "page")]))
         theirs = statistics.median(v[0] for v in table[("call", "chromium")])
-        say(f"  call: client and page / Chromium = {ours / theirs:.2f} (medians; goal 0.5 or less)")
+        per_run = [(a[0] + b[0]) / c[0] for a, b, c in
+                   zip(table[("call", "client")], table[("call", "page")], table[("call", "chromium")])]
+        say(f"  call: client and page / Chromium = {ours / theirs:.2f} (medians; per run "
+            f"{' '.join(f'{r:.2f}' for r in per_run)}; goal 0.35 or less)")
+    say("  (sound: the sound server while the client runs; chr-sound: the same server during Chromium's call)")
     say(f"load average at the end: {loadavg()}")
 
 
@@ -449,7 +508,7 @@ if __name__ == "__main__":
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--window", type=float, default=75)
     p.add_argument("--settle", type=float, default=8)
-    p.add_argument("--threads", action="store_true")
+    p.add_argument("--threads", action="store_true", help=argparse.SUPPRESS)  # always listed now
     p.add_argument("--skip-chromium", action="store_true")
     p.add_argument("--skip-idle", action="store_true")
     p.add_argument("--client-env", action="append", default=[], metavar="NAME=VALUE",
@@ -465,6 +524,8 @@ if __name__ == "__main__":
     cmd = [os.path.join(SOURCE, "tests", "media", "with_pulse"), "dbus-run-session", "--", "xvfb-run", "-a", "-s",
            "-screen 0 1280x800x24", "/usr/bin/python3", os.path.abspath(__file__), "--inside", *sys.argv[1:]]
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # Both sides' streams at the devices' 48 kHz: Chromium opens its own at the server's rate.
+    os.environ["ORVY_PULSE_RATE"] = "48000"
     # What the session bus, the display and the desktop's services say goes to a file; this
     # driver prints only its figures and, when a run fails, that file's end.
     with tempfile.NamedTemporaryFile("w+", prefix="call-bench-", suffix=".txt") as desk:

@@ -186,12 +186,13 @@ async def _true(value):
 
 
 class Tone(AudioStreamTrack):
-    """A 440 Hz tone at 8000 of 32768, 20 ms frames in real time."""
+    """A 440 Hz tone at `amplitude` of 32768 (8000 unless given), 20 ms frames in real time."""
 
-    def __init__(self):
+    def __init__(self, amplitude=8000):
         super().__init__()
         self.n = 0
         self.start = None
+        self.amplitude = amplitude
 
     async def recv(self):
         if self.readyState != "live":
@@ -201,7 +202,7 @@ class Tone(AudioStreamTrack):
         else:
             await asyncio.sleep(max(0.0, self.start + self.n * 0.02 - time.monotonic()))
         t = (numpy.arange(960) + self.n * 960) / 48000
-        samples = (8000 * numpy.sin(2 * math.pi * 440 * t)).astype(numpy.int16).reshape(1, -1)
+        samples = (self.amplitude * numpy.sin(2 * math.pi * 440 * t)).astype(numpy.int16).reshape(1, -1)
         frame = av.AudioFrame.from_ndarray(samples, format="s16", layout="mono")
         frame.sample_rate, frame.pts, frame.time_base = 48000, self.n * 960, fractions.Fraction(1, 48000)
         self.n += 1
