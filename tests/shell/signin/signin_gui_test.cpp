@@ -31,6 +31,12 @@ std::string Slurp(const fs::path& p) {
 TEST(SigninGui, GoogleSignInThroughTheSystemsBrowser) {
   fake::FakeService service;
   fake::SignInRoutes routes(service);
+  // The service greets an identified session, so the page can report once the gateway is up.
+  fake::GatewayHooks greet;
+  greet.on_message = [](const std::shared_ptr<fake::GatewayConn>& conn, const std::string& text) {
+    if (text.find("\"IDENTIFY\"") != std::string::npos) conn->Send(R"({"t":"READY","d":{}})");
+  };
+  service.SetGatewayHooks(std::move(greet));
 
   // GIO reads these folders when it first looks for a handler, after this.
   orvy::testing::TempDir xdg;
