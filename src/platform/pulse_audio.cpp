@@ -29,6 +29,7 @@ using media::DeviceKind;
 using media::RenderFn;
 
 constexpr uint32_t kPlaybackPeriods = 4;
+constexpr const char* kListsThread = "sound-lists";
 
 // The streams' threads move the sound: under load, one at ordinary priority got the
 // microphone's frames tens of milliseconds late and let the speakers run dry. Round-robin
@@ -334,7 +335,7 @@ class Context final : public AudioContext {
   Result<std::unique_ptr<media::AudioStream>> openCapture(const std::string& id, int channels, CaptureFn fn) override {
     if (channels < 1 || channels > 2) return Error("Invalid argument");
     std::lock_guard lock(mu_);
-    Result<std::shared_ptr<PulseLoop>> loop = connectionLocked(capture_);
+    Result<std::shared_ptr<PulseLoop>> loop = connectionLocked(capture_, "sound-in");
     if (!loop.ok()) return loop.error();
     pa_channel_map map;
     pa_channel_map_init_extend(&map, static_cast<unsigned>(channels), PA_CHANNEL_MAP_DEFAULT);
@@ -350,7 +351,7 @@ class Context final : public AudioContext {
   // The device's own channels and their map, so the server mixes nothing.
   Result<std::unique_ptr<media::AudioStream>> openPlayback(const std::string& id, RenderFn fn) override {
     std::lock_guard lock(mu_);
-    Result<std::shared_ptr<PulseLoop>> loop = connectionLocked(playback_);
+    Result<std::shared_ptr<PulseLoop>> loop = connectionLocked(playback_, "sound-out");
     if (!loop.ok()) return loop.error();
     PulseLoop* raw = loop->get();
     raw->Lock();
@@ -394,11 +395,12 @@ class Context final : public AudioContext {
 
   // With mu_ held: the connection in `slot`, made anew when there is none or it failed. A
   // stream connection's thread runs the stream's callbacks, raised as they need.
-  Result<std::shared_ptr<PulseLoop>> connectionLocked(std::shared_ptr<PulseLoop>& slot, bool streams = true) {
+  Result<std::shared_ptr<PulseLoop>> connectionLocked(std::shared_ptr<PulseLoop>& slot, const char* thread,
+                                                      bool streams = true) {
     if (closed_) return Error("audio context closed");
     if (slot && !slot->failed() && !slot->retired()) return slot;
     slot.reset();  // its thread ends before a new connection is tried, unless a stream still holds it
-    Result<std::unique_ptr<PulseLoop>> made = PulseLoop::Connect();
+    Result<std::unique_ptr<PulseLoop>> made = PulseLoop::Connect(thread);
     if (!made.ok()) return made.error();
     slot = std::move(*made);
     if (streams) slot->RunOnThread(RaiseThisThread);
@@ -407,7 +409,7 @@ class Context final : public AudioContext {
 
   // With mu_ held.
   Result<Devices> listLocked(DeviceKind kind) {
-    Result<std::shared_ptr<PulseLoop>> loop = connectionLocked(lists_, false);
+    Result<std::shared_ptr<PulseLoop>> loop = connectionLocked(lists_, kListsThread, false);
     if (!loop.ok()) return loop.error();
     PulseLoop& l = **loop;
     l.Lock();
@@ -426,7 +428,7 @@ class Context final : public AudioContext {
 class Backend final : public media::AudioBackend {
  public:
   Result<std::shared_ptr<AudioContext>> newContext() override {
-    Result<std::unique_ptr<PulseLoop>> loop = PulseLoop::Connect();
+    Result<std::unique_ptr<PulseLoop>> loop = PulseLoop::Connect(kListsThread);
     if (!loop.ok()) return loop.error();
     return std::shared_ptr<AudioContext>(std::make_shared<Context>(std::move(*loop)));
   }

@@ -24,10 +24,14 @@ inline constexpr const char* kClient = "Orvy";
 // held: either on the loop's thread (callbacks) or between Lock and Unlock.
 class PulseLoop {
  public:
-  static Result<std::unique_ptr<PulseLoop>> Connect() {
+  // `thread` names the loop's thread (at most 15 characters): the library calls each of its
+  // threads the same, and a count of wake-ups or a profile by thread could not tell the
+  // microphone's from the speakers'.
+  static Result<std::unique_ptr<PulseLoop>> Connect(const char* thread) {
     std::unique_ptr<PulseLoop> loop(new PulseLoop());
     loop->ml_ = pa_threaded_mainloop_new();
     if (loop->ml_ == nullptr) return Error("out of memory");
+    pa_threaded_mainloop_set_name(loop->ml_, thread);
     loop->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop->ml_), kClient);
     if (loop->ctx_ == nullptr) return Error("out of memory");
     pa_context_set_state_callback(loop->ctx_, &PulseLoop::OnState, loop.get());

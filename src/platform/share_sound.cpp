@@ -255,7 +255,7 @@ class PulseShareSound final : public ShareSound {
 }  // namespace
 
 Result<std::unique_ptr<ShareSound>> ShareSound::Start(Options options, FramesFn frames) {
-  Result<std::unique_ptr<PulseLoop>> loop = PulseLoop::Connect();
+  Result<std::unique_ptr<PulseLoop>> loop = PulseLoop::Connect("sound-share");
   if (!loop.ok()) return loop.error();
   PulseLoop* raw = loop->get();
   auto sound = std::make_unique<PulseShareSound>(options, std::move(frames), std::move(*loop));

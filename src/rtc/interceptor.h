@@ -109,6 +109,10 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   // How often Tick wants to run; zero: never.
   virtual std::chrono::milliseconds period() const { return std::chrono::milliseconds(0); }
   virtual void Tick(SteadyTime now) { (void)now; }
+  // Whether its ticks have anything to do now (a step that watches streams has nothing
+  // before one is bound): the chain's timer does not wake for a step that has nothing, and
+  // looks again when a stream is bound. Called on the timer thread.
+  virtual bool Ticking() { return true; }
 
   // Ends the step with its connection. Called once.
   virtual Status Close() { return Ok(); }

@@ -1,5 +1,7 @@
 #include "rtc/interceptor_chain.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace orvy::rtc {
@@ -38,6 +40,7 @@ std::shared_ptr<RtpWriter> InterceptorChain::BindLocalStream(const StreamInfo& i
                                                              std::shared_ptr<RtpWriter> transport) {
   // The first step added writes last, next to the transport.
   for (const auto& step : steps_) transport = step->BindLocalStream(info, std::move(transport));
+  Rebound();
   return transport;
 }
 
@@ -48,7 +51,16 @@ void InterceptorChain::UnbindLocalStream(const StreamInfo& info) {
 std::shared_ptr<RtpReader> InterceptorChain::BindRemoteStream(const StreamInfo& info,
                                                               std::shared_ptr<RtpReader> sink) {
   for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) sink = (*it)->BindRemoteStream(info, std::move(sink));
+  Rebound();
   return sink;
+}
+
+void InterceptorChain::Rebound() {
+  {
+    std::lock_guard lock(mu_);
+    ++binds_;
+  }
+  wake_.notify_all();
 }
 
 void InterceptorChain::UnbindRemoteStream(const StreamInfo& info) {
@@ -77,18 +89,35 @@ void InterceptorChain::TickDue(SteadyTime now) {
   for (size_t i : due) steps_[i]->Tick(now);
 }
 
+std::optional<SteadyTime> InterceptorChain::NextWake() {
+  std::lock_guard lock(mu_);
+  return NextWakeLocked();
+}
+
+std::optional<SteadyTime> InterceptorChain::NextWakeLocked() {
+  std::optional<SteadyTime> next;
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    if (next_due_[i] == SteadyTime::max() || (next && next_due_[i] >= *next)) continue;
+    if (steps_[i]->Ticking()) next = next_due_[i];
+  }
+  return next;
+}
+
 void InterceptorChain::Run() {
+  // Named, so that a count of wake-ups or a profile tells it from the program's others.
+  pthread_setname_np(pthread_self(), "rtc-ticks");
   std::unique_lock lock(mu_);
   while (!closed_) {
-    SteadyTime next = next_due_.empty() ? SteadyTime::max() : *std::min_element(next_due_.begin(), next_due_.end());
-    if (next == SteadyTime::max()) {
-      wake_.wait(lock, [this] { return closed_; });
-      break;
+    const uint64_t binds = binds_;
+    std::optional<SteadyTime> next = NextWakeLocked();
+    if (!next) {
+      wake_.wait(lock, [&] { return closed_ || binds_ != binds; });
+      continue;
     }
     // The injected clock may differ from the steady clock: wait for the difference.
     SteadyTime now = context_.clock.Now();
-    if (next > now) {
-      wake_.wait_for(lock, next - now, [this] { return closed_; });
+    if (*next > now) {
+      wake_.wait_for(lock, *next - now, [&] { return closed_ || binds_ != binds; });
       continue;
     }
     lock.unlock();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -41,6 +42,9 @@ class InterceptorChain {
   void Start();
   // Runs the ticks that are due at `now` (the timer thread's work, for tests).
   void TickDue(SteadyTime now);
+  // When the timer thread wakes next: the earliest tick due among the steps that have work
+  // (Ticking); none when none has, and the thread sleeps until a stream is bound.
+  std::optional<SteadyTime> NextWake();
 
   Status Close();
 
@@ -49,14 +53,21 @@ class InterceptorChain {
  private:
   explicit InterceptorChain(ChainContext context) : context_(std::move(context)) {}
   void Run();
+  // A stream was bound: a step may have work now.
+  void Rebound();
 
   const ChainContext context_;
   std::vector<std::shared_ptr<Interceptor>> steps_;  // fixed by Build
 
-  // Guards next_due_ and closed_; never held during a Tick.
+  // With mu_ held.
+  std::optional<SteadyTime> NextWakeLocked();
+
+  // Guards next_due_, binds_ and closed_; never held during a Tick (a step's Ticking is
+  // asked under it).
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<SteadyTime> next_due_;  // per step; max() for steps without a period
+  uint64_t binds_ = 0;                // streams bound so far: the timer looks again at each
   bool closed_ = false;
   bool started_ = false;
   std::thread thread_;

@@ -66,6 +66,11 @@ std::vector<RtcpPacket> NackGenerator::Due() {
   return out;
 }
 
+bool NackGenerator::Ticking() {
+  std::lock_guard lock(mu_);
+  return !streams_.empty();
+}
+
 void NackGenerator::Tick(SteadyTime) {
   std::vector<RtcpPacket> nacks = Due();
   std::shared_ptr<RtcpWriter> writer;

@@ -32,6 +32,8 @@ class NackGenerator final : public Interceptor {
   void UnbindRemoteStream(const StreamInfo& info) override;
   std::chrono::milliseconds period() const override { return options_.interval; }
   void Tick(SteadyTime now) override;
+  // Only while a stream that negotiated NACK is watched (a voice call has none).
+  bool Ticking() override;
 
   // The NACKs due now (one per stream with gaps); counts each request made.
   std::vector<RtcpPacket> Due();

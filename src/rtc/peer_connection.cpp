@@ -206,18 +206,14 @@ Status PeerConnection::SetRemoteDescription(std::string_view offer) {
       }
       // The server gave the m-line to another stream, or stopped sending on it: the
       // stream that was there is over.
-      if (!c.added && (c.remote_ssrcs_changed || !Sends(m.direction))) {
-        for (const auto& [ssrc, stream] : remote_) {
-          if (stream.track && stream.transceiver == c.index) ended.push_back(stream.track);
-        }
-        EndRemoteLocked(c.index);
-      }
+      if (!c.added && (c.remote_ssrcs_changed || !Sends(m.direction))) EndRemoteLocked(c.index, ended);
     }
     std::sort(transceivers_.begin(), transceivers_.end(),
               [](const auto& a, const auto& b) { return a->index() < b->index(); });
     AssignPendingLocked();
     pending_answer_.reset();
   }
+  for (const auto& t : ended) t->End();
   return Ok();
 }
 
@@ -549,7 +545,7 @@ std::optional<PeerConnection::Route> PeerConnection::RouteLocked(const RtpPacket
   return Route{*only, false, 0};
 }
 
-void PeerConnection::EndRemoteLocked(size_t transceiver) {
+void PeerConnection::EndRemoteLocked(size_t transceiver, std::vector<std::shared_ptr<TrackRemote>>& ended) {
   for (auto it = remote_.begin(); it != remote_.end();) {
     RemoteStream& s = it->second;
     bool repairs_ended = s.repairs != 0 && [&] {
@@ -560,7 +556,7 @@ void PeerConnection::EndRemoteLocked(size_t transceiver) {
       ++it;
       continue;
     }
-    if (s.track) s.track->End();
+    if (s.track) ended.push_back(s.track);
     chain_->UnbindRemoteStream(s.info);
     if (retired_.size() < 4096) retired_.insert(it->first);
     it = remote_.erase(it);
@@ -571,7 +567,8 @@ void PeerConnection::EndRemoteLocked(size_t transceiver) {
 }
 
 std::shared_ptr<RtpReader> PeerConnection::AddRemoteLocked(const RtpPacket& packet, const Route& route,
-                                                           std::shared_ptr<TrackRemote>* made) {
+                                                           std::shared_ptr<TrackRemote>* made,
+                                                           std::vector<std::shared_ptr<TrackRemote>>& ended) {
   const NegotiatedMedia& media = answer_->media[route.index];
   uint32_t ssrc = packet.header.ssrc;
   RemoteStream stream;
@@ -593,7 +590,7 @@ std::shared_ptr<RtpReader> PeerConnection::AddRemoteLocked(const RtpPacket& pack
     return reader;
   }
   // A new stream on an m-line that has one: the server reassigned the m-line.
-  EndRemoteLocked(route.index);
+  EndRemoteLocked(route.index, ended);
   const NegotiatedCodec* codec = nullptr;
   for (const NegotiatedCodec& c : media.codecs) {
     if (c.codec.payload_type == packet.header.payload_type) codec = &c;
@@ -628,6 +625,7 @@ void PeerConnection::OnRtp(std::span<const uint8_t> datagram) {
   std::shared_ptr<RtpReader> reader;
   std::shared_ptr<TrackRemote> made;
   std::shared_ptr<RtpReceiver> receiver;
+  std::vector<std::shared_ptr<TrackRemote>> ended;
   TrackHandler handler;
   {
     std::lock_guard lock(mu_);
@@ -637,7 +635,7 @@ void PeerConnection::OnRtp(std::span<const uint8_t> datagram) {
       reader = it->second.reader;
       if (it->second.arrived) it->second.arrived->Add(packet->header.sequence_number);
     } else if (auto route = RouteLocked(*packet)) {
-      reader = AddRemoteLocked(*packet, *route, &made);
+      reader = AddRemoteLocked(*packet, *route, &made, ended);
       if (made) remote_[packet->header.ssrc].arrived->Add(packet->header.sequence_number);
       if (made) {
         handler = on_track_;
@@ -647,6 +645,7 @@ void PeerConnection::OnRtp(std::span<const uint8_t> datagram) {
       }
     }
   }
+  for (const auto& t : ended) t->End();
   if (!reader) return;
   reader->Read(*packet, arrival);
   if (made && handler) handler(made, receiver);

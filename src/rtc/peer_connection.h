@@ -158,9 +158,14 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // Under mu_.
   std::optional<Route> RouteLocked(const RtpPacket& packet) const;
+  // `ended`: tracks of the m-line's earlier stream, for the caller to end once it has let
+  // go of mu_ (as EndRemoteLocked).
   std::shared_ptr<RtpReader> AddRemoteLocked(const RtpPacket& packet, const Route& route,
-                                             std::shared_ptr<TrackRemote>* made);
-  void EndRemoteLocked(size_t transceiver);
+                                             std::shared_ptr<TrackRemote>* made,
+                                             std::vector<std::shared_ptr<TrackRemote>>& ended);
+  // Forgets the streams of the m-line; their tracks go to `ended`, which the caller ends once
+  // it has let go of mu_: a track's reader may run its last steps in the end.
+  void EndRemoteLocked(size_t transceiver, std::vector<std::shared_ptr<TrackRemote>>& ended);
   void AssignPendingLocked();
   Status BindLocalLocked(RtpTransceiver& t, const NegotiatedMedia& media);
   uint32_t NewSsrcLocked();

@@ -11,11 +11,11 @@ TrackRemote::TrackRemote(std::string id, std::string stream_id, MediaKind kind, 
       kind_(kind),
       ssrc_(ssrc),
       codec_(std::move(codec)),
-      queue_(queue) {}
+      feed_(queue) {}
 
 Result<RtpPacket> TrackRemote::ReadRtp(std::optional<std::chrono::milliseconds> timeout) {
   RtpPacket packet;
-  switch (queue_.Pop(packet, timeout)) {
+  switch (feed_.Pop(packet, timeout)) {
     case BlockingQueue<RtpPacket>::Outcome::item: return packet;
     case BlockingQueue<RtpPacket>::Outcome::timeout: return Error(std::string(kReadTimeout));
     case BlockingQueue<RtpPacket>::Outcome::closed: break;
@@ -27,7 +27,7 @@ RtpSender::RtpSender(std::shared_ptr<TrackLocal> track, uint32_t ssrc) : track_(
 
 Result<std::vector<RtcpPacket>> RtpSender::ReadRtcp(std::optional<std::chrono::milliseconds> timeout) {
   std::vector<RtcpPacket> batch;
-  switch (queue_.Pop(batch, timeout)) {
+  switch (feed_.Pop(batch, timeout)) {
     case BlockingQueue<std::vector<RtcpPacket>>::Outcome::item: return batch;
     case BlockingQueue<std::vector<RtcpPacket>>::Outcome::timeout: return Error(std::string(kReadTimeout));
     case BlockingQueue<std::vector<RtcpPacket>>::Outcome::closed: break;

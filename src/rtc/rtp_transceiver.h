@@ -5,11 +5,13 @@
 // Remote tracks and senders are read by the application's threads: ReadRtp and ReadRtcp
 // wait, and end with an end-of-stream error when the track ends (the server reassigns
 // its m-line, or the connection closes). The transport's thread never waits on them:
-// their queues are bounded and drop what does not fit.
+// their queues are bounded and drop what does not fit. A reader cheap enough to run on the
+// transport's thread takes the packets there instead (Receive, feed.h).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +19,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "rtc/blocking_queue.h"
+#include "rtc/feed.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp_packet.h"
 #include "rtc/sdp_answer.h"
@@ -48,19 +50,24 @@ class TrackRemote {
 
   // The next packet in arrival order (every payload type of the SSRC), or the end.
   Result<RtpPacket> ReadRtp(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-  bool ended() const { return queue_.closed(); }
-  uint64_t dropped() const { return queue_.dropped(); }
+  // Instead of reading: each packet, in arrival order, on the transport's thread; `ended`
+  // when the track ends. Called in the connection's track handler (Feed::Receive).
+  void Receive(std::function<void(const RtpPacket&)> receive, std::function<void()> ended) {
+    feed_.Receive(std::move(receive), std::move(ended));
+  }
+  bool ended() const { return feed_.ended(); }
+  uint64_t dropped() const { return feed_.dropped(); }
 
   // The connection's side.
-  void Deliver(const RtpPacket& packet) { queue_.Push(packet); }
-  void End() { queue_.Close(); }
+  void Deliver(const RtpPacket& packet) { feed_.Push(packet); }
+  void End() { feed_.End(); }
 
  private:
   const std::string id_, stream_id_;
   const MediaKind kind_;
   const uint32_t ssrc_;
   const NegotiatedCodec codec_;
-  BlockingQueue<RtpPacket> queue_;
+  Feed<RtpPacket> feed_;
 };
 
 class RtpSender {
@@ -74,15 +81,19 @@ class RtpSender {
 
   // The next batch of received RTCP packets about this sender's stream, or the end.
   Result<std::vector<RtcpPacket>> ReadRtcp(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Instead of reading: each batch on the transport's thread; `ended` when the sender ends.
+  void Receive(std::function<void(const std::vector<RtcpPacket>&)> receive, std::function<void()> ended) {
+    feed_.Receive(std::move(receive), std::move(ended));
+  }
 
   // The connection's side.
-  void Deliver(std::vector<RtcpPacket> batch) { queue_.Push(std::move(batch)); }
-  void End() { queue_.Close(); }
+  void Deliver(std::vector<RtcpPacket> batch) { feed_.Push(std::move(batch)); }
+  void End() { feed_.End(); }
 
  private:
   const std::shared_ptr<TrackLocal> track_;
   const uint32_t ssrc_;
-  BlockingQueue<std::vector<RtcpPacket>> queue_{kQueue};
+  Feed<std::vector<RtcpPacket>> feed_{kQueue};
 };
 
 class RtpReceiver {

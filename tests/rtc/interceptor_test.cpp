@@ -2,6 +2,7 @@
 // time passed in.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "rtc/bytes.h"
@@ -442,6 +443,67 @@ TEST(InterceptorChain, FirstAddedIsInnermostTicksWhenDueAndClosesLastFirst) {
   ASSERT_TRUE((*chain)->Close().ok());
   ASSERT_TRUE((*chain)->Close().ok());
   EXPECT_EQ(log, (std::vector<std::string>{"close 3", "close 2", "close 1"}));
+}
+
+TEST(InterceptorChain, TheTimerWakesOnlyForStepsWithWork) {
+  std::vector<std::string> log;
+  SteadyTime now = At(100s);
+  std::vector<InterceptorFactory> nack_only = {
+      NackGenerator::Factory({.log_size = 2048, .interval = 20ms, .max_nacks_per_packet = 12})};
+  auto chain = InterceptorChain::Build(nack_only, {nullptr, 1, {[&] { return now; }, nullptr}});
+  ASSERT_TRUE(chain.ok());
+  EXPECT_EQ((*chain)->NextWake(), std::nullopt) << "no stream to ask repairs for: the timer sleeps";
+  auto sink = std::make_shared<CountingReader>();
+  (*chain)->BindRemoteStream(Stream(1, /*nack=*/false, 48000), sink);  // a voice: no NACK
+  EXPECT_EQ((*chain)->NextWake(), std::nullopt);
+  (*chain)->BindRemoteStream(Stream(2), sink);
+  EXPECT_EQ((*chain)->NextWake(), now + 20ms);
+  (*chain)->UnbindRemoteStream(Stream(2));
+  EXPECT_EQ((*chain)->NextWake(), std::nullopt);
+
+  // Beside a step with work, the idle one adds no wake of its own.
+  std::vector<InterceptorFactory> both = {nack_only[0], [&](const ChainContext&) {
+                                            return MakeStep<Probe>("reports", &log, 1000ms);
+                                          }};
+  auto reports = InterceptorChain::Build(both, {nullptr, 1, {[&] { return now; }, nullptr}});
+  ASSERT_TRUE(reports.ok());
+  EXPECT_EQ((*reports)->NextWake(), now + 1000ms);
+}
+
+// The first NACK the chain's own timer sends, handed over once.
+class FirstNack final : public RtcpWriter {
+ public:
+  Status Write(std::span<const RtcpPacket> batch) override {
+    std::lock_guard lock(mu_);
+    if (!told_ && !batch.empty()) {
+      told_ = true;
+      sent_.set_value(std::get<GenericNack>(batch[0]).SequenceNumbers());
+    }
+    return Ok();
+  }
+  std::future<std::vector<uint16_t>> sent() { return sent_.get_future(); }
+
+ private:
+  std::mutex mu_;
+  bool told_ = false;
+  std::promise<std::vector<uint16_t>> sent_;
+};
+
+TEST(InterceptorChain, AStreamBoundWhileTheTimerSleepsWakesIt) {
+  std::vector<InterceptorFactory> nack_only = {
+      NackGenerator::Factory({.log_size = 2048, .interval = 20ms, .max_nacks_per_packet = 12})};
+  auto chain = InterceptorChain::Build(nack_only, {nullptr, 1, {}});
+  ASSERT_TRUE(chain.ok());
+  auto rtcp = std::make_shared<FirstNack>();
+  auto sent = rtcp->sent();
+  (*chain)->BindRtcpWriter(rtcp);
+  (*chain)->Start();  // nothing to watch: it sleeps
+  auto reader = (*chain)->BindRemoteStream(Stream(2), std::make_shared<CountingReader>());
+  reader->Read(Packet(2, 1), SteadyClock::now());
+  reader->Read(Packet(2, 3), SteadyClock::now());
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "the timer slept on";
+  EXPECT_EQ(sent.get(), std::vector<uint16_t>{2});
+  ASSERT_TRUE((*chain)->Close().ok());
 }
 
 TEST(CongestionControlHook, StreamsGoThroughTheEstimatorAndSeesEveryRtcpBatchFirst) {

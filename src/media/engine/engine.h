@@ -189,6 +189,9 @@ class Engine final : public EngineServices {
   void onRemoteTrack(std::shared_ptr<rtc::TrackRemote> track);
   // Reads the RTCP about one of our senders on a task of its own until the sender ends.
   void readSenderRTCP(std::shared_ptr<rtc::RtpSender> sender, RtcpHandler handler);
+  // The same without a task: the handler runs on the connection's thread as each batch
+  // arrives, for a handler that only stores what it reads (the microphone's loss).
+  void takeSenderRTCP(const std::shared_ptr<rtc::RtpSender>& sender, RtcpHandler handler);
   // Received voice, in samples per channel.
   const VoiceCounts& voiceCounts() const { return voice_counts_; }
   static constexpr size_t kVideoQueue = 1024;

@@ -206,7 +206,7 @@ void Engine::onOffer(const std::string& sdp) {
 void Engine::addDueTracks(const std::shared_ptr<rtc::PeerConnection>& pc, const DueTracks& due) {
   if (due.mic) {
     if (Result<std::shared_ptr<rtc::RtpSender>> s = pc->AddTrack(due.mic); s.ok()) {
-      readSenderRTCP(*s, MicFeedback((*s)->ssrc(), [this](uint8_t lost) {
+      takeSenderRTCP(*s, MicFeedback((*s)->ssrc(), [this](uint8_t lost) {
                        std::lock_guard lock(mu_);
                        fields_.mic_out_lost = lost;
                        fields_.mic_out_at = UnixNanos();

@@ -1,6 +1,6 @@
 // The receive side: each remote track of the current connection sorted by its stream id,
-// voices and share sound opened, decoded and mixed, video handed to the views, and the
-// RTCP about our own senders read. Every task here ends by itself when its track or
+// voices and share sound opened, decoded and mixed as they arrive, video handed to the views,
+// and the RTCP about our own senders read. Every task here ends by itself when its track or
 // sender ends, which the connection's close brings about.
 #include <algorithm>
 #include <future>
@@ -51,18 +51,18 @@ void Engine::onRemoteAudio(std::shared_ptr<rtc::TrackRemote> track) {
       std::move(*dec),
       [this, id, key](const DecodedFrame& f, bool decoded) { deliverAudio(id, key, f, decoded); },
       key.share_sound ? nullptr : &voice_counts_);
-  goNamed("voice-receive", [this, track = std::move(track), receive, user = key.user, unregister] {
-    for (;;) {
-      Result<rtc::RtpPacket> p = track->ReadRtp();
-      if (!p.ok()) break;
-      if (p->payload.empty()) continue;
-      Result<OpenedFrame> opened = crypt_.OpenFrom(p->payload);
-      if (!opened.ok()) continue;
-      if (!opened->leader.empty() && opened->leader != user) continue;
-      receive->Packet(p->header.sequence_number, opened->frame);
-    }
-    unregister();
-  });
+  // Opened, decoded and mixed on the connection's thread as each packet arrives: a reading
+  // task of its own woke for every packet (50 a second a voice) to do the same, a moment
+  // later. Nothing here waits but for leaf locks. The track's end unregisters it.
+  track->Receive(
+      [this, receive, user = key.user](const rtc::RtpPacket& p) {
+        if (p.payload.empty()) return;
+        Result<OpenedFrame> opened = crypt_.OpenFrom(p.payload);
+        if (!opened.ok()) return;
+        if (!opened->leader.empty() && opened->leader != user) return;
+        receive->Packet(p.header.sequence_number, opened->frame);
+      },
+      unregister);
 }
 
 void Engine::deliverAudio(const std::string& id, const AudioKey& key, const DecodedFrame& frame, bool decoded) {
@@ -126,6 +126,14 @@ void Engine::readSenderRTCP(std::shared_ptr<rtc::RtpSender> sender, RtcpHandler 
   go([sender = std::move(sender), handler = std::move(handler)] {
     ReadRtcpLoop([&sender] { return sender->ReadRtcp(); }, handler);
   });
+}
+
+void Engine::takeSenderRTCP(const std::shared_ptr<rtc::RtpSender>& sender, RtcpHandler handler) {
+  sender->Receive(
+      [handler = std::move(handler)](const std::vector<rtc::RtcpPacket>& batch) {
+        for (const rtc::RtcpPacket& p : batch) handler(p);
+      },
+      nullptr);
 }
 
 }  // namespace orvy::media

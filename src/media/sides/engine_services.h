@@ -17,7 +17,9 @@
 //      capture bridge. A key-frame gate's action takes mu after the gate's lock is released.
 // Never called with mu held: send, emit, emitError, emitMe, sendState, stateSoon,
 // reportLine, countEvent, noteSpeaking, Channel, sleep, pause, the capture and cue
-// playback. send may be called with the join lock held. The voice follower's hooks run
+// playback, and the connection's own calls (they may wait for its network loop, which
+// mixes remote sound and takes mu for shared sound). send may be called with the join lock
+// held. The voice follower's hooks run
 // with the hooks lock held.
 //
 // Every method may be called from any thread.
