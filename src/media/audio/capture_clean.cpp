@@ -93,12 +93,9 @@ void CaptureClean::Stages::lendLocked() {
   {
     std::lock_guard l(lend);
     lent = {echo.get(), standard.get(), strong.get()};
-    last = begun;
+    last = fence.begun();
   }
-  if (ended.load() >= last) return;
-  waiting = true;
-  for (uint64_t e = ended.load(); e < last; e = ended.load()) ended.wait(e);
-  waiting = false;
+  fence.await(last);
 }
 
 void CaptureClean::setLoadStrong(std::function<StrongResult()> load) {
@@ -169,7 +166,7 @@ Cleaned CaptureClean::process(std::span<int16_t> frame, const CleanSettings& s, 
   {
     std::lock_guard lock(st.lend);
     lent = st.lent;
-    n = ++st.begun;
+    n = st.fence.begin();
   }
   Cleaned c;
   EchoCanceller* echo = s.echoCancellation ? lent.echo : nullptr;
@@ -214,8 +211,7 @@ Cleaned CaptureClean::process(std::span<int16_t> frame, const CleanSettings& s, 
     Blend(frame, dryFrame_, static_cast<float>(left));
     seen("blend", frame);
   }
-  st.ended = n;
-  if (st.waiting) st.ended.notify_all();
+  st.fence.end(n);
   return c;
 }
 

@@ -30,6 +30,7 @@
 #include "media/base/clock.h"
 #include "media/audio/deepfilter/denoiser.h"
 #include "media/audio/echo_cancel.h"
+#include "media/audio/frame_fence.h"
 #include "media/audio/rnnoise/denoiser.h"
 #include "media/audio/sound_mutex.h"
 
@@ -122,7 +123,7 @@ class CaptureClean {
   // The canceller made and not yet let go; null when none.
   const EchoCanceller* echo() const;
   // The settings path waits for a frame under way before it frees what it let go of.
-  bool waitingForAFrame() const { return stages_->waiting; }
+  bool waitingForAFrame() const { return stages_->fence.waiting(); }
   const DelayLine& dry() const { return dry_; }
 
  private:
@@ -145,10 +146,7 @@ class CaptureClean {
 
     SoundMutex lend;
     Lent lent;          // under lend
-    uint64_t begun = 0; // frames begun, under lend
-    // The last frame ended; the settings path waits on it while `waiting`.
-    std::atomic<uint64_t> ended{0};
-    std::atomic<bool> waiting{false};
+    FrameFence fence;   // frames begin under lend
 
     // Under mu: lends what is owned now to the frames that begin from here on and waits
     // until none that began before runs.

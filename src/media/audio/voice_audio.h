@@ -20,7 +20,9 @@
 // it reads per frame is published to it in view_ by every change of it, under mu, and it
 // copies that under view_mu_, a leaf that lends its priority. It alone touches clean_'s
 // frame side and work_; it holds view_mu_ only for its copy and level_mu_ only for the
-// meters, never both.
+// meters, never both. It frees nothing it copied: a sender or note taken out of view_ is
+// freed by the publisher, which waits under mu for the frame under way (that frame takes
+// only leaves, never mu).
 //
 // Files: the devices and the microphone here (voice_audio.cpp); the watchdog in
 // audio_watch.cpp; the capture chain in voice_capture.cpp; mute, deafen, the mic test and
@@ -44,6 +46,7 @@
 #include "media/audio/capture_gate.h"
 #include "media/audio/cue_output.h"
 #include "media/audio/echo_ref.h"
+#include "media/audio/frame_fence.h"
 #include "media/audio/chord_binder.h"
 #include "media/audio/input_hub.h"
 #include "media/audio/mic_sender.h"
@@ -206,6 +209,9 @@ class VoiceAudio : public AbsentAudio {
   SoundLadders& ladders() { return ladders_; }
   const CaptureClean& clean() const { return clean_; }
   std::shared_ptr<MicSender> micLocked() const { return mic_; }
+  // The settings path waits for a capture frame under way before it frees what it took out
+  // of the frames' view.
+  bool viewWaitingForAFrame() const { return view_fence_.waiting(); }
   // The canceller's estimate of the echo in the last metered frame, dBFS (-96: none).
   double echoLevel() const { return echo_level_; }
   // The device object once made (no device operation through it under mu).
@@ -225,7 +231,8 @@ class VoiceAudio : public AbsentAudio {
     if (options_.spy) options_.spy(stage, frame);
   }
   // Publishes to the capture thread what its next frame reads (under mu, after any change
-  // of it); what the view held is released after view_mu_.
+  // of it); a sender or note the view held and no longer does is released here, after
+  // view_mu_ and after the frame under way, which may hold it.
   void publishLocked();
   // Through the call's mixer while live, else on the cue output at the output volume.
   virtual void toggleCue(const std::string& name);
@@ -289,6 +296,20 @@ class VoiceAudio : public AbsentAudio {
   };
   SoundMutex view_mu_;
   CaptureView view_;
+  FrameFence view_fence_;  // frames begin under view_mu_
+  // A capture frame's copy of view_, from its start to its end. Its references go before
+  // the frame tells its end, so what the settings path took out of view_ is freed there.
+  struct Borrowed {
+    explicit Borrowed(VoiceAudio& audio);
+    ~Borrowed();
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    CaptureView view;
+
+   private:
+    VoiceAudio& audio_;
+    uint64_t n_ = 0;
+  };
 
   // Under the engine's mu.
   std::shared_ptr<AudioIO> audio_;
@@ -296,7 +317,8 @@ class VoiceAudio : public AbsentAudio {
   bool mic_test_ = false;
   uint64_t mic_gen_ = 0;
   // The call's microphone sender: the capture thread holds its own reference for a frame,
-  // so a call that ends while a frame is in flight cannot pull it away.
+  // so a call that ends while a frame is in flight cannot pull it away (nor free it there:
+  // publishLocked waits for that frame before it lets go).
   std::shared_ptr<MicSender> mic_;
   bool self_mute_ = false;
   bool self_deaf_ = false;

@@ -36,8 +36,29 @@ void VoiceAudio::publishLocked() {
                    .warCry = cry_.on && cry_.armed,
                    .mic = mic_,
                    .note = note_};
-  std::lock_guard lock(view_mu_);
-  std::swap(view_, next);
+  uint64_t last = 0;
+  bool freed = false;
+  {
+    std::lock_guard lock(view_mu_);
+    std::swap(view_, next);
+    last = view_fence_.begun();
+    freed = (next.mic && next.mic != view_.mic) || (next.note && next.note != view_.note);
+  }
+  // A frame under way may hold the only other reference to the sender or the note taken
+  // out: it ends first, so they are freed here and never on the capture thread.
+  if (freed) view_fence_.await(last);
+}
+
+VoiceAudio::Borrowed::Borrowed(VoiceAudio& audio) : audio_(audio) {
+  std::lock_guard lock(audio.view_mu_);
+  view = audio.view_;
+  n_ = audio.view_fence_.begin();
+}
+
+VoiceAudio::Borrowed::~Borrowed() {
+  view.mic.reset();
+  view.note.reset();
+  audio_.view_fence_.end(n_);
 }
 
 void VoiceAudio::settingsChanged() {
@@ -69,11 +90,8 @@ void VoiceAudio::onCaptureFrame(std::span<const int16_t> frame, int, TimePoint a
 }
 
 void VoiceAudio::voiceFrame(std::span<int16_t> frame, TimePoint at) {
-  CaptureView snap;
-  {
-    std::lock_guard lock(view_mu_);
-    snap = view_;
-  }
+  Borrowed borrowed(*this);
+  CaptureView& snap = borrowed.view;
   snap.clean.suppression = snap.clean.suppression && !mic_cleaned_;
   Cleaned c = clean_.process(frame, snap.clean, at);
   volume(frame, snap.volume);
@@ -107,11 +125,8 @@ void VoiceAudio::voiceFrame(std::span<int16_t> frame, TimePoint at) {
 }
 
 void VoiceAudio::studioFrame(std::span<int16_t> frame) {
-  CaptureView snap;
-  {
-    std::lock_guard lock(view_mu_);
-    snap = view_;
-  }
+  Borrowed borrowed(*this);
+  CaptureView& snap = borrowed.view;
   volume(frame, snap.volume);
   if (snap.note) {
     mono_.resize(frame.size() / 2);

@@ -1,14 +1,17 @@
 // After a second of warm-up, the capture chain with every stage on and the playback
 // callback neither allocate nor free, a device restart included, nor does the chain while
 // the settings switch each stage off and on again (the settings path builds and frees them,
-// between the frames): this program replaces the C allocator (operator new and delete come
+// between the frames), nor a frame under way when the call's sender and the recording note
+// are let go (the path that lets them go frees them): this program replaces the C allocator (operator new and delete come
 // through it) and counts what threads marked real-time allocate and free. Its own
 // executable, as it replaces malloc and free.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <new>
+#include <thread>
 
 #include "audio_signals.h"
 #include "engine_fakes.h"
@@ -16,6 +19,7 @@
 #include "media/audio/voice_audio.h"
 #include "rtc/interceptor.h"
 #include "rtc/track_local.h"
+#include "virtual_audio.h"
 
 extern "C" {
 void* __libc_malloc(size_t n);
@@ -251,6 +255,72 @@ TEST(NoAllocation, TheCaptureChainWithEveryStageOnAndEachSwitchedOffAndOn) {
     EXPECT_GT(audio.micLocked()->seq(), 0);
     services.Close();
   }
+}
+
+// The engine lets go of the call's sender and of the recording note while a capture frame
+// is under way, past the point where it copied them: the frame's copies are the last, and
+// the frame must not be what frees them. The frame stops at its level stage until the
+// settings path has let both go, or waits for that frame.
+TEST(NoAllocation, ASenderAndANoteLetGoMidFrameAreNotFreedOnTheCaptureThread) {
+  Journal journal;
+  RecordingServices services(journal);
+  auto va = std::make_shared<testing::VirtualAudio>();
+  va->Add(DeviceKind::capture, {"mic", "Microphone", 1});
+  va->Add(DeviceKind::playback, {"spk", "Speakers", 2});
+  std::atomic<bool> armed{false}, let_go{false};
+  std::latch go(1);
+  std::unique_ptr<ChainAudio> audio;
+  VoiceAudioOptions o;
+  o.backend = va;
+  o.spy = [&](std::string_view stage, std::span<const int16_t>) {
+    if (stage != "level" || !armed.exchange(false)) return;
+    go.count_down();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!let_go && !audio->viewWaitingForAFrame() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+  };
+  audio = std::make_unique<ChainAudio>(services, o);
+  services.SetChannel("c1");
+  {
+    auto track = *rtc::LocalRtpTrack::Create({"audio/opus", 48000, 2, "", {}}, "audio", "mic");
+    std::lock_guard lock(services.mu());
+    audio->beginCallLocked(track, *audio->newOpusEncoder(0), true);
+  }
+  ASSERT_TRUE(audio->StartVoiceNote().ok());
+  // Shut: the sender keeps the frames and writes nothing to its unbound track.
+  audio->gate().configure("vad", false, 0);
+  std::weak_ptr<MicSender> sender = audio->micLocked();
+  ASSERT_FALSE(sender.expired());
+
+  // As the engine does at a call's end and a cancelled note; the note's reports end too.
+  std::thread settings([&] {
+    go.wait();
+    {
+      std::lock_guard lock(services.mu());
+      audio->dropMicLocked();
+    }
+    audio->CancelVoiceNote();
+    services.JoinTasks();
+    let_go = true;
+  });
+  int64_t freed = 0;
+  std::thread capture([&] {
+    const auto mic = testing::Voiced(0, 960 * 11);
+    auto frame = [&](size_t i) { audio->Frame(std::span(mic).subspan(i * 960, 960), 1, services.now()); };
+    for (size_t i = 0; i < 10; ++i) frame(i);  // the buffers' first use
+    armed = true;
+    RealTime rt;
+    frame(10);
+    freed = rt.frees();
+  });
+  capture.join();
+  settings.join();
+  EXPECT_TRUE(sender.expired());
+  EXPECT_EQ(freed, 0) << "the capture thread freed what the engine let go of mid-frame";
+  services.Close();
+  services.JoinTasks();
+  audio->closeDevices();
 }
 
 TEST(NoAllocation, ThePlaybackCallback) {
