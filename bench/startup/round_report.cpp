@@ -1,5 +1,6 @@
 #include "round_report.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,6 +100,49 @@ std::map<std::string, int> OpenFds() {
   return out;
 }
 
+// This process's resident memory by kind of mapping, in KiB, from /proc/self/smaps: "code"
+// (this program's own file: its code, read-only data and relocations), "libraries",
+// "stacks" (threads' stacks: anonymous mappings of the default stack size), "shared"
+// (shared mappings: the drawing buffers the display server and the web view's processes
+// share), "anonymous" (the heap, the allocator's arenas and large blocks) and "files" (the
+// rest: fonts, caches, locales).
+std::map<std::string, int64_t> ResidentByKind() {
+  std::map<std::string, int64_t> out;
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  size_t stack = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }
+  std::ifstream in("/proc/self/smaps");
+  std::string line, kind;
+  while (std::getline(in, line)) {
+    unsigned long long start = 0, end = 0;
+    char perms[8] = {};
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %*s %*s %*s %n", &start, &end, perms, &path_at) >= 3 &&
+        line.find(':') > line.find(' ')) {
+      const std::string path = path_at > 0 ? line.substr(static_cast<size_t>(path_at)) : "";
+      if (perms[3] == 's') {
+        kind = "shared";
+      } else if (!self.empty() && path == self) {
+        kind = "code";
+      } else if (path.find(".so") != std::string::npos) {
+        kind = "libraries";
+      } else if (path.empty() || path[0] == '[') {
+        kind = stack > 0 && end - start == stack ? "stacks" : "anonymous";
+      } else {
+        kind = "files";
+      }
+    } else if (line.rfind("Rss:", 0) == 0) {
+      out[kind] += std::atoll(line.c_str() + 4);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void FirstCall::Take() {
@@ -128,5 +172,6 @@ void Report(int64_t exec_ns, const FirstCall& first) {
   }
   for (const auto& [name, t] : first.threads) std::printf("cpu %.1f %d %s\n", t.cpu_ms, t.count, name.c_str());
   for (const auto& [kind, n] : first.fds) std::printf("fd %d %s\n", n, kind.c_str());
+  for (const auto& [kind, kib] : ResidentByKind()) std::printf("mem %lld %s\n", static_cast<long long>(kib), kind.c_str());
   std::fflush(stdout);
 }

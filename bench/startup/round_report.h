@@ -29,5 +29,6 @@ struct FirstCall {
 
 // Prints "first_call_ms rss_kib pss_kib pss_total_kib cpu_ms" for this process and its
 // children, then the start-up marks ("mark MS RSS_KIB STEP"), the threads' CPU by the first call
-// ("cpu MS COUNT NAME") and the descriptors open then ("fd COUNT KIND").
+// ("cpu MS COUNT NAME"), the descriptors open then ("fd COUNT KIND") and the resident
+// memory by kind of mapping ("mem KIB KIND").
 void Report(int64_t exec_ns, const FirstCall& first);

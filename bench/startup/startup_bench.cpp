@@ -8,9 +8,9 @@
 // loads every library the client links; the same bare web view in a program of its own
 // (startup_bare, beside this one) loads only the toolkit's, and the difference between the
 // two is what those libraries cost a start before any of the program's code runs. Then,
-// from the rounds' own start-up marks, where the time goes step by step, and the CPU,
-// threads and descriptors each process had by its first call (figures that load moves less
-// than the times). Under callgrind a round writes its counts up to the first call to a
+// from the rounds' own start-up marks, where the time goes step by step, the CPU, threads
+// and descriptors each process had by its first call (figures that load moves less than the
+// times), and what its resident memory is by kind of mapping. Under callgrind a round writes its counts up to the first call to a
 // file of their own.
 // Needs a display and a session bus:
 //   dbus-run-session -- xvfb-run -a build/bench/startup/startup_bench [rounds, default 7]
@@ -89,6 +89,7 @@ struct Sample {
   std::vector<Mark> marks;
   std::map<std::string, Threads> threads;             // by the first call, by thread name
   std::map<std::string, int> fds;                     // open at the first call, by kind
+  std::map<std::string, double> mem;                  // resident at the report, KiB by kind of mapping
 };
 
 // Which round a spawned process runs.
@@ -141,6 +142,7 @@ bool Spawn(const std::filesystem::path& self, Kind kind, Sample& s) {
       if (word == "mark") s.marks.push_back({name, value, static_cast<double>(count) / 1024.0});
       if (word == "cpu") s.threads[name] = Threads{value, static_cast<int>(count)};
       if (word == "fd") s.fds[name] = static_cast<int>(value);
+      if (word == "mem") s.mem[name] = value;
     }
     return true;
   }
@@ -208,6 +210,29 @@ void PrintFds(const std::vector<Sample>& client, const std::vector<Sample>& bare
     std::printf(" %s %.0f / %.0f", kind, median(client, kind), median(bare, kind));
   }
   std::printf("\n");
+}
+
+// What the resident memory is, by kind of mapping: medians over the rounds for the client
+// and the bare web view, and the median of the per-round differences. The client's own
+// code and heap are its share proper; the shared drawing buffers move between the two
+// with what the pages have drawn by then.
+void PrintMemory(const std::vector<Sample>& client, const std::vector<Sample>& bare) {
+  auto kib = [](const Sample& s, const std::string& kind) {
+    auto it = s.mem.find(kind);
+    return it == s.mem.end() ? 0.0 : it->second;
+  };
+  std::printf("resident by kind of mapping at the report (medians, MiB), client / bare web view / the difference "
+              "per round:\n");
+  for (const char* kind : {"code", "libraries", "anonymous", "stacks", "shared", "files"}) {
+    std::vector<double> c, b, d;
+    for (size_t i = 0; i < client.size() && i < bare.size(); ++i) {
+      c.push_back(kib(client[i], kind));
+      b.push_back(kib(bare[i], kind));
+      d.push_back(kib(client[i], kind) - kib(bare[i], kind));
+    }
+    if (c.empty()) return;
+    std::printf("  %-10s %7.2f / %7.2f / %+6.2f\n", kind, Median(c) / 1024, Median(b) / 1024, Median(d) / 1024);
+  }
 }
 
 // Where the time and the memory go: each start-up mark of the client with the time since
@@ -319,6 +344,7 @@ int main(int argc, char** argv) {
               added(bare, alone, cpu));
   PrintThreads(client, bare);
   PrintFds(client, bare);
+  PrintMemory(client, bare);
   PrintSteps(client, bare);
   return 0;
 }

@@ -20,7 +20,10 @@ namespace orvy::media::testing {
 class ChainAudio final : public VoiceAudio {
  public:
   ChainAudio(EngineServices& s, VoiceAudioOptions o, Journal& j)
-      : VoiceAudio(s, std::move(o)), services_(s), journal_(j) {}
+      : VoiceAudio(s, std::move(o)), services_(s), journal_(j) {
+    // As the devices' first opening leaves it, before the frames come.
+    prepareCapture();
+  }
   // A frame the microphone has just completed.
   void Frame(std::vector<int16_t> f) { onCaptureFrame(f, f.size() == 1920 ? 2 : 1, services_.now()); }
   void toggleCue(const std::string& name) override { journal_.Add("cue " + name); }

@@ -19,7 +19,10 @@ namespace orvy::media::testing {
 class KeyedAudio final : public VoiceAudio {
  public:
   KeyedAudio(EngineServices& services, VoiceAudioOptions options, Journal& journal)
-      : VoiceAudio(services, std::move(options)), services_(services), j_(journal) {}
+      : VoiceAudio(services, std::move(options)), services_(services), j_(journal) {
+    // As the devices' first opening leaves it, before the frames come.
+    prepareCapture();
+  }
   using VoiceAudio::gate;
   // One microphone frame into the capture chain.
   void Frame(std::vector<int16_t> f) { onCaptureFrame(f, 1, services_.now()); }

@@ -113,6 +113,11 @@ const EchoCanceller* CaptureClean::echo() const {
   return stages_->echo.get();
 }
 
+const rnnoise::Denoiser* CaptureClean::standard() const {
+  std::lock_guard lock(stages_->mu);
+  return stages_->standard.get();
+}
+
 void CaptureClean::prepare(const CleanSettings& s) {
   Stages& st = *stages_;
   // What goes is freed after the lock, once no frame can hold it.

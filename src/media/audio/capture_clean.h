@@ -122,6 +122,8 @@ class CaptureClean {
   bool strongLoading() const;
   // The canceller made and not yet let go; null when none.
   const EchoCanceller* echo() const;
+  // The standard denoiser once made; null before.
+  const rnnoise::Denoiser* standard() const;
   // The settings path waits for a frame under way before it frees what it let go of.
   bool waitingForAFrame() const { return stages_->fence.waiting(); }
   const DelayLine& dry() const { return dry_; }

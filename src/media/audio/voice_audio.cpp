@@ -21,7 +21,9 @@ VoiceAudio::VoiceAudio(EngineServices& services, VoiceAudioOptions options)
   // so that no switch allocates there.
   work_.reserve(1920);
   mono_.reserve(960);
-  // The capture chain's stages for the settings as they stand, before any frame.
+  // What a frame reads, for the settings as they stand; the chain's stages (the echo
+  // canceller, the denoiser and its model's memory, a few megabytes) wait for the first
+  // opening of the sound, which a client that never speaks may never see.
   settingsChanged();
 }
 
@@ -47,6 +49,9 @@ std::shared_ptr<AudioIO> VoiceAudio::devicesNow() {
 }
 
 Result<std::shared_ptr<AudioIO>> VoiceAudio::ensureAudio() {
+  // Every capture has its frames from the device object made here: the chain is ready
+  // before the first of them.
+  prepareCapture();
   if (std::shared_ptr<AudioIO> io = devicesNow()) return io;
   if (!options_.backend) return Error("audio context: no sound system in this build");
   AudioIO::Parts parts;

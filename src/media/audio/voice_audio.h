@@ -9,12 +9,12 @@
 // Locks, in order: audio_op_ (every opening and closing of the devices) before the
 // engine's state lock mu before the ladders' state; keys_mu_ (the key registrations:
 // ptt_, mute_keys_, mute_keys_on_, cry_key_, cry_key_on_) before mu; clean_op_ (the
-// settings' hand-over to the capture chain) before mu. Under mu: audio_, mic_on_,
-// mic_test_, mic_gen_, mic_, self_mute_, self_deaf_, loop_, note_, note_mic_,
-// record_cancel_, cry_, the ladders' budget and studio switch. Leaves: view_mu_ (view_),
-// level_mu_ (levels_, mic_peak_, mic_open_), a note's locks, the gate's, the mixer's and
-// the echo ring's. No device operation runs under mu. The permission ask runs before
-// audio_op_ and waits at most ask_limit.
+// settings' hand-over to the capture chain) before mu; audio_op_ before clean_op_. Under
+// mu: audio_, mic_on_, mic_test_, mic_gen_, mic_, self_mute_, self_deaf_, loop_, note_,
+// note_mic_, record_cancel_, cry_, the ladders' budget and studio switch. Leaves: view_mu_
+// (view_), level_mu_ (levels_, mic_peak_, mic_open_), a note's locks, the gate's, the
+// mixer's and the echo ring's. No device operation runs under mu. The permission ask runs
+// before audio_op_ and waits at most ask_limit.
 //
 // The capture thread never takes mu, which ordinary threads hold for long and often: what
 // it reads per frame is published to it in view_ by every change of it, under mu, and it
@@ -234,6 +234,10 @@ class VoiceAudio : public AbsentAudio {
   // of it); a sender or note the view held and no longer does is released here, after
   // view_mu_ and after the frame under way, which may hold it.
   void publishLocked();
+  // Builds the capture chain's stages for the settings as they stand, once: before the
+  // first frame of any capture (every device object is made after it). Until then a change
+  // of the settings is only published.
+  void prepareCapture();
   // Through the call's mixer while live, else on the cue output at the output volume.
   virtual void toggleCue(const std::string& name);
   // Feeds a cue's frames into the mixer as a source of its own, on a task; nothing while a
@@ -282,6 +286,7 @@ class VoiceAudio : public AbsentAudio {
   std::atomic<bool> mic_cleaned_{false};
   std::atomic<double> echo_level_{-96};
   std::mutex clean_op_;
+  bool capture_prepared_ = false;  // under clean_op_
 
   // What a capture frame reads, as the engine's state last stood (under view_mu_).
   struct CaptureView {

@@ -70,7 +70,16 @@ void VoiceAudio::settingsChanged() {
     clean = CleanOf(s_.fields().settings);
   }
   clean.suppression = clean.suppression && !mic_cleaned_;
-  clean_.prepare(clean);
+  if (capture_prepared_) clean_.prepare(clean);
+}
+
+void VoiceAudio::prepareCapture() {
+  {
+    std::lock_guard op(clean_op_);
+    if (capture_prepared_) return;
+    capture_prepared_ = true;
+  }
+  settingsChanged();
 }
 
 void VoiceAudio::SetMicCleaned(bool cleaned) {

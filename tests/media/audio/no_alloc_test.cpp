@@ -89,7 +89,8 @@ using testing::RecordingServices;
 
 class ChainAudio final : public VoiceAudio {
  public:
-  using VoiceAudio::VoiceAudio;
+  // Its chain ready as the devices' first opening leaves it.
+  ChainAudio(EngineServices& s, VoiceAudioOptions o) : VoiceAudio(s, std::move(o)) { prepareCapture(); }
   void Frame(std::span<const int16_t> f, int ch, TimePoint at) { onCaptureFrame(f, ch, at); }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "engine_fakes.h"
@@ -195,6 +196,30 @@ TEST(VoiceAudio, ThePermissionAskWaitsAtMostItsLimit) {
   EXPECT_FALSE(rig.MicOn());
   rig.permission->Release(true);  // a late answer changes nothing
   EXPECT_FALSE(rig.MicOn());
+}
+
+// The echo canceller and the denoiser with its model's memory are megabytes that a client
+// which never opens the sound does not need: the first opening builds them, before any
+// capture frame; a settings change before it builds nothing.
+TEST(VoiceAudio, TheCaptureChainIsBuiltByTheFirstOpeningOfTheSound) {
+  const std::vector<std::pair<const char*, std::function<void(Rig&)>>> openings = {
+      {"device list", [](Rig& rig) { ASSERT_TRUE(rig.audio->InputDevices().ok()); }},
+      {"call", [](Rig& rig) {
+         rig.Call("c1", true);
+         ASSERT_TRUE(rig.audio->startAudio().ok());
+       }},
+      {"microphone", [](Rig& rig) { ASSERT_TRUE(rig.audio->openMic().ok()); }},
+  };
+  for (const auto& [name, open] : openings) {
+    SCOPED_TRACE(name);
+    Rig rig;
+    rig.audio->settingsChanged();
+    EXPECT_EQ(rig.audio->clean().echo(), nullptr);
+    EXPECT_EQ(rig.audio->clean().standard(), nullptr);
+    open(rig);
+    EXPECT_NE(rig.audio->clean().echo(), nullptr);
+    EXPECT_NE(rig.audio->clean().standard(), nullptr);
+  }
 }
 
 TEST(VoiceAudio, ListsDevicesAndTriesTheContextAgainAfterAFailure) {
