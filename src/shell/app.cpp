@@ -67,16 +67,26 @@ core::Getenv EnvOf(const core::CoreOptions& o) {
 }  // namespace
 
 App::App(AppDeps deps, std::shared_ptr<platform::EventQueue> events)
-    : ops_(deps.operations != nullptr ? deps.operations : &PageOperations()),
+    : ops_([&] {
+        const Operations* ops = deps.operations != nullptr ? deps.operations : &PageOperations();
+        MarkStartup("app: page operations");
+        return ops;
+      }()),
       now_ns_(deps.now_ns ? std::move(deps.now_ns) : SystemNowNs),
       since_input_(deps.since_input ? std::move(deps.since_input) : platform::SinceInput),
       events_(events ? std::move(events) : std::make_shared<platform::EventQueue>()),
       core_([&] {
         core::CoreOptions o = deps.core;
         o.emit = [this](const std::string& name, const core::Json& value) { EmitEvent(name, value); };
-        return std::make_unique<core::Core>(std::move(o));
+        auto core = std::make_unique<core::Core>(std::move(o));
+        MarkStartup("app: core");
+        return core;
       }()),
-      analytics_(deps.analytics ? std::move(deps.analytics) : StartAnalytics(EnvOf(deps.core))),
+      analytics_([&] {
+        auto analytics = deps.analytics ? std::move(deps.analytics) : StartAnalytics(EnvOf(deps.core));
+        MarkStartup("app: analytics");
+        return analytics;
+      }()),
       updates_(Updates::Hooks{
           .emit = [this](const std::string& name, const Json& value) { EmitEvent(name, value); },
           .prefs = PrefsFile{[this] { return core_->LoadAppPrefs(); },
