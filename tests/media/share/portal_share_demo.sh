@@ -14,7 +14,9 @@ grep -q '"id":"window:1"' "$out/sources"
 "$demo" record display:1 2 "$out/share.h264"
 read -r width height frames < <(ffprobe -v error -count_frames -show_entries stream=width,height,nb_read_frames \
   -of csv=p=0 "$out/share.h264" | tr ',' ' ')
-echo "recorded ${width}x${height}, $frames pictures"
-# The producer sends 30 a second; a loaded machine encodes fewer in the two seconds (17 seen
-# with the real-desktop test beside it), but a moving screen is more than a picture or two.
-[ "$width" = 1280 ] && [ "$height" = 720 ] && [ "$frames" -ge 5 ]
+distinct=$(ffmpeg -v error -i "$out/share.h264" -f framemd5 - | grep -v '^#' | awk -F, '{print $6}' | sort -u | wc -l)
+echo "recorded ${width}x${height}, $frames pictures, $distinct different"
+# The producer's pattern moves at 30 pictures a second, but how many of them a loaded machine
+# encodes in two seconds is down to the scheduler (3 seen at a load of 23): a moving stream is
+# one with two different pictures, however many there are.
+[ "$width" = 1280 ] && [ "$height" = 720 ] && [ "$distinct" -ge 2 ]
