@@ -4,23 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+
+#include "common/shell_output.h"
 
 namespace orvy::testing {
 
-// Standard output (and error, where the command redirects it). With `status`, pclose's
+// Standard output (and error, where the command redirects it). With `status`, waitpid's
 // status goes there; without, a command that fails fails the test.
 inline std::string CommandOutput(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "popen " << command;
+  int rc = -1;
+  std::string out = ShellOutput(command, &rc);
+  if (rc == -1) {
+    ADD_FAILURE() << "could not start " << command;
     return out;
   }
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = pclose(p);
   if (status) {
     *status = rc;
   } else {

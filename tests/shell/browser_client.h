@@ -5,9 +5,10 @@
 #include <sys/wait.h>
 
 #include <cctype>
-#include <cstdio>
 #include <map>
 #include <string>
+
+#include "common/shell_output.h"
 
 namespace orvy::shell::testing {
 
@@ -21,11 +22,8 @@ struct CurlAnswer {
 // `url` is ours (a loopback address and base64url tokens): it holds no quote.
 inline CurlAnswer Curl(const std::string& url, const std::string& method = "GET") {
   std::string cmd = "curl -si --max-time 10 -X " + method + " '" + url + "' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = ::pclose(p);
+  int rc = -1;
+  std::string out = orvy::testing::ShellOutput(cmd, &rc);
   CurlAnswer a;
   a.exit = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   size_t head_end = out.find("\r\n\r\n");
