@@ -59,6 +59,16 @@ ctest_tsan() {  # [ctest args...]
   ctest --test-dir build-tsan --output-on-failure -LE "interop|^webm$" --no-tests=ignore "$@"
 }
 
+# A tree's first test run knows no test's length: CTest then starts long tests whenever their
+# turn comes, and the serial ones last, each alone after the others drain, while a core idles.
+# So a fresh tree starts from the lengths of an earlier two-core run (tests/costs/, seconds);
+# its own runs replace them.
+seed_costs() {  # <tree> <main|tsan>
+  local dir="$1/Testing/Temporary"
+  [ -f "$dir/CTestCostData.txt" ] && return 0
+  mkdir -p "$dir" && cp "$root/tests/costs/$2.txt" "$dir/CTestCostData.txt"
+}
+
 in_session() {
   if [ -n "${DISPLAY:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     "$@"
