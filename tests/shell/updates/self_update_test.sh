@@ -93,10 +93,13 @@ done
 [ -n "$url" ] || fail "the fake service did not start"
 
 # The feed offers this version alone, built around the program and signed with the run's key.
+# Debian's interpreter, where the signer's module is installed (a python3 earlier on PATH may
+# be a version manager's shim that takes seconds to start).
+python=/usr/bin/python3
 publish() {  # VERSION PROGRAM
-  python3 "$src/tests/signer/sign_bundle.py" "$work/sign-$1" "$1" "$arch" --program "$2" --key "$work/key.raw" >/dev/null
+  "$python" "$src/tests/signer/sign_bundle.py" "$work/sign-$1" "$1" "$arch" --program "$2" --key "$work/key.raw" >/dev/null
   cp "$work/sign-$1/good.tar.gz" "$work/release/orvy-$1.tar.gz"
-  python3 - "$work/sign-$1" "$work/release" "$url" "$1" <<'EOF'
+  "$python" - "$work/sign-$1" "$work/release" "$url" "$1" <<'EOF'
 import json, sys
 signed, out, url, version = sys.argv[1:]
 cases = json.load(open(signed + "/cases.json"))
@@ -170,7 +173,7 @@ stage_and_quit() {  # VERSION
 # from the installed bundle, holds the instance, and has let the old bundle go.
 updated_to() {  # VERSION
   status=0
-  timeout 60 tail --pid="$old_pid" -f /dev/null || fail "the old process did not end"
+  timeout 60 tail -s 0.1 --pid="$old_pid" -f /dev/null || fail "the old process did not end"
   wait "$old_pid" || status=$?
   [ "$status" = 0 ] || fail "the old process ended with status $status"
   grep -q "^$old_pid startup {\"status\":\"restarting\",\"version\":\"$1\"}$" "$work/driver.log" ||
