@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "fake_service/answers.h"
 #include "fake_service/fake_service.h"
@@ -223,7 +225,10 @@ TEST(HttpClient, HeadAndStallBounds) {
       {"an answer that stops", "GET", "/stuck", 0ms, 300ms, 0ms, "nothing moved for 300 ms"},
       {"a body nobody reads", "PUT", "/deaf", 0ms, 300ms, 0ms, "nothing moved for 300 ms"},
   };
-  for (const Case& k : cases) {
+  // The cases run side by side, each on a thread of its own: each is seconds of waiting on
+  // the peer or on its sink, and they share nothing but the client, whose exchanges each
+  // take a connection of their own.
+  auto run = [&](const Case& k) {
     SCOPED_TRACE(k.name);
     Request r;
     r.method = k.method;
@@ -249,14 +254,17 @@ TEST(HttpClient, HeadAndStallBounds) {
       ASSERT_TRUE(got.ok()) << got.error().text();
       EXPECT_FALSE(got->read_error) << got->read_error->text();
       EXPECT_EQ(got_body, body);
-      continue;
+      return;
     }
     // A stall ends the answer's body, or the exchange when no head came at all.
     std::optional<Error> err = got.ok() ? got->read_error : std::optional<Error>(got.error());
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text(), k.method + " \"" + r.shown_url + "\": " + k.want_error);
     EXPECT_TRUE(err->is(k.want_error.starts_with("nothing") ? ErrorKind::stall : ErrorKind::network));
-  }
+  };
+  std::vector<std::thread> running;
+  for (const Case& k : cases) running.emplace_back(run, std::cref(k));
+  for (std::thread& t : running) t.join();
 }
 
 TEST(HttpClient, CancelEndsAWaitingExchange) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -24,16 +25,69 @@ namespace fs = std::filesystem;
 
 std::string Driver() { return SESSION_DRIVER; }
 
+// The driver in its save-loops form, spoken to through pipes: each Start() has it fork a
+// process that saves until killed. Whatever a failed assertion leaves running ends with it.
+class SaveLoops {
+ public:
+  explicit SaveLoops(const std::string& dir) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    posix_spawn_file_actions_t files;
+    ::posix_spawn_file_actions_init(&files);
+    ::posix_spawn_file_actions_adddup2(&files, in[0], STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addclose(&files, in[1]);
+    ::posix_spawn_file_actions_addclose(&files, out[0]);
+    std::string driver = Driver();
+    std::string folder = dir;
+    char* argv[] = {driver.data(), const_cast<char*>("save-loops"), folder.data(), nullptr};
+    if (::posix_spawn(&server_, driver.c_str(), &files, nullptr, argv, environ) != 0) server_ = 0;
+    ::posix_spawn_file_actions_destroy(&files);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~SaveLoops() {
+    if (round_ > 0) ::kill(round_, SIGKILL);
+    if (to_) std::fclose(to_);  // the driver ends at the end of its input
+    if (from_) std::fclose(from_);
+    if (server_ > 0) ::waitpid(server_, nullptr, 0);
+  }
+  bool started() const { return server_ > 0 && to_ && from_; }
+
+  // A new saving process; its pid, or 0.
+  pid_t Start() {
+    if (std::fputs("go\n", to_) < 0 || std::fflush(to_) != 0) return 0;
+    int pid = 0;
+    if (std::fscanf(from_, "%d", &pid) != 1) return 0;
+    round_ = pid;
+    return pid;
+  }
+  // Kills the process Start() made; how it ended, as waitpid tells it, or -1.
+  int Kill() {
+    ::kill(round_, SIGKILL);
+    round_ = 0;
+    int status = -1;
+    if (std::fscanf(from_, "%d", &status) != 1) return -1;
+    return status;
+  }
+
+ private:
+  pid_t server_ = 0;
+  pid_t round_ = 0;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
 TEST(KilledSave, NeverLeavesATornConfig) {
   orvy::testing::TempDir tmp;
   fs::path config = tmp.path() / "config.json";
   std::mt19937 rng(12345);
+  SaveLoops driver(tmp.path().string());
+  ASSERT_TRUE(driver.started());
   for (int round = 0; round < 25; ++round) {
-    std::string driver = Driver();
-    std::string dir = tmp.path().string();
-    char* argv[] = {driver.data(), const_cast<char*>("save-loop"), dir.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, driver.c_str(), nullptr, nullptr, argv, environ), 0);
+    ASSERT_GT(driver.Start(), 0) << "the driver started no saving process";
 
     // Wait for the first whole save of this round (the file of the round before is gone).
     for (int i = 0; i < 3000 && !fs::exists(config); ++i) {
@@ -42,9 +96,8 @@ TEST(KilledSave, NeverLeavesATornConfig) {
     ASSERT_TRUE(fs::exists(config)) << "the driver never saved";
     // Let it run into the middle of some later save.
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    int status = driver.Kill();
+    ASSERT_GE(status, 0) << "the driver did not tell how the process ended";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the driver stopped on its own: " << status;
 
     auto bytes = ReadSettingsFile(config);

@@ -5,7 +5,12 @@
 //                               printing the token; the settings go to $ORVY_CONFIG_DIR
 //                               and the token to the desktop's Secret Service
 //   session_driver load         LoadConfig, printing the server and whether a token came
-//   session_driver save-loop <folder>   switches environments (and so saves) until killed
+//   session_driver save-loops <folder>  for each line read, a process of its own that
+//                               switches environments (and so saves) until killed: its pid
+//                               is written, then how it ended (the wait status)
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -66,6 +71,25 @@ int SaveLoop(const char* folder) {
   }
 }
 
+// One started program, many killed saves: each round's process is a fork of this one, so
+// the program's own start (dynamic linking, a sanitiser's set-up) is paid once, not per
+// round. Nothing here starts a thread before the fork.
+int SaveLoops(const char* folder) {
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) ::_exit(SaveLoop(folder));
+    std::printf("%d\n", static_cast<int>(pid));
+    std::fflush(stdout);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return 1;
+    std::printf("%d\n", status);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int SignIn() {
   fake::FakeService service;
   fake::SignInRoutes routes(service);
@@ -92,9 +116,9 @@ int Load() {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "keyring") == 0) return Keyring(argc, argv);
-  if (argc == 3 && std::strcmp(argv[1], "save-loop") == 0) return SaveLoop(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "save-loops") == 0) return SaveLoops(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "sign-in") == 0) return SignIn();
   if (argc == 2 && std::strcmp(argv[1], "load") == 0) return Load();
-  std::fprintf(stderr, "usage: session_driver keyring put|get|remove <env> [token] | sign-in | load | save-loop <folder>\n");
+  std::fprintf(stderr, "usage: session_driver keyring put|get|remove <env> [token] | sign-in | load | save-loops <folder>\n");
   return 2;
 }

@@ -87,13 +87,15 @@ async def our_stats(ours):
     return s
 
 
-def make_video(path):
+async def make_video(path):
     """Ten seconds of 320x240 constrained-baseline H.264 with one IDR (at the start),
     access-unit delimiters and the parameter sets with the IDR."""
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
-                    "-t", "10", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-level", "3.1",
-                    "-x264-params", "keyint=300:min-keyint=300:scenecut=0:bframes=0:aud=1:repeat-headers=1",
-                    "-f", "h264", path], check=True)
+    ffmpeg = await asyncio.create_subprocess_exec(
+        "ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+        "-t", "10", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-level", "3.1",
+        "-x264-params", "keyint=300:min-keyint=300:scenecut=0:bframes=0:aud=1:repeat-headers=1",
+        "-f", "h264", path)
+    check(await ffmpeg.wait() == 0, "ffmpeg did not make the video we send")
 
 
 def decoded_frames(path):
@@ -128,10 +130,12 @@ async def main():
 
 async def call(work):
     sent_video, received_video = os.path.join(work, "sent.264"), os.path.join(work, "received.264")
-    make_video(sent_video)
     started = time.monotonic()
+    # The video is made while Chromium starts; our peer reads it from its start.
+    video = asyncio.create_task(make_video(sent_video))
     async with rtcwire.Chromium(rtcwire.CALL_FLAGS) as page:
         offer = await page.evaluate(OFFER_JS)
+        await video
         async with OurPeer("--send-video", sent_video, "--skip-key", "--record-video", received_video) as ours:
             answer = await ours.answer(offer)
             await page.evaluate("orvy.pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)"

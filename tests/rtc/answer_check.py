@@ -88,11 +88,18 @@ async def chromium_check(work):
     print("chromium applied our answer:", result["directions"])
 
 
+async def both(work):
+    # Side by side: aiortc's check is over while Chromium still starts. Each writes its offer
+    # to a folder of its own.
+    os.mkdir(os.path.join(work, "aiortc"))
+    os.mkdir(os.path.join(work, "chromium"))
+    await asyncio.gather(aiortc_check(os.path.join(work, "aiortc")), chromium_check(os.path.join(work, "chromium")))
+
+
 def main():
     # Chromium helpers can still be writing into its profile as they exit.
     with tempfile.TemporaryDirectory(prefix="rtc-answer-", ignore_cleanup_errors=True) as work:
-        asyncio.run(aiortc_check(work))
-        asyncio.run(chromium_check(work))
+        asyncio.run(both(work))
 
 
 main()
