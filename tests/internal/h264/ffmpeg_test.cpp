@@ -33,10 +33,11 @@ void WriteFile(const fs::path& p, std::span<const uint8_t> b) {
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-// The first SPS's fields as ffmpeg's header trace prints them: name → value.
-Fields TraceSps(const fs::path& stream) {
-  std::string out = RunTool("ffmpeg -hide_banner -i " + stream.string() +
-                            " -c copy -bsf:v trace_headers -f null -");
+// The first SPS's fields as ffmpeg's header trace prints them: name → value; `filter`, when
+// given, is a bitstream filter the stream passes through first.
+Fields TraceSps(const fs::path& stream, const std::string& filter = "") {
+  std::string out = RunTool("ffmpeg -hide_banner -i " + stream.string() + " -c copy -bsf:v " +
+                            (filter.empty() ? "" : filter + ",") + "trace_headers -f null -");
   Fields fields;
   std::istringstream lines(out);
   std::string line;
@@ -59,15 +60,30 @@ Fields TraceSps(const fs::path& stream) {
   return fields;
 }
 
-// The decoded pictures' checksums, without the header (its time base and aspect ratio
-// come from the VUI).
-std::string Frames(const fs::path& stream) {
-  std::istringstream lines(RunTool("ffmpeg -v error -i " + stream.string() + " -f framemd5 -"));
+std::string FramesIn(const std::string& framemd5) {
+  std::istringstream lines(framemd5);
   std::string line, frames;
   while (std::getline(lines, line)) {
     if (!line.empty() && line[0] != '#') frames += line + "\n";
   }
   return frames;
+}
+
+// The decoded pictures' checksums, without the header (its time base and aspect ratio
+// come from the VUI).
+std::string Frames(const fs::path& stream) {
+  return FramesIn(RunTool("ffmpeg -v error -i " + stream.string() + " -f framemd5 -"));
+}
+
+// The same for two streams, decoded by one ffmpeg (its start-up costs more than the decoding).
+std::pair<std::string, std::string> Frames(const fs::path& a, const fs::path& b) {
+  const fs::path sums_a = a.string() + ".md5", sums_b = b.string() + ".md5";
+  std::string log = RunTool("ffmpeg -v error -y -i " + a.string() + " -i " + b.string() + " -map 0:v -f framemd5 " +
+                            sums_a.string() + " -map 1:v -f framemd5 " + sums_b.string());
+  EXPECT_EQ(log, "");
+  std::ifstream in_a(sums_a), in_b(sums_b);
+  return {FramesIn(std::string(std::istreambuf_iterator<char>(in_a), {})),
+          FramesIn(std::string(std::istreambuf_iterator<char>(in_b), {}))};
 }
 
 class H264Ffmpeg : public ::testing::Test {
@@ -135,13 +151,15 @@ TEST_F(H264Ffmpeg, RewrittenStreamsCarryColourAndTheRestriction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path in = Encode("in", c.size, c.options);
+    std::string in_frames;  // the source's pictures, once known
     if (c.strip_vui) {
-      std::string frames = Frames(in);
+      in_frames = Frames(in);
       Bytes stripped = WithoutVui(ReadFile(in), TraceSps(in));
       WriteFile(in, stripped);
-      ASSERT_EQ(TraceSps(in).count("aspect_ratio_info_present_flag"), 0u);
-      ASSERT_EQ(TraceSps(in)["pic_width_in_mbs_minus1"], "119");
-      ASSERT_EQ(Frames(in), frames);
+      Fields without = TraceSps(in);
+      ASSERT_EQ(without.count("aspect_ratio_info_present_flag"), 0u);
+      ASSERT_EQ(without["pic_width_in_mbs_minus1"], "119");
+      ASSERT_EQ(Frames(in), in_frames);
     }
     Bytes stream = ReadFile(in);
     RewrittenUnit r = RewriteAccessUnit(stream, kColourBT709);
@@ -162,11 +180,8 @@ TEST_F(H264Ffmpeg, RewrittenStreamsCarryColourAndTheRestriction) {
     EXPECT_EQ(got["max_dec_frame_buffering"], got["max_num_ref_frames"]);
 
     // h264_metadata writes the same colour fields; it adds no restriction of its own.
-    fs::path meta = dir_ / "meta.h264";
-    RunTool("ffmpeg -v error -y -i " + in.string() +
-            " -c copy -bsf:v h264_metadata=video_format=5:video_full_range_flag=0:colour_primaries=1:"
-            "transfer_characteristics=1:matrix_coefficients=1 " + meta.string());
-    Fields want = TraceSps(meta);
+    Fields want = TraceSps(in, "h264_metadata=video_format=5:video_full_range_flag=0:colour_primaries=1:"
+                               "transfer_characteristics=1:matrix_coefficients=1");
     ASSERT_FALSE(want.empty());
     for (const auto& [name, value] : want) {
       if (want["bitstream_restriction_flag"] == "0" &&
@@ -175,7 +190,13 @@ TEST_F(H264Ffmpeg, RewrittenStreamsCarryColourAndTheRestriction) {
       }
       EXPECT_EQ(got[name], value) << name;
     }
-    EXPECT_EQ(Frames(out), Frames(in));
+    if (in_frames.empty()) {
+      auto [out_frames, source_frames] = Frames(out, in);
+      EXPECT_FALSE(source_frames.empty());
+      EXPECT_EQ(out_frames, source_frames);
+    } else {
+      EXPECT_EQ(Frames(out), in_frames);
+    }
   }
 }
 

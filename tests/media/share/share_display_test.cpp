@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,16 @@ void PutRoot(xcb_connection_t* c, const std::vector<uint8_t>& bgrx) {
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The last `tail` bytes of a file (a decoded layer is a few hundred megabytes of pictures).
+std::string Tail(const std::string& path, size_t tail) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<size_t>(std::streamoff(in.tellg()));
+  std::string got(std::min(size, tail), '\0');
+  in.seekg(std::streamoff(size - got.size()));
+  in.read(got.data(), std::streamsize(got.size()));
+  return got;
 }
 
 // One layer's road: our packetizer onto a loopback port, a receiver that puts each frame's
@@ -214,6 +225,13 @@ TEST(ShareDisplay, ThreeLayersDecodeToThePictureOnTheScreen) {
     int width, height;
     double min_psnr;
   } layers[] = {{1920, 1080, 35.0}, {960, 540, 30.0}, {640, 360, 30.0}};
+  // The pattern at each layer's size, scaled by ffmpeg (one run: its start-up is most of the work).
+  std::string scale = "ffmpeg -v error -y -f rawvideo -pix_fmt bgr0 -s 1920x1080 -i " + ref;
+  for (int l = 0; l < 3; ++l) {
+    scale += " -vf scale=" + std::to_string(layers[l].width) + ":" + std::to_string(layers[l].height) +
+             " -f rawvideo -pix_fmt rgb24 " + dir + "/share_display_" + std::to_string(l) + ".want";
+  }
+  EXPECT_EQ(CommandOutput(scale + " 2>&1"), "");
   for (int l = 0; l < 3; ++l) {
     SCOPED_TRACE("layer " + std::to_string(l));
     const std::string h264 = dir + "/share_display_" + std::to_string(l) + ".h264";
@@ -232,18 +250,14 @@ TEST(ShareDisplay, ThreeLayersDecodeToThePictureOnTheScreen) {
     const std::string errors = CommandOutput("ffmpeg -v error -y -threads 1 -i " + h264 +
                                              " -f rawvideo -pix_fmt rgb24 " + decoded + " 2>&1");
     EXPECT_EQ(errors, "");
-    // The pattern at the layer's size, scaled by ffmpeg.
-    const std::string wanted = dir + "/share_display_" + std::to_string(l) + ".want";
-    CommandOutput("ffmpeg -v error -y -f rawvideo -pix_fmt bgr0 -s 1920x1080 -i " + ref + " -vf scale=" +
-                  std::to_string(layers[l].width) + ":" + std::to_string(layers[l].height) +
-                  " -f rawvideo -pix_fmt rgb24 " + wanted);
-    const std::string all = Slurp(decoded), want = Slurp(wanted);
+    const std::string want = Slurp(dir + "/share_display_" + std::to_string(l) + ".want");
     const size_t frame = size_t(layers[l].width) * layers[l].height * 3;
+    const size_t all = std::filesystem::file_size(decoded);
     ASSERT_EQ(want.size(), frame);
-    ASSERT_GE(all.size(), frame);
-    ASSERT_EQ(all.size() % frame, 0u);
-    const double psnr = Psnr(all.substr(all.size() - frame), want);
-    std::printf("layer %d: %zu pictures, last against the pattern %.1f dB\n", l, all.size() / frame, psnr);
+    ASSERT_GE(all, frame);
+    ASSERT_EQ(all % frame, 0u);
+    const double psnr = Psnr(Tail(decoded, frame), want);
+    std::printf("layer %d: %zu pictures, last against the pattern %.1f dB\n", l, all / frame, psnr);
     EXPECT_GE(psnr, layers[l].min_psnr);
   }
 }

@@ -7,7 +7,10 @@ was given; tshark sees RFC 6184 packets: FU-A fragments with their start and end
 the marker on each unit's last packet, payloads of at most 1188 bytes, no access-unit
 delimiters or filler."""
 import os
+import re
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -34,6 +37,33 @@ def fail(msg):
 def listening(port):
     with open("/proc/net/udp") as f:
         return any(line.split()[1].endswith(":%04X" % port) for line in f.readlines()[1:])
+
+
+def queued(port):
+    """Bytes waiting in the receive queue of the UDP socket bound to the port."""
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % port):
+                return int(fields[4].split(":")[1], 16)
+    return 0
+
+
+def captured(path):
+    """The packets dumpcap has written to its pcapng file so far (enhanced packet blocks)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return 0
+    count, at = 0, 0
+    while at + 12 <= len(data):
+        kind, length = struct.unpack_from("<II", data, at)
+        if length < 12 or at + length > len(data):
+            break
+        count += kind == 6
+        at += length
+    return count
 
 
 def read(path):
@@ -68,14 +98,32 @@ def main():
         peer = subprocess.run([PEER, str(PORT), src], capture_output=True, text=True, timeout=60)
         if peer.returncode != 0:
             fail("peer: " + peer.stdout + peer.stderr)
-        # ffmpeg may lag behind on a loaded machine: wait for the pictures (or 30 s).
-        deadline = time.time() + 30
-        while time.time() < deadline and len(md5s(read(got))) < 90:
-            time.sleep(0.1)
-        time.sleep(0.2)
-        ffmpeg.send_signal(signal.SIGINT)
-        _, err = ffmpeg.communicate(timeout=20)
+        # ffmpeg's parser holds the last picture until its input ends, and an RTCP BYE ends
+        # it. ffmpeg reads a waiting RTCP packet before waiting RTP, so the BYE goes once
+        # ffmpeg has taken every packet from its socket (it may lag behind on a loaded machine).
+        deadline = time.time() + 60
+        while queued(PORT) > 0 and ffmpeg.poll() is None:
+            if time.time() > deadline:
+                ffmpeg.kill()
+                dump.kill()
+                fail("ffmpeg did not read the packets")
+            time.sleep(0.02)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as rtcp:
+            # A compound packet as RTCP has it: an empty receiver report, then the BYE.
+            rtcp.sendto(struct.pack("!BBHIBBHI", 0x80, 201, 1, 0x0B5E4E44, 0x81, 203, 1, 0x5CA1AB1E),
+                        ("127.0.0.1", PORT + 1))
+        try:
+            _, err = ffmpeg.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            ffmpeg.kill()
+            dump.kill()
+            fail("ffmpeg did not end its input at the BYE")
         received = read(got)
+        # dumpcap writes what it captured a moment later, and drops what it holds when stopped.
+        sent = int(re.search(r"in (\d+) packets", peer.stdout).group(1))
+        deadline = time.time() + 60
+        while captured(pcap) < sent and time.time() < deadline:
+            time.sleep(0.05)
         dump.send_signal(signal.SIGINT)
         dump.wait(timeout=10)
 

@@ -30,13 +30,16 @@ class UdpWriter : public rtc::RtpWriter {
     if (sendto(fd_, buf.data(), *n, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) < 0) {
       return Error("udp: send failed");
     }
+    ++packets_;
     std::this_thread::sleep_for(std::chrono::microseconds(300));  // loopback buffers stay small
     return *n;
   }
+  size_t packets() const { return packets_; }
 
  private:
   int fd_;
   sockaddr_in to_;
+  size_t packets_ = 0;
 };
 
 }  // namespace
@@ -66,7 +69,8 @@ int main(int argc, char** argv) {
   crypt->SetPlain(true);  // a stage: frames pass unsealed, so ffmpeg can read them
   auto sender = VideoSender::Create("screen0", "screen", nullptr, crypt);
   rtc::NegotiatedCodec h264{"video/H264", {102, "H264", 90000, 0, "packetization-mode=1", {}}, std::nullopt};
-  if (!sender.ok() || !(*sender)->track()->Bind({"udp", 0x5ca1ab1e, h264, {h264}, {}, std::make_shared<UdpWriter>(fd, to)}).ok()) {
+  auto writer = std::make_shared<UdpWriter>(fd, to);
+  if (!sender.ok() || !(*sender)->track()->Bind({"udp", 0x5ca1ab1e, h264, {h264}, {}, writer}).ok()) {
     return 1;
   }
   std::ofstream source(argv[2], std::ios::binary);
@@ -77,6 +81,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
   close(fd);
-  std::printf("sent %zu units\n", units.size());
+  std::printf("sent %zu units in %zu packets\n", units.size(), writer->packets());
   return 0;
 }
