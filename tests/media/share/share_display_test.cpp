@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/command_output.h"
+#include "core/temp_dir.h"
 #include "media/share/capture_bridge.h"
 #include "media/share/native_capture_x11.h"
 #include "platform/capture/x11_grab.h"
@@ -218,7 +219,10 @@ TEST(ShareDisplay, ThreeLayersDecodeToThePictureOnTheScreen) {
   bridge->Close();
   for (RtpLeg& leg : legs) leg.Finish();
 
-  const std::string dir = ::testing::TempDir();
+  // A folder of its own: two runs at once (two trees on one machine) would write each other's
+  // decoded layers, and a layer's pictures are 137 MB that must not stay behind.
+  orvy::testing::TempDir temp;
+  const std::string dir = temp.path().string();
   const std::string ref = dir + "/share_display_pattern.bgrx";
   std::ofstream(ref, std::ios::binary).write(reinterpret_cast<const char*>(pattern.data()), std::streamsize(pattern.size()));
   const struct {

@@ -20,7 +20,7 @@ namespace orvy::testing {
 using XConn = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
 
 // The window of exact size the tests start (x11_window_fixture.cpp).
-inline std::string WindowFixture() { return std::string(ORVY_BINARY_DIR) + "/tests/platform/x11_window_fixture"; }
+inline std::string WindowFixture() { return ORVY_BINARY_DIR "/tests/platform/x11_window_fixture"; }
 
 class Xvfb {
  public:
