@@ -5,6 +5,8 @@
 // opens a stream only while it sounds, and the speakers carry its samples; in a call the
 // deafen and undeafen cues take their paths.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "audio_signals.h"
 #include "common/command_output.h"
@@ -214,10 +217,21 @@ TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
   Side side;
   auto cue = side.audio->renderedCue("join");
   ASSERT_TRUE(cue);
-  const std::string record = "parecord --raw --format=s16le --rate=48000 --channels=1 -d spk.monitor " + rec + " & echo $!";
+  // A child of the test's own, so its end is waited for without a shell polling for it.
+  std::vector<std::string> args = {"parecord", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                                   "-d", "spk.monitor", rec};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const auto launched = std::chrono::steady_clock::now();
-  std::string pid = Sh(record);
-  pid.erase(pid.find_last_not_of('\n') + 1);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "parecord", nullptr, nullptr, argv.data(), environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {  // on an early return: gone with the test
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } recorder{pid};
   // Recording once the server lists the recorder's stream, however late a loaded machine
   // starts it.
   bool recording = false;
@@ -270,7 +284,9 @@ TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
   }
   ASSERT_GE(std::filesystem::file_size(rec, ec), want) << "the recorder fell behind";
   // parecord ends on SIGINT; the file is read once it is gone.
-  Sh("kill -INT " + pid + "; for i in $(seq 500); do kill -0 " + pid + " 2>/dev/null || break; sleep 0.01; done");
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  recorder.pid = 0;
 
   auto heard = testing::ReadRaw(rec);
   ASSERT_GT(heard.size(), cue->pcm.size());
