@@ -224,8 +224,14 @@ TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const auto launched = std::chrono::steady_clock::now();
+  // With only its standard streams: none of the test's connections to the server.
+  posix_spawn_file_actions_t only_std;
+  posix_spawn_file_actions_init(&only_std);
+  posix_spawn_file_actions_addclosefrom_np(&only_std, 3);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "parecord", nullptr, nullptr, argv.data(), environ), 0);
+  const int spawned = posix_spawnp(&pid, "parecord", &only_std, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&only_std);
+  ASSERT_EQ(spawned, 0);
   struct Reap {
     pid_t pid;
     ~Reap() {  // on an early return: gone with the test
