@@ -81,7 +81,7 @@ TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneEchoes) {
   Mixer& mixer = side.audio->mixer();
   mixer.addLocalSource("tone");
   std::atomic<bool> done{false};
-  double echo = -96;
+  std::atomic<double> echo{-96};  // the tone's thread writes it, the ticks below read it
   std::thread tone([&] {
     auto t = testing::Voiced(0, 48000 * 8, 1, 4000);
     for (size_t at = 0; !done && at + 960 <= t.size();) {
@@ -91,13 +91,13 @@ TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneEchoes) {
       } else {
         std::this_thread::sleep_for(milliseconds(5));
       }
-      echo = std::max(echo, side.audio->echoLevel());
+      echo = std::max(echo.load(), side.audio->echoLevel());
     }
   });
   std::this_thread::sleep_for(milliseconds(1500));  // the canceller finds the loop's delay
   Sh("pacat --raw --format=s16le --rate=48000 --channels=1 -d room " + dir + "/speech.raw");
   bool me = false;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 20 && !(me && echo > -96); ++i) {
     side.journal.Clear();
     side.audio->levelTick();
     for (const auto& e : side.journal.Starting("emit voice:levels")) {
@@ -109,8 +109,8 @@ TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneEchoes) {
   tone.join();
   side.audio->StopMicTest();
   EXPECT_TRUE(me) << "our speech never showed as speaking";
-  EXPECT_GT(echo, -96) << "the canceller reported no echo";
-  std::cout << "loudest echo reported " << echo << " dBFS\n";
+  EXPECT_GT(echo.load(), -96) << "the canceller reported no echo";
+  std::cout << "loudest echo reported " << echo.load() << " dBFS\n";
 }
 
 // In a call the deafen cue is heard although deafening silenced the call's mixer: on the
