@@ -79,11 +79,55 @@ inline double Correlation(std::span<const int16_t> a, std::span<const int16_t> b
   return Correlation(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
+// The sum of the products of two runs. Each product of 16-bit samples is a whole number
+// below 2^30, so a double holds every partial sum of fewer than 2^23 of them exactly and
+// the order of the additions cannot change the result: four lanes at a time, which the
+// plain loop (one chain of dependent additions) is several times slower than.
+ORVY_TEST_ARITHMETIC inline double ExactDot(const int16_t* a, const int16_t* b, size_t n) {
+  typedef double Lanes __attribute__((vector_size(32)));
+  typedef int16_t Samples __attribute__((vector_size(8)));
+  Lanes s0 = {0, 0, 0, 0}, s1 = s0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Samples a0, b0, a1, b1;
+    __builtin_memcpy(&a0, a + i, sizeof a0);
+    __builtin_memcpy(&b0, b + i, sizeof b0);
+    __builtin_memcpy(&a1, a + i + 4, sizeof a1);
+    __builtin_memcpy(&b1, b + i + 4, sizeof b1);
+    s0 += __builtin_convertvector(a0, Lanes) * __builtin_convertvector(b0, Lanes);
+    s1 += __builtin_convertvector(a1, Lanes) * __builtin_convertvector(b1, Lanes);
+  }
+  s0 += s1;
+  double s = (s0[0] + s0[1]) + (s0[2] + s0[3]);
+  for (; i < n; ++i) s += double(a[i]) * b[i];
+  return s;
+}
+
+// What Correlation(in, out + lag, n) gives for each lag, to the last bit (the sums are
+// exact either way), with in's energy taken once and out's slid along by a sample in and a
+// sample out.
 ORVY_TEST_ARITHMETIC inline int BestLagOf(const int16_t* in, const int16_t* out, size_t n, int maxLag) {
   int best = 0;
   double bestCorr = -1;
+  if (n >= (size_t{1} << 23)) {  // too long for exact sums in any order: the plain way
+    for (int lag = 0; lag <= maxLag; ++lag) {
+      double c = Correlation(in, out + lag, n);
+      if (c > bestCorr) {
+        bestCorr = c;
+        best = lag;
+      }
+    }
+    return best;
+  }
+  const double aa = ExactDot(in, in, n);
+  double bb = ExactDot(out, out, n);
   for (int lag = 0; lag <= maxLag; ++lag) {
-    double c = Correlation(in, out + lag, n);
+    if (lag > 0) {
+      const double gone = out[lag - 1], come = out[size_t(lag) + n - 1];
+      bb += come * come - gone * gone;
+    }
+    const double ab = ExactDot(in, out + lag, n);
+    double c = aa > 0 && bb > 0 ? ab / __builtin_sqrt(aa * bb) : 0;
     if (c > bestCorr) {
       bestCorr = c;
       best = lag;

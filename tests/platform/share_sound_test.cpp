@@ -52,19 +52,19 @@ struct Heard {
   // `seconds` of sound from a little after the first sound heard (a new stream's sound
   // starts to flow a moment after the server tells of it).
   std::vector<int16_t> Sound(double seconds) {
-    size_t first = SIZE_MAX;
+    return From([](int16_t x) { return x != 0; }, kRate / 10, seconds);
+  }
+  // `seconds` of sound from `skip` samples after the first one `first_of` holds for.
+  template <class Pred>
+  std::vector<int16_t> From(Pred first_of, size_t skip, double seconds) {
+    size_t first = SIZE_MAX, looked = 0;
     for (int i = 0; i < 400; ++i) {
       {
         std::lock_guard lock(mu);
-        if (first == SIZE_MAX) {
-          for (size_t j = 0; j < left.size(); ++j) {
-            if (left[j] != 0) {
-              first = j;
-              break;
-            }
-          }
+        for (; first == SIZE_MAX && looked < left.size(); ++looked) {
+          if (first_of(left[looked])) first = looked;
         }
-        size_t from = first + kRate / 10, want = from + size_t(seconds * kRate);
+        size_t from = first + skip, want = from + size_t(seconds * kRate);
         if (first != SIZE_MAX && left.size() >= want) return {left.begin() + long(from), left.begin() + long(want)};
       }
       std::this_thread::sleep_for(25ms);
@@ -131,9 +131,9 @@ TEST(ShareSound, TwoProgramsMixWithoutWrapping) {
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(loud.data()), std::streamsize(loud.size() * 2));
   Player a(file), b(file);
   ASSERT_TRUE(WaitRecording(**sound, 2));
-  // The last half second of three: both streams flow by then.
-  std::vector<int16_t> s = heard.Sound(3.0);
-  s.erase(s.begin(), s.end() - kRate / 2);
+  // Half a second from the first sample that is neither silence nor one program alone: both
+  // streams flow by then (a fixed 3 s waited out for that was most of the test's time).
+  std::vector<int16_t> s = heard.From([](int16_t x) { return x != 0 && x != 20000; }, 0, 0.5);
   int top = 0, wrapped = 0;
   for (int16_t x : s) {
     top += x == 32767;

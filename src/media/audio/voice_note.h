@@ -64,6 +64,7 @@ class NoteRecorder {
   bool awaitWake();
 
   uint16_t preSkip() const { return pre_skip_; }
+  size_t mostPackets() const { return max_; }
   size_t packets();
 
  private:

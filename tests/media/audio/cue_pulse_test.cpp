@@ -5,6 +5,8 @@
 // opens a stream only while it sounds, and the speakers carry its samples; in a call the
 // deafen and undeafen cues take their paths.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "audio_signals.h"
 #include "common/command_output.h"
@@ -78,7 +81,7 @@ TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneEchoes) {
   Mixer& mixer = side.audio->mixer();
   mixer.addLocalSource("tone");
   std::atomic<bool> done{false};
-  double echo = -96;
+  std::atomic<double> echo{-96};  // the tone's thread writes it, the ticks below read it
   std::thread tone([&] {
     auto t = testing::Voiced(0, 48000 * 8, 1, 4000);
     for (size_t at = 0; !done && at + 960 <= t.size();) {
@@ -88,13 +91,13 @@ TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneEchoes) {
       } else {
         std::this_thread::sleep_for(milliseconds(5));
       }
-      echo = std::max(echo, side.audio->echoLevel());
+      echo = std::max(echo.load(), side.audio->echoLevel());
     }
   });
   std::this_thread::sleep_for(milliseconds(1500));  // the canceller finds the loop's delay
   Sh("pacat --raw --format=s16le --rate=48000 --channels=1 -d room " + dir + "/speech.raw");
   bool me = false;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 20 && !(me && echo > -96); ++i) {
     side.journal.Clear();
     side.audio->levelTick();
     for (const auto& e : side.journal.Starting("emit voice:levels")) {
@@ -106,8 +109,8 @@ TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneEchoes) {
   tone.join();
   side.audio->StopMicTest();
   EXPECT_TRUE(me) << "our speech never showed as speaking";
-  EXPECT_GT(echo, -96) << "the canceller reported no echo";
-  std::cout << "loudest echo reported " << echo << " dBFS\n";
+  EXPECT_GT(echo.load(), -96) << "the canceller reported no echo";
+  std::cout << "loudest echo reported " << echo.load() << " dBFS\n";
 }
 
 // In a call the deafen cue is heard although deafening silenced the call's mixer: on the
@@ -214,10 +217,27 @@ TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
   Side side;
   auto cue = side.audio->renderedCue("join");
   ASSERT_TRUE(cue);
-  const std::string record = "parecord --raw --format=s16le --rate=48000 --channels=1 -d spk.monitor " + rec + " & echo $!";
+  // A child of the test's own, so its end is waited for without a shell polling for it.
+  std::vector<std::string> args = {"parecord", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                                   "-d", "spk.monitor", rec};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const auto launched = std::chrono::steady_clock::now();
-  std::string pid = Sh(record);
-  pid.erase(pid.find_last_not_of('\n') + 1);
+  // With only its standard streams: none of the test's connections to the server.
+  posix_spawn_file_actions_t only_std;
+  posix_spawn_file_actions_init(&only_std);
+  posix_spawn_file_actions_addclosefrom_np(&only_std, 3);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "parecord", &only_std, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&only_std);
+  ASSERT_EQ(spawned, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {  // on an early return: gone with the test
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } recorder{pid};
   // Recording once the server lists the recorder's stream, however late a loaded machine
   // starts it.
   bool recording = false;
@@ -270,7 +290,9 @@ TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
   }
   ASSERT_GE(std::filesystem::file_size(rec, ec), want) << "the recorder fell behind";
   // parecord ends on SIGINT; the file is read once it is gone.
-  Sh("kill -INT " + pid + "; for i in $(seq 500); do kill -0 " + pid + " 2>/dev/null || break; sleep 0.01; done");
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  recorder.pid = 0;
 
   auto heard = testing::ReadRaw(rec);
   ASSERT_GT(heard.size(), cue->pcm.size());

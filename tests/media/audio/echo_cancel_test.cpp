@@ -75,26 +75,33 @@ std::vector<int16_t> Sox(const std::vector<int16_t>& in, const std::string& effe
   return out;
 }
 
-// The lag of b behind a by the peak of their cross-correlation, computed by scipy (lags from
-// 0 to 600 ms, the part of the search the canceller's finder covers).
-int OracleLag(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+// The lag of each b behind a by the peak of their cross-correlation, computed by scipy (lags
+// from 0 to 600 ms, the part of the search the canceller's finder covers); -1 for each when
+// it fails. One interpreter for all: its start and scipy's import cost as much as a search.
+std::vector<int> OracleLags(const std::vector<int16_t>& a, const std::vector<std::vector<int16_t>>& bs) {
   auto dir = std::filesystem::temp_directory_path() / ("orvy-lag-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   testing::WriteRaw(dir / "a", a);
-  testing::WriteRaw(dir / "b", b);
+  std::string names;
+  for (size_t i = 0; i < bs.size(); ++i) {
+    testing::WriteRaw(dir / ("b" + std::to_string(i)), bs[i]);
+    names += "'" + (dir / ("b" + std::to_string(i))).string() + "',";
+  }
   std::string cmd = "/usr/bin/python3 -c \"import numpy as n,scipy.signal as s;a=n.fromfile('" + (dir / "a").string() +
-                    "','<i2').astype(float);b=n.fromfile('" + (dir / "b").string() +
-                    "','<i2').astype(float);c=s.correlate(b,a,mode='full',method='fft');"
+                    "','<i2').astype(float)\nfor f in [" + names +
+                    "]:\n b=n.fromfile(f,'<i2').astype(float);c=s.correlate(b,a,mode='full',method='fft');"
                     "l=s.correlation_lags(len(b),len(a),mode='full');k=(l>=0)&(l<28800);"
                     "print(int(l[k][n.argmax(n.abs(c[k]))]))\"";
   FILE* p = popen(cmd.c_str(), "r");
-  int lag = -1;
+  std::vector<int> lags(bs.size(), -1);
   if (p != nullptr) {
-    if (fscanf(p, "%d", &lag) != 1) lag = -1;
+    for (int& lag : lags) {
+      if (fscanf(p, "%d", &lag) != 1) lag = -1;
+    }
     pclose(p);
   }
   std::filesystem::remove_all(dir);
-  return lag;
+  return lags;
 }
 
 double Energy(std::span<const int16_t> s) {
@@ -174,10 +181,16 @@ TEST(EchoCanceller, FarEndSingleTalkOnSoxEchoPaths) {
       {"vol 0.6 delay 0.05 echos 0.8 0.7 7 0.4 19 0.2"},
       {"vol 0.4 delay 0.2 echos 0.8 0.8 3 0.5 40 0.3"},
   };
+  std::vector<std::vector<int16_t>> mics;
   for (const Case& c : cases) {
-    auto mic = Sox(played, c.path);
-    ASSERT_EQ(mic.size(), played.size()) << c.path;
-    int oracle = OracleLag(played, mic);
+    mics.push_back(Sox(played, c.path));
+    ASSERT_EQ(mics.back().size(), played.size()) << c.path;
+  }
+  const std::vector<int> oracles = OracleLags(played, mics);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::vector<int16_t>& mic = mics[i];
+    const int oracle = oracles[i];
     Talk t = FarEndTalk(played, mic);
     // The aligned played span ends 64 samples before what sounds; its samples sit 63 ahead.
     EXPECT_NEAR(t.delay + 63, oracle, 12) << c.path;

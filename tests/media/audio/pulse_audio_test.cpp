@@ -430,15 +430,21 @@ std::vector<std::string> OurSinks() {
   return out;
 }
 
-// Plays a quiet 3 s sound on the cue output's device named so, and answers the sinks our
-// streams played on meanwhile.
+// Plays a quiet looped sound on the cue output's device named so until the server lists
+// one of our streams (or the run ends without one), and answers the sinks our streams
+// played on meanwhile. The loop is stopped then, and its run ends once it faded out: a
+// sound of fixed length had to last long enough for a loaded machine's listing, and every
+// run waited for all of it.
 std::set<std::string> CueSinks(CueOutput& cues, const std::string& device) {
-  cues.play(std::vector<int16_t>(48000 * 3, 100), device);
+  auto loop = std::make_shared<LoopSound>();
+  loop->pcm.assign(960, 100);
+  cues.playLoop(loop, device);
   std::set<std::string> seen;
   EXPECT_TRUE(Eventually([&] {
     for (const std::string& s : OurSinks()) seen.insert(s);
     return !seen.empty() || !cues.active();
   }));
+  loop->stopped = true;
   EXPECT_TRUE(Eventually([&] { return !cues.active(); }));
   return seen;
 }

@@ -77,21 +77,45 @@ TEST(NoteRecorder, AFrameAfterTheFinishChangesNothing) {
   EXPECT_EQ(first->duration_ms, (10 * 960 - 312) * 1000 / 48000);
 }
 
+// A note is full at 15 minutes. The recorder fills the same way at any cap, so it is filled
+// at a cap of a second (15 minutes of frames through the encoder took half a minute); a
+// note's file of 15 minutes is the writer's, fed packets the recorder made.
 TEST(NoteRecorder, FifteenMinutesFillItAndLaterFramesAreDropped) {
-  auto note = *NoteRecorder::Make();
+  static_assert(NoteRecorder::kMostPackets * NoteRecorder::kFrameMs == 15 * 60 * 1000);
+  EXPECT_EQ((*NoteRecorder::Make())->mostPackets(), NoteRecorder::kMostPackets);
+
+  constexpr size_t kCap = 50;
+  auto note = *NoteRecorder::Make(kCap);
   const auto silence = Silence();
-  for (size_t i = 0; i + 1 < NoteRecorder::kMostPackets; ++i) note->frame(silence, false);
+  for (size_t i = 0; i + 1 < kCap; ++i) note->frame(silence, false);
   EXPECT_FALSE(note->tick().full);
   note->frame(silence, false);
   NoteRecorder::Tick t = note->tick();
   EXPECT_TRUE(t.full);
-  EXPECT_EQ(t.elapsed_ms, 900000);
+  EXPECT_EQ(t.elapsed_ms, 1000);
   note->frame(silence, false);
-  EXPECT_EQ(note->tick().elapsed_ms, 900000);
+  EXPECT_EQ(note->tick().elapsed_ms, 1000);
+  EXPECT_EQ(note->packets(), kCap);
   auto made = note->finish();
   ASSERT_TRUE(made.ok());
-  EXPECT_EQ(made->duration_ms, 899993);  // 15 minutes less 312 samples, in whole ms
+  EXPECT_EQ(made->duration_ms, 993);  // a second less 312 samples, in whole ms
   EXPECT_EQ(made->waveform, (std::array<uint8_t, 64>{}));
+
+  // 15 minutes of the recorder's packets of silence.
+  auto blocks = Blocks(made->data);
+  ASSERT_EQ(blocks.size(), kCap);
+  std::vector<webm::Packet> packets(NoteRecorder::kMostPackets, blocks.back());
+  std::copy(blocks.begin(), blocks.end(), packets.begin());
+  size_t written = 0;
+  ASSERT_TRUE(webm::Write(
+                  [&](std::span<const uint8_t> file) {
+                    written = Blocks(std::vector<uint8_t>(file.begin(), file.end())).size();
+                    return Ok();
+                  },
+                  1, note->preSkip(), kOpusRate, packets)
+                  .ok());
+  EXPECT_EQ(written, NoteRecorder::kMostPackets);
+  EXPECT_EQ(*webm::Length(1, note->preSkip(), kOpusRate, packets), 899993);  // 15 minutes less 312 samples
 }
 
 TEST(NoteRecorder, LevelsAreTheFramesRmsAndTheWaveformFollowsThem) {
