@@ -27,7 +27,11 @@ std::optional<double> EchoRef::clock(TimePoint now) const {
   // Never past what was written.
   double back = std::chrono::duration<double>(kStale).count() * kRate;
   double pos = static_cast<double>(written_ - last_) + std::min(std::max(elapsed, -back), static_cast<double>(last_));
-  return std::max(pos, 0.0);
+  // Before the stream's first sample sounds, nothing does: held at the start, the position
+  // would stand still while the microphone's goes on, and the canceller would take that
+  // for where the speakers' stream stands against it.
+  if (pos < 0) return std::nullopt;
+  return pos;
 }
 
 void EchoRef::read(int64_t from, std::span<int16_t> out) const {

@@ -34,7 +34,8 @@ class EchoRef {
   void played(std::span<const int16_t> out, int frames, TimePoint at);
   // The position in the played stream that sounds at `now`: the last write's start, moved
   // at 48000 per second by the time since it, at most to its end and at most kStale back;
-  // none before any write or when the last write is older than kStale.
+  // none before any write, before the stream's first sample sounds, or when the last write
+  // is older than kStale.
   std::optional<double> clock(TimePoint now) const;
   // n samples from position `from` on; positions before 0, not yet written or already
   // overwritten read as 0.

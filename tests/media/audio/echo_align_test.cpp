@@ -235,6 +235,32 @@ TEST(EchoAlign, StampsSettlingUnderEasingLoadLeaveTheSpanStill) {
   EXPECT_EQ(moves, 0);
 }
 
+// A speakers' stream whose first renders are stamped to sound only after the microphone's
+// first frames: the stream is still starting. Held at the ring's start, the sounding
+// position stood still while the microphone's went on: the first look took that for the
+// offset, and every true one after it counted as a jump until the alignment restarted.
+TEST(EchoAlign, AStreamNotYetSoundingNeitherMisleadsNorRestartsTheAlignment) {
+  auto ref = std::make_shared<EchoRef>();
+  EchoAlign align{ref};
+  std::array<int16_t, kEchoFrame> played{};
+  constexpr double kSounds = 0.045;  // when the first played sample sounds
+  int64_t written = 0;
+  for (int f = 1; f <= 60; ++f) {
+    const double now = f * 0.02;
+    // Rendered 40 ms ahead of when it sounds.
+    while (kSounds + static_cast<double>(written) / 48000 <= now + 0.04) {
+      std::vector<int16_t> chunk(kEchoFrame);
+      for (int i = 0; i < kEchoFrame; ++i) chunk[static_cast<size_t>(i)] = static_cast<int16_t>((written + i) % 20000);
+      ref->played(chunk, kEchoFrame, At(kSounds + static_cast<double>(written) / 48000));
+      written += kEchoFrame;
+    }
+    ASSERT_FALSE(align.lineUp(At(now), true, played)) << f;
+  }
+  // Lined up on the stream as it sounds, 64 samples behind it.
+  EXPECT_NEAR(align.end(), (60 * 0.02 - kSounds) * 48000 - 64, 1);
+  EXPECT_EQ(align.jumped(), 0);
+}
+
 TEST(EchoAlign, WithoutPlaybackThePlayedFrameIsSilence) {
   Rig rig;
   rig.played.fill(7);

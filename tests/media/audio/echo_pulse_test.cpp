@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,20 @@ namespace orvy::media {
 namespace {
 
 using std::chrono::milliseconds;
+
+// Times the private server's loop from the speakers into the room ran dry so far, by its
+// log: each time, what it holds grows by the gap, and the room hears the speakers that much
+// later, a new echo path. None known under a server that keeps no such log.
+int LoopRanDry() {
+  const char* dir = std::getenv("ORVY_PULSE_DIR");
+  if (dir == nullptr) return 0;
+  std::ifstream log(std::string(dir) + "/pulse.log");
+  int n = 0;
+  for (std::string line; std::getline(log, line);) {
+    n += line.find("module-loopback.c: Could not peek into queue") != std::string::npos;
+  }
+  return n;
+}
 
 TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   std::vector<int16_t> speech;
@@ -50,6 +65,7 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   std::vector<std::pair<size_t, double>> sounding;
   int frames = 0;
   int stalls = 0;  // times the speakers' stream stopped for longer than the ring trusts it
+  int resetsFound = -1;  // the canceller's resets when it first had a delay
   bool stalled = false;
   double worstLate = 0;  // ms: the most a frame reached us after the microphone had it
   double spanLo = 1e18, spanHi = -1e18;
@@ -67,6 +83,7 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
     ++frames;
     // Where the canceller's span of the played stream stood against the microphone's samples
     // since it had a delay: every move of it is a new echo path for the filter.
+    if (ec.delay() >= 0 && resetsFound < 0) resetsFound = ec.resets();
     if (ec.delay() >= 0) {
       double span = ec.align().end() - static_cast<double>(heard.size() + frame.size());
       spanLo = std::min(spanLo, span);
@@ -113,12 +130,16 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
       std::this_thread::sleep_for(milliseconds(5));
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(20));
+  // The room's loop is looked at from 10 s on (see below).
+  std::this_thread::sleep_for(milliseconds(9500));
+  const int dryBefore = LoopRanDry();
+  std::this_thread::sleep_for(milliseconds(10500));
   // The streams close while speech still plays: frames of silence after it would leave the
   // finder without a lag to report.
   (*io)->close();
   stop = true;
   feeder.join();
+  const int loopDry = LoopRanDry() - dryBefore;
 
   std::lock_guard lock(mu);
   EXPECT_GT(frames, 800);
@@ -180,22 +201,31 @@ TEST(PulseEcho, SpeechFromTheSpeakersIsCancelledInTheMicrophone) {
   // The filter's part of the depth, before the suppressor's.
   double filterErle = 10 * std::log10(micEnergy / std::max(filterEnergy, 1.0));
   std::cout << "delay " << ec.delay() << " samples (" << delayMeasured << " at 12 s, moved " << delayMoves
-            << " times after), ERLE " << erle << " dB (filter " << filterErle << " dB), resets " << ec.resets()
-            << ", stalls " << stalls << ", frames up to " << worstLate << " ms late, loop path "
+            << " times after), ERLE " << erle << " dB (filter " << filterErle << " dB), resets " << ec.resets() << " ("
+            << (resetsFound >= 0 ? ec.resets() - resetsFound : 0) << " after the path was found)"
+            << ", stalls " << stalls << ", the room's loop ran dry " << loopDry << " times, frames up to " << worstLate
+            << " ms late, loop path "
             << (pathHeld ? "held" : "moved") << ", its span moved " << std::round(std::max(spanHi - spanLo, 0.0) * 100) / 100 << " samples (lags";
   for (size_t i = 0; i < lags.size(); ++i) std::cout << " " << lags[i] << (matched[i] ? "" : "?");
   std::cout << ", median " << median << ", " << astray << " astray; between the streams' indices";
   for (int l : indexLags) std::cout << " " << l;
   std::cout << "; heard " << heard.size() << " played " << played.size();
   std::cout << ")\n";
-  // At most one reset after the first, and one more each time a starved machine let the
-  // speakers' stream stop: it comes back later against the microphone, a new echo path the
-  // filter must learn again.
+  // At most one reset after the first, while the speakers' stream starts, and none once the
+  // canceller found the path but one each time a starved machine let the speakers' stream
+  // stop: it comes back later against the microphone, a new echo path the filter must learn
+  // again.
   EXPECT_LE(ec.resets(), 2 + stalls);
+  if (resetsFound >= 0) {
+    EXPECT_LE(ec.resets() - resetsFound, stalls) << "the canceller started over after it had found the path";
+  }
   EXPECT_GT(erle, 0);
   // A path that moved while the depth was measured is a new echo path the filter must
   // learn again: this run cannot say how deep the canceller goes.
   if (stalls > 0) GTEST_SKIP() << "the speakers' stream stopped " << stalls << " times: the echo path moved";
+  if (loopDry > 0) {
+    GTEST_SKIP() << "the room's loop ran dry " << loopDry << " times while the depth was measured: its path moved";
+  }
   if (lags.size() < 3) GTEST_SKIP() << "only " << lags.size() << " looks at the room's loop: its path is unknown";
   if (!pathHeld) GTEST_SKIP() << "the room's loop moved while the depth was measured (" << astray << " of "
                               << lags.size() << " looks away from the median)";

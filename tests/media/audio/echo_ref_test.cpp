@@ -46,7 +46,7 @@ TEST(EchoRef, ClockFollowsTheLastWriteUntilItIsStale) {
   };
   const Case cases[] = {
       {milliseconds(-5), 720.0},     // before the write: at the stream's pace
-      {milliseconds(-30), 0.0},      // never before the stream's start
+      {milliseconds(-30), std::nullopt},  // nothing sounded yet
       {milliseconds(0), 960.0},
       {milliseconds(10), 1440.0},
       {milliseconds(20), 1920.0},
