@@ -207,7 +207,12 @@ TEST(HttpClient, HeadAndStallBounds) {
   const std::string body(40, 'b');
   fake::FakeService svc;
   svc.Route("GET", "/slow", [body](const fake::Request&) { return fake::Trickled(2, 150ms, fake::Json(200, body)); });
-  svc.Route("GET", "/halves", [body](const fake::Request&) { return fake::Trickled(20, 100ms, fake::Json(200, body)); });
+  // The first half comes with the head and the sink below holds it 2.5 s, past the 2 s
+  // stall limit; the second half comes 3.5 s after the first, a second after the sink let
+  // go. Only a stall clock that starts again when the sink returns lets the answer finish.
+  svc.Route("GET", "/halves", [body](const fake::Request&) {
+    return fake::TrickledAfterFirst(20, 3500ms, fake::Json(200, body));
+  });
   svc.Route("GET", "/late", [](const fake::Request&) { return fake::Delayed(30s, fake::Json(200, "{}")); });
   svc.Route("GET", "/stuck", [body](const fake::Request&) { return fake::Trickled(20, 30s, fake::Json(200, body)); });
   svc.RouteReadNothing("PUT", "/deaf");
@@ -220,7 +225,7 @@ TEST(HttpClient, HeadAndStallBounds) {
   };
   const Case cases[] = {
       {"a three-second answer that keeps moving", "GET", "/slow", 10s, 2s, 0ms, ""},
-      {"time in the sink is no stall", "GET", "/halves", 0ms, 2s, 3s, ""},
+      {"time in the sink is no stall", "GET", "/halves", 0ms, 2s, 2500ms, ""},
       {"an answer that does not begin", "GET", "/late", 300ms, 0ms, 0ms, "no answer within 300 ms"},
       {"an answer that stops", "GET", "/stuck", 0ms, 300ms, 0ms, "nothing moved for 300 ms"},
       {"a body nobody reads", "PUT", "/deaf", 0ms, 300ms, 0ms, "nothing moved for 300 ms"},

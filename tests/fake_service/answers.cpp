@@ -87,4 +87,10 @@ Response Trickled(size_t piece, std::chrono::milliseconds gap, Response r) {
   return r;
 }
 
+Response TrickledAfterFirst(size_t piece, std::chrono::milliseconds gap, Response r) {
+  r = Trickled(piece, gap, std::move(r));
+  r.trickle_first_at_once = true;
+  return r;
+}
+
 }  // namespace orvy::fake

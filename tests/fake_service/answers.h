@@ -27,5 +27,7 @@ Response CutShort(Response r);
 Response Delayed(std::chrono::milliseconds delay, Response r);
 // The same answer, its body `piece` bytes at a time, `gap` apart.
 Response Trickled(size_t piece, std::chrono::milliseconds gap, Response r);
+// The same, its first piece at once with the head: only the later pieces wait.
+Response TrickledAfterFirst(size_t piece, std::chrono::milliseconds gap, Response r);
 
 }  // namespace orvy::fake

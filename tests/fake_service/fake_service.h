@@ -52,9 +52,11 @@ struct Response {
   std::string body;
   std::chrono::milliseconds delay{0};  // wait this long before acting
   // When set, an answer's body goes out `trickle` bytes at a time, `trickle_gap` apart,
-  // after the head (which announces the whole length at once).
+  // after the head (which announces the whole length at once). With `trickle_first_at_once`
+  // the first piece goes out with the head instead of a gap after it.
   size_t trickle = 0;
   std::chrono::milliseconds trickle_gap{0};
+  bool trickle_first_at_once = false;
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -184,11 +184,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       auto head = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(r.status) + " Slow\r\n");
       for (const auto& h : r.headers) *head += h.name + ": " + h.value + "\r\n";
       *head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+      size_t sent = r.trickle_first_at_once ? std::min(r.trickle, r.body.size()) : 0;
+      *head += r.body.substr(0, sent);
       auto body = std::make_shared<std::string>(std::move(r.body));
       asio::async_write(stream_, asio::buffer(*head),
-                        [self = this->shared_from_this(), head, body, piece = r.trickle, gap = r.trickle_gap](
-                            beast::error_code ec, size_t) {
-                          if (!ec) self->Trickle(body, 0, piece, gap);
+                        [self = this->shared_from_this(), head, body, sent, piece = r.trickle,
+                         gap = r.trickle_gap](beast::error_code ec, size_t) {
+                          if (!ec) self->Trickle(body, sent, piece, gap);
                         });
       return;
     }
