@@ -68,14 +68,62 @@ struct Side {
   }
 };
 
+// The loudest 10 ms of the samples, as the capture chain measures a frame.
+double LoudestFrameDB(std::span<const int16_t> pcm) {
+  double loudest = kSilenceDB;
+  for (size_t at = 0; at + 480 <= pcm.size(); at += 480) loudest = std::max(loudest, levelDB(pcm.subspan(at, 480)));
+  return loudest;
+}
+
+// What the page is told of our own microphone at one tick of the level loop.
+struct MeAtTick {
+  double level = kSilenceDB;  // "levels"."me": the last frame's
+  double peak = kSilenceDB;   // "mic"."level": the loudest frame since the last tick
+  bool open = false;          // "mic"."open"
+  bool speaking = false;      // "me" in "speaking"
+};
+
+// The ticks of the level loop while the room hears `speech`, and two after it ended.
+std::vector<MeAtTick> TicksWhileTheRoomHears(Side& side, const std::string& speech) {
+  std::atomic<bool> played{false};
+  std::thread speaker([&] {
+    Sh("pacat --raw --format=s16le --rate=48000 --channels=1 -d room " + speech);
+    played = true;
+  });
+  std::vector<MeAtTick> ticks;
+  for (int after = 0; after < 2;) {
+    if (played) ++after;
+    std::this_thread::sleep_for(milliseconds(120));
+    side.journal.Clear();
+    side.audio->levelTick();
+    for (const auto& e : side.journal.Starting("emit voice:levels")) {
+      MeAtTick t;
+      t.level = e.value["levels"].value("me", kSilenceDB);
+      t.peak = e.value["mic"]["level"].get<double>();
+      t.open = e.value["mic"]["open"].get<bool>();
+      for (const Json& k : e.value["speaking"]) t.speaking = t.speaking || k == "me";
+      ticks.push_back(t);
+    }
+  }
+  speaker.join();
+  return ticks;
+}
+
+// The microphone test hears speech in the room and tells the page what it heard: "me" speaks
+// when the gate opened, and, the microphone being metered whole in the test, also when the
+// level alone is over the speaking line (-55 dBFS). The speech is played twice, with the
+// gate's threshold just over its loudest frame and just under it; each tick's "speaking"
+// must follow from the level and gate it reports, and the level from what was played.
 TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneEchoes) {
-  auto speech = testing::Speech("Seven silver ships sailed slowly across the quiet harbour tonight.");
+  auto speech = testing::Speech("Seven silver ships sailed slowly.");
   if (speech.size() < 48000) GTEST_SKIP() << "espeak-ng and sox are needed";
   const std::string dir = std::getenv("XDG_RUNTIME_DIR");
   testing::WriteRaw(dir + "/speech.raw", speech);
+  const double loudest = LoudestFrameDB(speech);
+  ASSERT_GT(loudest, -30) << "the spoken sentence is too quiet to judge a threshold by";
 
   Side side;
-  side.audio->gate().configure("vad", false, -50);
+  side.audio->gate().configure("vad", false, std::min(loudest + 6, 0.0));
   ASSERT_TRUE(side.audio->StartMicTest().ok());
   // A tone from the mixer to the speakers, which the server loops into the room.
   Mixer& mixer = side.audio->mixer();
@@ -95,20 +143,36 @@ TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneEchoes) {
     }
   });
   std::this_thread::sleep_for(milliseconds(1500));  // the canceller finds the loop's delay
-  Sh("pacat --raw --format=s16le --rate=48000 --channels=1 -d room " + dir + "/speech.raw");
-  bool me = false;
-  for (int i = 0; i < 20 && !(me && echo > -96); ++i) {
-    side.journal.Clear();
-    side.audio->levelTick();
-    for (const auto& e : side.journal.Starting("emit voice:levels")) {
-      for (const Json& k : e.value["speaking"]) me = me || k == "me";
+
+  auto judge = [&](const std::vector<MeAtTick>& ticks, const char* gate) {
+    SCOPED_TRACE(gate);
+    bool heard = false, opened = false;
+    double peak = kSilenceDB;
+    for (size_t i = 0; i < ticks.size(); ++i) {
+      const MeAtTick& t = ticks[i];
+      EXPECT_EQ(t.speaking, t.open || t.level > -55)
+          << "tick " << i << ": level " << t.level << " dBFS, gate " << (t.open ? "open" : "shut");
+      heard = heard || t.speaking;
+      opened = opened || t.open;
+      peak = std::max(peak, t.peak);
     }
-    std::this_thread::sleep_for(milliseconds(120));
-  }
+    EXPECT_TRUE(heard) << "\"me\" never showed as speaking";
+    // The room carries the speech as it was played; the canceller and the denoiser take
+    // little from a voice this much louder than the tone's echo.
+    EXPECT_NEAR(peak, loudest, 3) << "the loudest level told against the loudest played";
+    std::cout << gate << ": " << ticks.size() << " ticks, loudest told " << peak << " dBFS, played " << loudest
+              << " dBFS\n";
+    return opened;
+  };
+  EXPECT_FALSE(judge(TicksWhileTheRoomHears(side, dir + "/speech.raw"), "threshold over the speech"))
+      << "the gate opened on a voice under its threshold";
+  side.audio->gate().configure("vad", false, loudest - 6);
+  EXPECT_TRUE(judge(TicksWhileTheRoomHears(side, dir + "/speech.raw"), "threshold under the speech"))
+      << "the gate never opened on a voice over its threshold";
+
   done = true;
   tone.join();
   side.audio->StopMicTest();
-  EXPECT_TRUE(me) << "our speech never showed as speaking";
   EXPECT_GT(echo.load(), -96) << "the canceller reported no echo";
   std::cout << "loudest echo reported " << echo.load() << " dBFS\n";
 }
