@@ -10,6 +10,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -51,6 +53,27 @@ size_t ClientStreams(const std::string& kind) {
 }
 
 size_t OurSinkInputs() { return ClientStreams("sink-inputs"); }
+
+// What the speakers' monitor took back from its recorders since our last playback stream was
+// made, in frames of the monitor (stereo, 16 bits), by the private server's log ("Have to
+// rewind N bytes on implementor"); none when the log is not at debug level, which alone
+// tells it.
+std::optional<std::vector<size_t>> RecorderRewindsSinceOurLastStream() {
+  std::ifstream log(std::string(std::getenv("ORVY_PULSE_DIR")) + "/pulse.log");
+  bool debug = false;
+  std::vector<size_t> frames;
+  const std::string said = "source-output.c: Have to rewind ";
+  for (std::string line; std::getline(log, line);) {
+    debug = debug || line.starts_with("D: ");
+    if (line.find("Created input") != std::string::npos && line.find("\"Orvy speakers\"") != std::string::npos) {
+      frames.clear();
+    } else if (const size_t at = line.find(said); at != std::string::npos) {
+      frames.push_back(std::strtoull(line.c_str() + at + said.size(), nullptr, 10) / 4);
+    }
+  }
+  if (!debug) return std::nullopt;
+  return frames;
+}
 
 struct Side {
   Journal journal;
@@ -360,12 +383,37 @@ TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
 
   auto heard = testing::ReadRaw(rec);
   ASSERT_GT(heard.size(), cue->pcm.size());
-  // Where the cue lies in the recording, and how well it matches there.
+  // Where the cue lies in the recording.
   const int lag = testing::BestLag(cue->pcm, heard, cue->pcm.size(), static_cast<int>(heard.size() - cue->pcm.size()));
-  const double c = testing::Correlation(cue->pcm, std::span<const int16_t>(heard).subspan(static_cast<size_t>(lag)));
-  EXPECT_GT(c, 0.95) << "at " << lag;
+  std::span<const int16_t> played(cue->pcm), got = std::span<const int16_t>(heard).subspan(static_cast<size_t>(lag));
+  // A stream that starts on a running sink is mixed into what the sink had already rendered
+  // ahead: the sink takes that back and renders it again, and so does its monitor, but what
+  // the monitor had already handed the recorder stays as it was, silence where the cue's
+  // head sounded. The server's log tells how much each time, in the monitor's stereo frames;
+  // a recording whose head is silent for exactly that long lost it there, not in the cue
+  // output, and is judged from there on.
+  std::optional<std::vector<size_t>> rewinds = RecorderRewindsSinceOurLastStream();
+  if (!rewinds) GTEST_SKIP() << "the server's log is not at debug level: what its monitor took back is not told";
+  size_t silent = 0;
+  while (silent < got.size() && got[silent] == 0) ++silent;
+  size_t lost = 0;
+  for (size_t frames : *rewinds) {
+    if (frames <= silent) lost = std::max(lost, frames);
+  }
+  const double c = testing::Correlation(played.subspan(lost), got.subspan(lost));
+  EXPECT_GT(c, 0.95) << "at " << lag << ", the first " << lost << " samples of " << played.size()
+                     << " left out as the recorder lost them";
+  // Each eighth on its own, so that a cue cut short, whose quiet end weighs little in the
+  // whole, shows too.
+  for (size_t part = 0; part < 8; ++part) {
+    const size_t from = std::max(lost, played.size() * part / 8), to = played.size() * (part + 1) / 8;
+    if (from >= to) continue;
+    EXPECT_GT(testing::Correlation(played.subspan(from, to - from), got.subspan(from, to - from)), 0.95)
+        << "the cue's samples " << from << " to " << to << " are not what was played there";
+  }
   std::cout << (listed ? "listed; " : "not listed in time; ") << "stream gone " << std::chrono::duration_cast<milliseconds>(after_end).count()
-            << " ms after the cue's end; correlation " << c << " at " << lag << "\n";
+            << " ms after the cue's end; correlation " << c << " at " << lag << " (the recorder lost the first " << lost
+            << " samples)\n";
 }
 
 }  // namespace
