@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "gui_helpers.h"
 #include "test_service.h"
@@ -334,15 +337,95 @@ class Stalls {
   bool released_ = false;
 };
 
+// The script contexts that WebKit makes the pages' messages in, watched from outside the
+// desktop: an emission hook on the content managers' message signal sees each message's
+// value, a mark on its context's global object tells a context not seen before, and a weak
+// value on that global object is cleared once WebKit, which keeps one context for all
+// messages and lets it go after they have idled, has let it go. The per-message JSCContext
+// objects tell nothing: each message gets its own, gone with the message.
+class MessageContexts {
+ public:
+  MessageContexts() {
+    g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER));
+    signal_ = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    if (signal_ != 0) hook_ = g_signal_add_emission_hook(signal_, 0, &MessageContexts::Seen, this, nullptr);
+  }
+  // On the thread that ran the desktops, once they are gone.
+  ~MessageContexts() {
+    if (hook_ != 0) g_signal_remove_emission_hook(signal_, hook_);
+    for (JSCWeakValue* w : weak_) {
+      g_signal_handlers_disconnect_by_data(w, this);
+      g_object_unref(w);
+    }
+  }
+  bool hooked() const { return hook_ != 0; }
+  // Until every context a message came in so far is gone, or the bound passes. False when
+  // none came, or one stayed.
+  bool AwaitAllGone(std::chrono::seconds bound) {
+    std::unique_lock lock(mu_);
+    return made_ > 0 && cv_.wait_for(lock, bound, [&] { return gone_ == made_; });
+  }
+  int made() {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
+
+ private:
+  static constexpr const char* kMark = "orvyTestSeen";
+
+  // On the main thread, for each message, while its context is WebKit's current one.
+  static gboolean Seen(GSignalInvocationHint*, guint n, const GValue* values, gpointer self) {
+    auto* me = static_cast<MessageContexts*>(self);
+    if (n < 2 || !G_VALUE_HOLDS(&values[1], JSC_TYPE_VALUE)) return TRUE;
+    auto* value = static_cast<JSCValue*>(g_value_get_object(&values[1]));
+    if (value == nullptr) return TRUE;
+    JSCContext* context = jsc_value_get_context(value);
+    JSCValue* mark = jsc_context_get_value(context, kMark);
+    const bool seen = !jsc_value_is_undefined(mark);
+    g_object_unref(mark);
+    if (seen) return TRUE;
+    JSCValue* yes = jsc_value_new_boolean(context, TRUE);
+    jsc_context_set_value(context, kMark, yes);
+    g_object_unref(yes);
+    JSCValue* global = jsc_context_get_global_object(context);
+    JSCWeakValue* weak = jsc_weak_value_new(global);
+    g_object_unref(global);
+    g_signal_connect(weak, "cleared", G_CALLBACK(&MessageContexts::Gone), me);
+    me->weak_.push_back(weak);
+    std::lock_guard lock(me->mu_);
+    ++me->made_;
+    return TRUE;
+  }
+  static void Gone(JSCWeakValue*, gpointer self) {
+    auto* me = static_cast<MessageContexts*>(self);
+    std::lock_guard lock(me->mu_);
+    ++me->gone_;
+    me->cv_.notify_all();
+  }
+
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  std::vector<JSCWeakValue*> weak_;  // the main thread's
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int made_ = 0, gone_ = 0;
+};
+
 // Runs of a busy page that quits, one after another in one process, as a session of gateway
 // traffic ends: calls still running and a flood of events (the page calling back as it
-// handles them) when the quit comes. The first run's page first idles past the time WebKit
-// keeps the script context its messages arrive in; the second reloads while its calls run,
-// so their answers come for a page that has gone. The script engine of this process must
-// come through it all (its allocator aborted the process when answers were script values
-// made in a context WebKit had let go of), and the reloaded page still gets its events.
+// handles them) when the quit comes. The first run's page first idles until WebKit has let
+// go of the script context its messages so far arrived in, so that what follows arrives in
+// a new one; the second reloads while its calls run, so their answers come for a page that
+// has gone. The script engine of this process must come through it all (its allocator
+// aborted the process when answers were script values made in a context WebKit had let go
+// of), and the reloaded page still gets its events.
 TEST(GuiEvents, CallsAndEventsInFlightAtAQuitEndCleanly) {
   constexpr int kRuns = 6, kStalled = 6, kStorm = 4000;
+  // WebKit lets its context go after ten seconds without a message; the bound leaves a loaded
+  // machine's main loop its time.
+  constexpr auto kReleaseBound = std::chrono::seconds(40);
+  MessageContexts contexts;
+  ASSERT_TRUE(contexts.hooked()) << "the pages' messages cannot be watched";
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     TestService service;
@@ -355,7 +438,10 @@ TEST(GuiEvents, CallsAndEventsInFlightAtAQuitEndCleanly) {
       return op == "Stall" ? stalls.Stall() : inner(op, args);
     };
     RunEventsPage(o, service, [&](Desktop* d, Reports& reports) {
-      if (run == 0) std::this_thread::sleep_for(std::chrono::seconds(11));
+      if (run == 0) {
+        ASSERT_TRUE(contexts.AwaitAllGone(kReleaseBound))
+            << "WebKit kept the script context of the page's first messages: the run never reaches a new one";
+      }
       d->Emit("test:stall", "{\"n\":" + std::to_string(kStalled) + ",\"reload\":" + (run == 1 ? "true" : "false") + "}");
       ASSERT_TRUE(stalls.AwaitArrived(kStalled));
       if (run == 1) {
@@ -375,7 +461,11 @@ TEST(GuiEvents, CallsAndEventsInFlightAtAQuitEndCleanly) {
     });
     if (late.joinable()) late.join();
     stalls.Release();
+    if (run == 0) {
+      EXPECT_GE(contexts.made(), 2) << "the messages after the idle came in no new context";
+    }
   }
+  std::cout << contexts.made() << " script contexts made for the pages' messages\n";
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -52,6 +54,34 @@ size_t ClientStreams(const std::string& kind) {
 
 size_t OurSinkInputs() { return ClientStreams("sink-inputs"); }
 
+// What the private server's log (at debug level) tells of our last playback stream: what the
+// speakers' monitor took back from its recorders since it was made, in frames of the
+// monitor (stereo, 16 bits: "Have to rewind N bytes on implementor"), and how often its
+// data came again after it had run dry ("Requesting rewind due to end of underrun."), which
+// a stream does twice as it starts. None when the log is not at debug level.
+struct OurStreamInTheLog {
+  std::vector<size_t> rewinds;
+  int dry_ends = 0;
+};
+std::optional<OurStreamInTheLog> OurLastStreamInTheLog() {
+  std::ifstream log(std::string(std::getenv("ORVY_PULSE_DIR")) + "/pulse.log");
+  bool debug = false;
+  OurStreamInTheLog told;
+  const std::string rewind = "source-output.c: Have to rewind ";
+  for (std::string line; std::getline(log, line);) {
+    debug = debug || line.starts_with("D: ");
+    if (line.find("Created input") != std::string::npos && line.find("\"Orvy speakers\"") != std::string::npos) {
+      told = {};
+    } else if (const size_t at = line.find(rewind); at != std::string::npos) {
+      told.rewinds.push_back(std::strtoull(line.c_str() + at + rewind.size(), nullptr, 10) / 4);
+    } else if (line.find("Requesting rewind due to end of underrun.") != std::string::npos) {
+      ++told.dry_ends;
+    }
+  }
+  if (!debug) return std::nullopt;
+  return told;
+}
+
 struct Side {
   Journal journal;
   RecordingServices services{journal};
@@ -68,14 +98,62 @@ struct Side {
   }
 };
 
+// The loudest 10 ms of the samples, as the capture chain measures a frame.
+double LoudestFrameDB(std::span<const int16_t> pcm) {
+  double loudest = kSilenceDB;
+  for (size_t at = 0; at + 480 <= pcm.size(); at += 480) loudest = std::max(loudest, levelDB(pcm.subspan(at, 480)));
+  return loudest;
+}
+
+// What the page is told of our own microphone at one tick of the level loop.
+struct MeAtTick {
+  double level = kSilenceDB;  // "levels"."me": the last frame's
+  double peak = kSilenceDB;   // "mic"."level": the loudest frame since the last tick
+  bool open = false;          // "mic"."open"
+  bool speaking = false;      // "me" in "speaking"
+};
+
+// The ticks of the level loop while the room hears `speech`, and two after it ended.
+std::vector<MeAtTick> TicksWhileTheRoomHears(Side& side, const std::string& speech) {
+  std::atomic<bool> played{false};
+  std::thread speaker([&] {
+    Sh("pacat --raw --format=s16le --rate=48000 --channels=1 -d room " + speech);
+    played = true;
+  });
+  std::vector<MeAtTick> ticks;
+  for (int after = 0; after < 2;) {
+    if (played) ++after;
+    std::this_thread::sleep_for(milliseconds(120));
+    side.journal.Clear();
+    side.audio->levelTick();
+    for (const auto& e : side.journal.Starting("emit voice:levels")) {
+      MeAtTick t;
+      t.level = e.value["levels"].value("me", kSilenceDB);
+      t.peak = e.value["mic"]["level"].get<double>();
+      t.open = e.value["mic"]["open"].get<bool>();
+      for (const Json& k : e.value["speaking"]) t.speaking = t.speaking || k == "me";
+      ticks.push_back(t);
+    }
+  }
+  speaker.join();
+  return ticks;
+}
+
+// The microphone test hears speech in the room and tells the page what it heard: "me" speaks
+// when the gate opened, and, the microphone being metered whole in the test, also when the
+// level alone is over the speaking line (-55 dBFS). The speech is played twice, with the
+// gate's threshold just over its loudest frame and just under it; each tick's "speaking"
+// must follow from the level and gate it reports, and the level from what was played.
 TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneEchoes) {
-  auto speech = testing::Speech("Seven silver ships sailed slowly across the quiet harbour tonight.");
+  auto speech = testing::Speech("Seven silver ships sailed slowly.");
   if (speech.size() < 48000) GTEST_SKIP() << "espeak-ng and sox are needed";
   const std::string dir = std::getenv("XDG_RUNTIME_DIR");
   testing::WriteRaw(dir + "/speech.raw", speech);
+  const double loudest = LoudestFrameDB(speech);
+  ASSERT_GT(loudest, -30) << "the spoken sentence is too quiet to judge a threshold by";
 
   Side side;
-  side.audio->gate().configure("vad", false, -50);
+  side.audio->gate().configure("vad", false, std::min(loudest + 6, 0.0));
   ASSERT_TRUE(side.audio->StartMicTest().ok());
   // A tone from the mixer to the speakers, which the server loops into the room.
   Mixer& mixer = side.audio->mixer();
@@ -83,7 +161,7 @@ TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneEchoes) {
   std::atomic<bool> done{false};
   std::atomic<double> echo{-96};  // the tone's thread writes it, the ticks below read it
   std::thread tone([&] {
-    auto t = testing::Voiced(0, 48000 * 8, 1, 4000);
+    auto t = testing::Voiced(0, 48000 * 20, 1, 4000);
     for (size_t at = 0; !done && at + 960 <= t.size();) {
       if (mixer.backlog("tone").first < 3) {
         mixer.pushFrame("tone", std::span(t).subspan(at, 960), 1);
@@ -95,20 +173,38 @@ TEST(PulseCues, TheMicTestHearsSpeechInTheRoomWhileTheMixersToneEchoes) {
     }
   });
   std::this_thread::sleep_for(milliseconds(1500));  // the canceller finds the loop's delay
-  Sh("pacat --raw --format=s16le --rate=48000 --channels=1 -d room " + dir + "/speech.raw");
-  bool me = false;
-  for (int i = 0; i < 20 && !(me && echo > -96); ++i) {
-    side.journal.Clear();
-    side.audio->levelTick();
-    for (const auto& e : side.journal.Starting("emit voice:levels")) {
-      for (const Json& k : e.value["speaking"]) me = me || k == "me";
+
+  auto judge = [&](const std::vector<MeAtTick>& ticks, const char* gate) {
+    SCOPED_TRACE(gate);
+    bool heard = false, opened = false;
+    double peak = kSilenceDB;
+    for (size_t i = 0; i < ticks.size(); ++i) {
+      const MeAtTick& t = ticks[i];
+      EXPECT_EQ(t.speaking, t.open || t.level > -55)
+          << "tick " << i << ": level " << t.level << " dBFS, gate " << (t.open ? "open" : "shut");
+      heard = heard || t.speaking;
+      opened = opened || t.open;
+      peak = std::max(peak, t.peak);
     }
-    std::this_thread::sleep_for(milliseconds(120));
-  }
+    EXPECT_TRUE(heard) << "\"me\" never showed as speaking";
+    // The room carries the speech as it was played; the canceller and the denoiser take
+    // little from a voice this much louder than the tone's echo.
+    EXPECT_NEAR(peak, loudest, 3) << "the loudest level told against the loudest played";
+    std::cout << gate << ": " << ticks.size() << " ticks, loudest told " << peak << " dBFS, played " << loudest
+              << " dBFS\n";
+    return opened;
+  };
+  EXPECT_FALSE(judge(TicksWhileTheRoomHears(side, dir + "/speech.raw"), "threshold over the speech"))
+      << "the gate opened on a voice under its threshold";
+  side.audio->gate().configure("vad", false, loudest - 6);
+  EXPECT_TRUE(judge(TicksWhileTheRoomHears(side, dir + "/speech.raw"), "threshold under the speech"))
+      << "the gate never opened on a voice over its threshold";
+
+  // The canceller may be slow to find the echo on a loaded machine.
+  for (int i = 0; i < 40 && echo <= -96; ++i) std::this_thread::sleep_for(milliseconds(120));
   done = true;
   tone.join();
   side.audio->StopMicTest();
-  EXPECT_TRUE(me) << "our speech never showed as speaking";
   EXPECT_GT(echo.load(), -96) << "the canceller reported no echo";
   std::cout << "loudest echo reported " << echo.load() << " dBFS\n";
 }
@@ -296,12 +392,46 @@ TEST(PulseCues, ACueOutsideACallOpensAStreamOnlyWhileItSounds) {
 
   auto heard = testing::ReadRaw(rec);
   ASSERT_GT(heard.size(), cue->pcm.size());
-  // Where the cue lies in the recording, and how well it matches there.
+  // Where the cue lies in the recording.
   const int lag = testing::BestLag(cue->pcm, heard, cue->pcm.size(), static_cast<int>(heard.size() - cue->pcm.size()));
-  const double c = testing::Correlation(cue->pcm, std::span<const int16_t>(heard).subspan(static_cast<size_t>(lag)));
-  EXPECT_GT(c, 0.95) << "at " << lag;
+  std::span<const int16_t> played(cue->pcm), got = std::span<const int16_t>(heard).subspan(static_cast<size_t>(lag));
+  // A stream that starts on a running sink is mixed into what the sink had already rendered
+  // ahead: the sink takes that back and renders it again, and so does its monitor, but what
+  // the monitor had already handed the recorder stays as it was, silence where the cue's
+  // head sounded. The server's log tells how much each time, in the monitor's stereo frames;
+  // a recording whose head is silent for exactly that long lost it there, not in the cue
+  // output, and is judged from there on.
+  std::optional<OurStreamInTheLog> told = OurLastStreamInTheLog();
+  if (!told) GTEST_SKIP() << "the server's log is not at debug level: what its monitor took back is not told";
+  size_t silent = 0;
+  while (silent < got.size() && got[silent] == 0) ++silent;
+  size_t lost = 0;
+  for (size_t frames : told->rewinds) {
+    if (frames <= silent) lost = std::max(lost, frames);
+  }
+  const double c = testing::Correlation(played.subspan(lost), got.subspan(lost));
+  // Each eighth on its own, so that a cue cut short, whose quiet end weighs little in the
+  // whole, shows too.
+  std::vector<std::string> unlike;
+  for (size_t part = 0; part < 8; ++part) {
+    const size_t from = std::max(lost, played.size() * part / 8), to = played.size() * (part + 1) / 8;
+    if (from >= to) continue;
+    const double cp = testing::Correlation(played.subspan(from, to - from), got.subspan(from, to - from));
+    if (cp <= 0.95) unlike.push_back(std::to_string(from) + ".." + std::to_string(to) + " (" + std::to_string(cp) + ")");
+  }
+  // A stream that ran dry while it played (a callback late on a loaded machine) sounded
+  // silence for what came too late, and the monitor took back from the recorder again:
+  // holes that are the machine's, not the cue output's.
+  if ((c <= 0.95 || !unlike.empty()) && told->dry_ends > 2) {
+    GTEST_SKIP() << "the speakers' stream ran dry " << told->dry_ends - 2
+                 << " times while it played (the server's log): the recording cannot show the cue whole";
+  }
+  EXPECT_GT(c, 0.95) << "at " << lag << ", the first " << lost << " samples of " << played.size()
+                     << " left out as the recorder lost them";
+  for (const std::string& part : unlike) ADD_FAILURE() << "the cue's samples " << part << " are not what was played there";
   std::cout << (listed ? "listed; " : "not listed in time; ") << "stream gone " << std::chrono::duration_cast<milliseconds>(after_end).count()
-            << " ms after the cue's end; correlation " << c << " at " << lag << "\n";
+            << " ms after the cue's end; correlation " << c << " at " << lag << " (the recorder lost the first " << lost
+            << " samples)\n";
 }
 
 }  // namespace
