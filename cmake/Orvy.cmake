@@ -44,6 +44,11 @@ if(ORVY_PCH AND NOT ORVY_FUZZ)
       <gtest/gtest.h> <gmock/gmock.h> ${PROJECT_SOURCE_DIR}/src/common/json.h)
 endif()
 
+# Cases that a wrapper runs (a private sound server) are added by hand, one CTest test each;
+# give them this, as gtest_discover_tests does its own, so a case that cannot judge its run
+# shows as skipped rather than passed.
+set(ORVY_GTEST_SKIPS SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+
 # orvy_test_executable(<name>)
 #   What every GoogleTest executable shares, also those whose cases a wrapper runs (a private
 #   sound server or display): both include roots, the folders as compile definitions, and
