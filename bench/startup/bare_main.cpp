@@ -1,6 +1,7 @@
-// The bare web view's round of the start-up benchmark in a program of its own, which loads
-// only the toolkit's libraries, as a bare web view would; the driver sets its figures beside
-// those of the same round in the benchmark's own program, which loads all of ours:
+// The bare web view's round of the start-up benchmark, with the client's page, in a program of
+// its own, which loads only the toolkit's libraries, as a bare web view would; the driver sets
+// its figures beside those of the same round in the benchmark's own program, which loads all
+// of ours:
 //   startup_bare EXEC_NS     (the driver's monotonic clock when it spawned this)
 #include <cstdlib>
 
@@ -10,5 +11,5 @@
 int main(int argc, char** argv) {
   orvy::MarkStartup("loaded");
   if (argc != 2) return 2;
-  return RunBareRound(std::atoll(argv[1]));
+  return RunBareRound(BarePage::same, std::atoll(argv[1]));
 }

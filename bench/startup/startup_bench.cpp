@@ -2,18 +2,22 @@
 // the resident memory once the page has booted (the program and the web view's processes
 // together). Each round is a fresh process: this driver execs itself with --round, which
 // runs the shell as the program does (its own page, a throw-away settings folder) and
-// reports. Beside each client round runs a bare web view in a window (--bare): the floor
-// that the toolkit sets on this machine at this moment, so a loaded machine shows as such;
-// the client's round minus it is the program's own share. It runs in this program, which
-// loads every library the client links; the same bare web view in a program of its own
-// (startup_bare, beside this one) loads only the toolkit's, and the difference between the
-// two is what those libraries cost a start before any of the program's code runs. Then,
-// from the rounds' own start-up marks, where the time goes step by step, the CPU, threads
-// and descriptors each process had by its first call (figures that load moves less than the
-// times), and what its resident memory is by kind of mapping. Under callgrind a round writes its counts up to the first call to a
-// file of their own.
+// reports. Beside each client round runs a bare web view in a window (--bare) that loads the
+// client's own page the way the shell serves it, with a stub of the bridge's native side: the
+// floor that the toolkit and the page set on this machine at this moment, so a loaded machine
+// shows as such; the client's round minus it is the program's own share. The same bare web
+// view with a one-line page (--bare-page) shows what the page itself costs. Both run in this
+// program, which loads every library the client links; the same-page bare web view in a
+// program of its own (startup_bare, beside this one) loads only the toolkit's, and the
+// difference between the two is what those libraries cost a start before any of the
+// program's code runs. Then, from the rounds' own start-up marks, where the time goes step by
+// step, the CPU, threads and descriptors each process had by its first call (figures that
+// load moves less than the times), and what its resident memory is by kind of mapping. Under
+// callgrind a round writes its counts up to the first call to a file of their own.
 // Needs a display and a session bus:
 //   dbus-run-session -- xvfb-run -a build/bench/startup/startup_bench [rounds, default 7]
+// ORVY_BENCH_CLIENT names another build's startup_bench whose --round runs in place of this
+// one's (the client before a change, measured against the same bare web views).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -93,7 +97,7 @@ struct Sample {
 };
 
 // Which round a spawned process runs.
-enum class Kind { client, bare, bare_alone };
+enum class Kind { client, bare, bare_page, bare_alone };
 
 // Runs one round in a fresh process (this program with --round or --bare, or the bare web
 // view's own program) and reads its report.
@@ -108,10 +112,13 @@ bool Spawn(const std::filesystem::path& self, Kind kind, Sample& s) {
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::string start = std::to_string(MonotonicNs());
   std::string program = kind == Kind::bare_alone ? (self.parent_path() / "startup_bare").string() : self.string();
-  std::string round = "--round", bare = "--bare";
+  const char* other = std::getenv("ORVY_BENCH_CLIENT");
+  if (kind == Kind::client && other != nullptr && *other != '\0') program = other;
+  std::string round = "--round", bare = "--bare", bare_page = "--bare-page";
   std::vector<char*> argv = {program.data()};
   if (kind == Kind::client) argv.insert(argv.end(), {round.data(), start.data(), dir.data()});
   if (kind == Kind::bare) argv.insert(argv.end(), {bare.data(), start.data()});
+  if (kind == Kind::bare_page) argv.insert(argv.end(), {bare_page.data(), start.data()});
   if (kind == Kind::bare_alone) argv.push_back(start.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
@@ -146,7 +153,8 @@ bool Spawn(const std::filesystem::path& self, Kind kind, Sample& s) {
     }
     return true;
   }
-  static constexpr const char* kNames[] = {"client", "bare web view", "bare web view alone"};
+  static constexpr const char* kNames[] = {"client", "bare web view", "bare web view with the one-line page",
+                                           "bare web view alone"};
   std::fprintf(stderr, "%s: no report (%s)\n", kNames[static_cast<int>(kind)], out.c_str());
   return false;
 }
@@ -290,22 +298,30 @@ void PrintSteps(const std::vector<Sample>& client, const std::vector<Sample>& ba
 int main(int argc, char** argv) {
   orvy::MarkStartup("loaded");
   if (argc == 4 && std::string(argv[1]) == "--round") return Round(std::atoll(argv[2]), argv[3]);
-  if (argc == 3 && std::string(argv[1]) == "--bare") return RunBareRound(std::atoll(argv[2]));
+  if (argc == 3 && std::string(argv[1]) == "--bare") return RunBareRound(BarePage::same, std::atoll(argv[2]));
+  if (argc == 3 && std::string(argv[1]) == "--bare-page") return RunBareRound(BarePage::one_line, std::atoll(argv[2]));
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  std::vector<Sample> client, bare, alone;
+  if (const char* other = std::getenv("ORVY_BENCH_CLIENT"); other != nullptr && *other != '\0') {
+    std::printf("the client's rounds run in %s\n", other);
+  }
+  std::vector<Sample> client, bare, page, alone;
   for (int i = 0; i < rounds; ++i) {
-    // Side by side, so that all three see the machine as it is in that moment.
-    Sample c{}, b{}, a{};
-    if (!Spawn(self, Kind::client, c) || !Spawn(self, Kind::bare, b) || !Spawn(self, Kind::bare_alone, a)) return 1;
+    // Side by side, so that all four see the machine as it is in that moment.
+    Sample c{}, b{}, p{}, a{};
+    if (!Spawn(self, Kind::client, c) || !Spawn(self, Kind::bare, b) || !Spawn(self, Kind::bare_page, p) ||
+        !Spawn(self, Kind::bare_alone, a)) {
+      return 1;
+    }
     std::printf("round %d: client: first bridge call %.1f ms after exec, resident %.1f MiB (proportional %.1f MiB, "
-                "%.1f MiB with the web view's processes); bare web view: %.1f ms, resident %.1f MiB (%.1f MiB, %.1f "
-                "MiB); alone: %.1f ms, %.1f MiB\n",
+                "%.1f MiB with the web view's processes); bare web view, same page: %.1f ms, resident %.1f MiB "
+                "(%.1f MiB, %.1f MiB); bare page: %.1f ms, %.1f MiB; same page alone: %.1f ms, %.1f MiB\n",
                 i + 1, c.ms, c.rss / 1024.0, c.pss / 1024.0, c.pss_total / 1024.0, b.ms, b.rss / 1024.0,
-                b.pss / 1024.0, b.pss_total / 1024.0, a.ms, a.rss / 1024.0);
+                b.pss / 1024.0, b.pss_total / 1024.0, p.ms, p.rss / 1024.0, a.ms, a.rss / 1024.0);
     std::fflush(stdout);
     client.push_back(c);
     bare.push_back(b);
+    page.push_back(p);
     alone.push_back(a);
   }
   auto median = [](const std::vector<Sample>& samples, auto field) {
@@ -327,21 +343,28 @@ int main(int argc, char** argv) {
   std::printf("median of %d: client: first bridge call %.1f ms (goal < 400), resident %.1f MiB (goal < 150), "
               "proportional %.1f MiB, %.1f MiB with the web view's processes\n",
               rounds, median(client, ms), median(client, rss), median(client, pss), median(client, total));
-  std::printf("median of %d: bare web view: %.1f ms, resident %.1f MiB, proportional %.1f MiB, %.1f MiB with its "
-              "processes\n",
+  std::printf("median of %d: bare web view, same page: %.1f ms, resident %.1f MiB, proportional %.1f MiB, %.1f MiB "
+              "with its processes\n",
               rounds, median(bare, ms), median(bare, rss), median(bare, pss), median(bare, total));
-  std::printf("median of %d: bare web view alone: %.1f ms, resident %.1f MiB, proportional %.1f MiB, %.1f MiB with "
-              "its processes\n",
+  std::printf("median of %d: bare web view, bare page: %.1f ms, resident %.1f MiB, proportional %.1f MiB, %.1f MiB "
+              "with its processes\n",
+              rounds, median(page, ms), median(page, rss), median(page, pss), median(page, total));
+  std::printf("median of %d: bare web view alone, same page: %.1f ms, resident %.1f MiB, proportional %.1f MiB, "
+              "%.1f MiB with its processes\n",
               rounds, median(alone, ms), median(alone, rss), median(alone, pss), median(alone, total));
-  std::printf("the program's own share (median of the differences per round): %.1f ms, %.1f MiB resident\n",
-              added(client, bare, ms), added(client, bare, rss));
+  std::printf("the program's own share, beside the same page (median of the differences per round): %.1f ms, %.1f "
+              "MiB resident, %.1f MiB with the web view's processes\n",
+              added(client, bare, ms), added(client, bare, rss), added(client, bare, total));
+  std::printf("the program's and its page's, beside the bare page (the same): %.1f ms, %.1f MiB resident, %.1f MiB "
+              "with the web view's processes\n",
+              added(client, page, ms), added(client, page, rss), added(client, page, total));
   std::printf("the libraries the program links, beside a bare web view that links only the toolkit's (the bare web "
               "view in this program minus the one alone): %.1f ms, %.1f MiB resident\n",
               added(bare, alone, ms), added(bare, alone, rss));
-  std::printf("CPU of the process by the first bridge call (medians): client %.1f ms, bare web view %.1f ms, "
-              "alone %.1f ms; the program's own %.1f ms, its libraries' %.1f ms\n",
-              median(client, cpu), median(bare, cpu), median(alone, cpu), added(client, bare, cpu),
-              added(bare, alone, cpu));
+  std::printf("CPU of the process by the first bridge call (medians): client %.1f ms, bare web view %.1f ms (bare "
+              "page %.1f ms), alone %.1f ms; the program's own %.1f ms, its libraries' %.1f ms\n",
+              median(client, cpu), median(bare, cpu), median(page, cpu), median(alone, cpu),
+              added(client, bare, cpu), added(bare, alone, cpu));
   PrintThreads(client, bare);
   PrintFds(client, bare);
   PrintMemory(client, bare);

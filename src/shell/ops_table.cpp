@@ -18,7 +18,7 @@ std::string DumpOperations() {
     if (const ops::Op* op = table.Find(name)) {
       out += ops::Paragraph(*op);
     } else if (std::vector<std::string> shape = PageOperations().Shape(name); !shape.empty()) {
-      out += ops::Paragraph(ops::Op{name, std::move(shape), {}});
+      out += ops::Paragraph(ops::Op{name, [&shape] { return shape; }, {}});
     } else {
       out += name + "\n    hand-written handler\n";
     }

@@ -107,7 +107,10 @@ Op Bind(std::string name, std::vector<std::string> arg_names, std::string does, 
   }
   Op op;
   op.name = name;
-  op.shape = {bind_detail::Names(arg_names, static_cast<Params*>(nullptr)), std::move(does), "result: " + result};
+  op.shape = [names = arg_names, does = std::move(does), result = std::move(result)] {
+    return std::vector<std::string>{bind_detail::Names(names, static_cast<Params*>(nullptr)), does,
+                                    "result: " + result};
+  };
   op.run = [name, names = std::move(arg_names), fn = std::move(fn)](const Context& ctx, const Json& args) {
     return bind_detail::Invoke<typename Sig::Return>(name, names, fn, ctx, args, static_cast<Params*>(nullptr),
                                                      std::make_index_sequence<std::tuple_size_v<Params>>{});

@@ -36,7 +36,8 @@ Result<std::string> Registry::Call(const Context& ctx, std::string_view name, co
 
 std::string Paragraph(const Op& op) {
   std::string out = op.name + "\n";
-  for (const std::string& line : op.shape) out += "    " + line + "\n";
+  if (!op.shape) return out;
+  for (const std::string& line : op.shape()) out += "    " + line + "\n";
   return out;
 }
 

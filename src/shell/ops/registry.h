@@ -74,8 +74,10 @@ using Handler = std::function<Result<std::string>(const Context& ctx, const Json
 struct Op {
   std::string name;
   // Its row as a reader compares it with the page contract: the arguments, then the request
-  // (or what the operation does), the body and the result, each on a line of its own.
-  std::vector<std::string> shape;
+  // (or what the operation does), the body and the result, each on a line of its own. Only
+  // the table's dump reads it, so it is written when asked and the running program holds
+  // none of its text.
+  std::function<std::vector<std::string>()> shape;
   Handler run;
 };
 

@@ -572,8 +572,8 @@ Op Compile(Row row) {
 
   Op op;
   op.name = row.name;
-  op.shape = Shape(row);
   c->row = std::move(row);
+  op.shape = [c] { return Shape(c->row); };
   op.run = [c](const Context& ctx, const Json& args) { return Run(*c, ctx, args); };
   return op;
 }

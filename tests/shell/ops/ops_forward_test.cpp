@@ -227,7 +227,8 @@ TEST(OpsRegistry, HoldsEveryOperationWithItsRow) {
   for (const std::string& n : names) {
     const Op* op = r.Find(n);
     ASSERT_NE(op, nullptr) << n;
-    EXPECT_GE(op->shape.size(), 3u) << n;
+    ASSERT_TRUE(op->shape) << n;
+    EXPECT_GE(op->shape().size(), 3u) << n;
   }
   EXPECT_EQ(r.All().size(), names.size());
   std::string dump = r.Dump();
