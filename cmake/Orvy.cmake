@@ -105,7 +105,8 @@ function(orvy_script_test name)
     set(A_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${A_COMMAND})
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+  # 77: a run the script cannot judge (peer.py's skip), counted as skipped.
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE 77
       ENVIRONMENT "ORVY_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVY_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(A_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)

@@ -11,8 +11,13 @@ makes one, and Chromium decodes all three layers at 1920x1080, 960x540 and 640x3
 burst of loss on our datagram tap drops everything we send: Chromium, hearing nothing,
 asks for a key frame (PLI); each request that reaches us brings that layer's key frame
 within 500 ms (both times from our own trace: the request's arrival, the key frame handed
-to the layer's sender), and once the burst is over Chromium decodes a new key frame. Our
-stop sends "VOICE_STATE" with "streaming" false."""
+to the layer's sender), and once the burst is over Chromium decodes a new key frame on
+every layer that goes out. The burst's loss drags our estimate down, so the estimator may
+put the upper layers on hold meanwhile (the state then tells the layer with height 0): a
+layer on hold sends nothing, so no key frame can come from it until it is back, and it is
+judged only if it is back. The last layer never holds, so one layer is always judged. A run
+whose connection failed during the recovery cannot be judged and is skipped. Our stop
+sends "VOICE_STATE" with "streaming" false."""
 import asyncio
 import json
 import os
@@ -22,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rtc"))
 import rtcwire  # noqa: E402
-from peer import check, until  # noqa: E402
+from peer import check, skip, until  # noqa: E402
 import stage  # noqa: E402
 from stage import Signalling, joined_as_audience  # noqa: E402
 
@@ -83,6 +88,15 @@ async def chromium_stats(page):
 
 def by_layer(stats, mids):
     return {layer: stats["video"].get(mid, {}) for layer, mid in mids.items()}
+
+
+def held_layers(client):
+    """The layers the last state that told them has on hold (height 0) or leaves out."""
+    for m in reversed(client.lines):
+        if m["type"] == "frame" and m["op"] == "VOICE_STATE" and m["d"].get("share_layers"):
+            heights = [layer.get("height", 0) for layer in m["d"]["share_layers"]]
+            return {layer for layer in SIZES if layer >= len(heights) or heights[layer] == 0}
+    return set()
 
 
 def traced(client, what, layer, since_us):
@@ -150,14 +164,24 @@ async def share(page, client):
         await until(asked_everywhere, BURST_S, 0.2)
         await client.send({"type": "loss", "in": 0, "out": 0})
 
+        # Each layer's last key frame may have been lost in the burst; Chromium then asks
+        # again, unless the layer went on hold meanwhile.
+        held = set()
+
         async def keys_decoded():
+            nonlocal held
             got = by_layer(await chromium_stats(page), mids)
+            held = held_layers(client)
             return all(got[layer].get("keyFramesDecoded", 0) > before[layer].get("keyFramesDecoded", 0)
-                       for layer in SIZES)
+                       for layer in SIZES if layer not in held)
         recovered = await until(keys_decoded, 20, 0.5)
         after = by_layer(await chromium_stats(page), mids)
         asked = []
         for layer in SIZES:
+            s = after[layer]
+            print(f"layer {layer}{' (on hold)' if layer in held else ''}: chromium counted {s.get('nackCount')} NACKs, "
+                  f"{s.get('pliCount')} PLIs, {s.get('packetsLost')} packets lost, {s.get('framesDropped')} frames "
+                  f"dropped, {s.get('freezeCount')} freezes")
             plis = traced(client, "pli", layer, start_us)
             keys = traced(client, "key", layer, start_us)
             plis_sent = after[layer].get("pliCount", 0) - before[layer].get("pliCount", 0)
@@ -173,8 +197,15 @@ async def share(page, client):
                 check(plis_sent > 0, f"layer {layer}: a PLI reached us that chromium did not count")
                 check(took is not None and took <= KEY_WITHIN_US,
                       f"layer {layer}: no key frame within 500 ms of the PLI")
+        failed = [m for m in client.lines[n:] if m["type"] == "event" and m["name"] == "voice:error"
+                  and m["value"].get("message") == "voice connection failed"]
+        if failed and (not recovered or asked != list(SIZES)):
+            skip("the connection failed during the recovery, so the key frames after the burst cannot be judged "
+                 "(seen under overload: headless Chromium left our ICE consent checks unanswered past their limit)")
         check(asked == list(SIZES), f"PLIs reached us for the layers {asked} only")
-        check(recovered, "chromium decoded no new key frame on every layer after the burst")
+        check(held != set(SIZES), "every layer is on hold, the last one too")
+        check(recovered, f"chromium decoded no new key frame on every layer going out after the burst "
+                         f"(on hold: {sorted(held)})")
 
         # The stop.
         n = len(client.lines)

@@ -22,6 +22,15 @@ def check(cond, what):
         sys.exit(1)
 
 
+SKIPPED = 77  # the exit code CTest reads as a skip (SKIP_RETURN_CODE)
+
+
+def skip(why):
+    """Ends a run the test cannot judge: CTest counts it as skipped, never as passed."""
+    print("SKIP:", why, file=sys.stderr)
+    sys.exit(SKIPPED)
+
+
 class LineTool:
     """One of our test programs in tests/interop, spoken to in JSON lines on its standard input
     and output; `heard` takes each line it says."""
