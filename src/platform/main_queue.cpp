@@ -1,10 +1,42 @@
 #include "platform/main_queue.h"
 
+#include <glib-unix.h>
 #include <glib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "common/log.h"
 
 namespace orvy::platform {
 
-std::shared_ptr<MainQueue> MainQueue::Create() { return std::shared_ptr<MainQueue>(new MainQueue()); }
+std::shared_ptr<MainQueue> MainQueue::Create() {
+  std::shared_ptr<MainQueue> q(new MainQueue());
+  q->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (q->wake_fd_ < 0) {
+    // Without it nothing posted would ever run: the program cannot go on.
+    LogLine("platform: no eventfd for the main queue");
+    std::abort();
+  }
+  q->source_ = g_unix_fd_source_new(q->wake_fd_, G_IO_IN);
+  g_source_set_priority(q->source_, G_PRIORITY_DEFAULT);
+  g_source_set_callback(q->source_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&MainQueue::Woken)),
+                        new std::weak_ptr<MainQueue>(q),
+                        [](void* p) { delete static_cast<std::weak_ptr<MainQueue>*>(p); });
+  g_source_attach(q->source_, nullptr);
+  return q;
+}
+
+MainQueue::~MainQueue() {
+  // The watch goes before its descriptor.
+  if (source_ != nullptr) {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
 
 void MainQueue::Post(std::function<void()> fn) {
   std::unique_lock lock(mu_);
@@ -15,20 +47,26 @@ void MainQueue::Post(std::function<void()> fn) {
   pending_.push_back(std::move(fn));
   if (scheduled_ || stopped_) return;
   scheduled_ = true;
+  keep_ = shared_from_this();
   lock.unlock();
-  auto* self = new std::shared_ptr<MainQueue>(shared_from_this());
-  g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::Drain, self,
-                  [](void* p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
+  const uint64_t one = 1;
+  // Fails only when the counter is full, and then the loop is woken already.
+  (void)!write(wake_fd_, &one, sizeof one);
 }
 
-int MainQueue::Drain(void* self) {
-  MainQueue& q = **static_cast<std::shared_ptr<MainQueue>*>(self);
+int MainQueue::Woken(int fd, unsigned, void* weak_self) {
+  uint64_t count = 0;
+  (void)!read(fd, &count, sizeof count);
+  std::shared_ptr<MainQueue> q = static_cast<std::weak_ptr<MainQueue>*>(weak_self)->lock();
+  if (!q) return G_SOURCE_REMOVE;
+  std::shared_ptr<MainQueue> keep;
   {
-    std::lock_guard lock(q.mu_);
-    q.scheduled_ = false;
+    std::lock_guard lock(q->mu_);
+    q->scheduled_ = false;
+    keep.swap(q->keep_);
   }
-  q.RunPending();
-  return G_SOURCE_REMOVE;
+  q->RunPending();
+  return G_SOURCE_CONTINUE;
 }
 
 void MainQueue::RunPending() {

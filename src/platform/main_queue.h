@@ -10,12 +10,22 @@
 #include <mutex>
 #include <thread>
 
+typedef struct _GSource GSource;
+
 namespace orvy::platform {
 
+// The main loop learns of posts through a descriptor of the queue's own, which the poster
+// signals without touching GLib: a source attached per post takes the main context's lock
+// and wakes the loop while holding it, and the loop, woken, waited for that lock, so every
+// post from a worker woke the main thread twice.
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
  public:
-  // The calling thread becomes the main thread.
+  // The calling thread becomes the main thread; the queue watches from the default main
+  // context.
   static std::shared_ptr<MainQueue> Create();
+  ~MainQueue();
+  MainQueue(const MainQueue&) = delete;
+  MainQueue& operator=(const MainQueue&) = delete;
 
   bool OnMain() const { return std::this_thread::get_id() == main_; }
 
@@ -39,15 +49,20 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
 
  private:
   MainQueue() : main_(std::this_thread::get_id()) {}
-  static int Drain(void* self);
+  static int Woken(int fd, unsigned condition, void* weak_self);
   void RunPending();
 
   const std::thread::id main_;
-  // mu_ guards pending_, scheduled_, stopped_, retired_ and whatever Complete changes.
+  int wake_fd_ = -1;           // an eventfd, signalled when posts wait; fixed by Create
+  GSource* source_ = nullptr;  // the main context's watch on it; fixed by Create
+  // mu_ guards pending_, scheduled_, keep_, stopped_, retired_ and whatever Complete changes.
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> pending_;
   bool scheduled_ = false;
+  // The queue itself while posts wait: they run even when their poster held the last
+  // reference.
+  std::shared_ptr<MainQueue> keep_;
   bool stopped_ = false;
   bool retired_ = false;
 };

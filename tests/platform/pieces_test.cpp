@@ -1,5 +1,6 @@
 // The small pure pieces: the worker pool, the quit sequence, window state events, whether
-// GL is drawn in software, when the caret rests.
+// GL is drawn in software, when the caret rests, the main queue.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "core/temp_dir.h"
 #include "platform/caret_rest.h"
 #include "platform/gpu.h"
+#include "platform/main_queue.h"
 #include "platform/quit.h"
 #include "platform/window_state.h"
 #include "platform/worker_pool.h"
@@ -233,6 +235,72 @@ TEST(CaretRest, RestsAfterTheTimeoutAndWakesOnInput) {
   EXPECT_TRUE(rest.Look(CaretRest::Clock::time_point{} + seconds(14)));
   EXPECT_EQ(rest.NextLook(), std::nullopt);
   EXPECT_EQ(CaretRest(std::nullopt, {}).NextLook(), std::nullopt);
+}
+
+// The number the default main context gives the next source it takes: each attach takes
+// one.
+guint NextSourceId() {
+  GSource* probe = g_idle_source_new();
+  const guint id = g_source_attach(probe, nullptr);
+  g_source_destroy(probe);
+  g_source_unref(probe);
+  return id + 1;
+}
+
+// Posts from a worker run on the main loop in order, and wake it through the queue's own
+// descriptor: none attaches a source to the main context (whose attach wakes the loop while
+// holding the context's lock, a second wake-up of the main thread for every post).
+TEST(MainQueue, WorkersPostsRunInOrderAndAttachNothingToTheMainContext) {
+  auto queue = MainQueue::Create();
+  constexpr int kPosts = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> ran;
+  std::atomic<bool> on_main{true};
+  const guint before = NextSourceId();
+  std::thread worker([&] {
+    for (int i = 0; i < kPosts; ++i) {
+      queue->Post([&, i] {
+        if (!queue->OnMain()) on_main = false;
+        std::lock_guard lock(mu);
+        ran.push_back(i);
+        cv.notify_all();
+      });
+      // Each post finds the queue idle: the one before has run.
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ran.size() == static_cast<size_t>(i + 1); });
+    }
+  });
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (ran.size() == kPosts) break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  worker.join();
+  EXPECT_EQ(NextSourceId(), before + 1) << "posts attached sources to the main context";
+  std::vector<int> want(kPosts);
+  for (int i = 0; i < kPosts; ++i) want[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(ran, want);
+  EXPECT_TRUE(on_main);
+}
+
+// A post runs even when its poster held the queue's last reference.
+TEST(MainQueue, APostOutlivesTheLastReferenceToTheQueue) {
+  bool ran = false;
+  std::weak_ptr<MainQueue> weak;
+  {
+    auto queue = MainQueue::Create();
+    weak = queue;
+    queue->Post([&] { ran = true; });
+  }
+  ASSERT_FALSE(weak.expired()) << "the post went with the queue, unrun";
+  while (!ran) g_main_context_iteration(nullptr, TRUE);
+  // The queue goes with the post it kept itself for.
+  EXPECT_TRUE(weak.expired());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
 }
 
 }  // namespace

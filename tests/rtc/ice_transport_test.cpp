@@ -44,7 +44,8 @@ struct PairOptions {
 
 class IceLoopbackTest : public ::testing::Test {
  protected:
-  void Make(Side& side, const PairOptions& o, std::function<void(IceState)> extra = nullptr) {
+  void Make(Side& side, const PairOptions& o, std::function<void(IceState)> extra = nullptr,
+            std::shared_ptr<GlibLoop> loop = nullptr) {
     IceTransport::Options options;
     options.local_addresses = {o.address};
     options.allow_loopback = true;
@@ -54,7 +55,7 @@ class IceLoopbackTest : public ::testing::Test {
       options.tick = 20ms;
     }
     auto made = IceTransport::Create(
-        loop_, options,
+        loop ? loop : loop_, options,
         IceTransport::Handlers{
             .on_candidate = [&side](const std::string& c) { side.candidates.Add(c); },
             .on_state =
@@ -292,6 +293,50 @@ TEST_F(IceLoopbackTest, EveryAgentSocketGetsBiggerBuffers) {
   len = sizeof type;
   getsockopt(fds[0], SOL_SOCKET, SO_TYPE, &type, &len);
   EXPECT_EQ(type, SOCK_DGRAM);
+}
+
+// A datagram leaves on the sender's own thread: the microphone's packets neither wait for
+// the network loop nor wake it. The sender's loop is held busy while it sends.
+TEST_F(IceLoopbackTest, SendGoesOutWhileTheLoopIsBusy) {
+  auto other = GlibLoop::Start("ice-test-b");
+  Make(*a_, {});
+  Make(*b_, {}, nullptr, other);
+  SetRemotes();
+  a_->ice->BeginTrickle();
+  b_->ice->BeginTrickle();
+  Feed(*a_, b_->ice->local_candidates());
+  Feed(*b_, a_->ice->local_candidates());
+  ASSERT_TRUE(WaitUntil([&] {
+    return a_->ice->state() == IceState::connected && b_->ice->state() == IceState::connected;
+  }));
+  ExpectTalk(*a_, *b_, "before");
+
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  loop_->Post([hold] {
+    std::unique_lock lock(hold->mu);
+    hold->holding = true;
+    hold->cv.notify_all();
+    hold->cv.wait(lock, [&] { return hold->released; });
+  });
+  {
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait(lock, [&] { return hold->holding; });
+  }
+  Status sent = a_->ice->Send(Bytes("while busy"));
+  const bool arrived = WaitUntil([&] { return b_->received.Contains("while busy"); });
+  {
+    std::lock_guard lock(hold->mu);
+    hold->released = true;
+  }
+  hold->cv.notify_all();
+  EXPECT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_TRUE(arrived) << "the datagram waited for the sender's loop";
+  b_->ice->Close();
 }
 
 TEST_F(IceLoopbackTest, CloseIsIdempotentAndSafeFromAHandler) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -391,26 +392,55 @@ int Policy() {
   return policy & ~SCHED_RESET_ON_FORK;
 }
 
+// The calling thread: its name and id.
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name + std::string(" ") + std::to_string(gettid());
+}
+
+// The names of the threads in a set of ThreadName()s; EXPECTs one thread.
+std::string TheOneThread(const std::set<std::string>& seen) {
+  EXPECT_EQ(seen.size(), 1u) << "callbacks from more than one thread";
+  return seen.empty() ? "" : seen.begin()->substr(0, seen.begin()->find(' '));
+}
+
+// Each stream's callbacks run on its own connection's loop thread, and nowhere else: the
+// speakers' sound is rendered and written inside the server's request, where a write wakes
+// no other thread and costs the loop no extra turn.
 TEST(Pulse, TheStreamsCallBackOnRealTimeThreadsWhereGranted) {
   const bool may = MayRunRealTime();
   ::testing::internal::CaptureStderr();
   auto ctx = platform::NewPulseAudio()->newContext();
   ASSERT_TRUE(ctx.ok()) << ctx.error().text();
   std::atomic<int> captureWith{-1}, playbackWith{-1};
-  auto capture = (*ctx)->openCapture("", 1, [&](std::span<const int16_t>) { captureWith = Policy(); });
+  std::mutex names_mu;
+  std::set<std::string> captureOn, playbackOn;
+  std::atomic<int> renders{0};
+  auto capture = (*ctx)->openCapture("", 1, [&](std::span<const int16_t>) {
+    captureWith = Policy();
+    std::lock_guard lock(names_mu);
+    captureOn.insert(ThreadName());
+  });
   auto playback = (*ctx)->openPlayback("", [&](std::span<int16_t> out, int) {
     std::fill(out.begin(), out.end(), int16_t{0});
     playbackWith = Policy();
+    std::lock_guard lock(names_mu);
+    playbackOn.insert(ThreadName());
+    ++renders;
   });
   ASSERT_TRUE(capture.ok() && playback.ok());
   ASSERT_TRUE((*capture)->start().ok() && (*playback)->start().ok());
-  EXPECT_TRUE(Eventually([&] { return captureWith >= 0 && playbackWith >= 0; }));
+  // Several renders, so that a render that moved off the loop shows as more than one thread.
+  EXPECT_TRUE(Eventually([&] { return captureWith >= 0 && renders >= 4; }));
   (*capture)->close();
   (*playback)->close();
   std::string log = ::testing::internal::GetCapturedStderr();
   const int want = may ? SCHED_RR : SCHED_OTHER;
   EXPECT_EQ(captureWith, want);
   EXPECT_EQ(playbackWith, want);
+  EXPECT_EQ(TheOneThread(captureOn), "sound-in");
+  EXPECT_EQ(TheOneThread(playbackOn), "sound-out");
   const std::string line = may ? "media: the sound threads run real-time (round-robin, priority 4)"
                                : "media: the sound threads run at ";
   EXPECT_NE(log.find(line), std::string::npos) << log;
