@@ -82,6 +82,9 @@ case $case in
 esac
 
 mkdir -p "$work/release"
+# The file is there before the reader below looks: the shell opens it in the started child,
+# which on a busy machine may not have run yet.
+: > "$work/service.out"
 "$service" --tls --cert-out "$work/ca.pem" --serve-dir "$work/release" > "$work/service.out" &
 service_pid=$!
 url=""
