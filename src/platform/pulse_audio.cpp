@@ -351,7 +351,10 @@ class Context final : public AudioContext {
   // The device's own channels and their map, so the server mixes nothing.
   Result<std::unique_ptr<media::AudioStream>> openPlayback(const std::string& id, RenderFn fn) override {
     std::lock_guard lock(mu_);
-    Result<std::shared_ptr<PulseLoop>> loop = connectionLocked(playback_, "sound-out");
+    // The speakers' sound goes copied in the connection's messages: a period is a few
+    // kilobytes, and the server handed each block of shared memory back once it had played
+    // it, a message that woke this thread a second time every period.
+    Result<std::shared_ptr<PulseLoop>> loop = connectionLocked(playback_, "sound-out", true, true);
     if (!loop.ok()) return loop.error();
     PulseLoop* raw = loop->get();
     raw->Lock();
@@ -394,13 +397,14 @@ class Context final : public AudioContext {
   };
 
   // With mu_ held: the connection in `slot`, made anew when there is none or it failed. A
-  // stream connection's thread runs the stream's callbacks, raised as they need.
+  // stream connection's thread runs the stream's callbacks, raised as they need; a `copied`
+  // one uses no shared memory (PulseLoop::Connect).
   Result<std::shared_ptr<PulseLoop>> connectionLocked(std::shared_ptr<PulseLoop>& slot, const char* thread,
-                                                      bool streams = true) {
+                                                      bool streams = true, bool copied = false) {
     if (closed_) return Error("audio context closed");
     if (slot && !slot->failed() && !slot->retired()) return slot;
     slot.reset();  // its thread ends before a new connection is tried, unless a stream still holds it
-    Result<std::unique_ptr<PulseLoop>> made = PulseLoop::Connect(thread);
+    Result<std::unique_ptr<PulseLoop>> made = PulseLoop::Connect(thread, copied);
     if (!made.ok()) return made.error();
     slot = std::move(*made);
     if (streams) slot->RunOnThread(RaiseThisThread);

@@ -20,6 +20,11 @@ namespace orvy::platform {
 // that played outlives its last stream by this much.
 inline constexpr std::chrono::milliseconds kServerHoldsPlayed{500};
 
+// The client library's property of a connection that uses no shared memory: what it
+// writes goes inside its messages. The playback connections have it; the server sees it
+// among the connection's properties.
+inline constexpr const char* kNoSharedMemory = "context.force.disable.shm";
+
 std::shared_ptr<media::AudioBackend> NewPulseAudio();
 
 }  // namespace orvy::platform

@@ -27,12 +27,19 @@ class PulseLoop {
   // `thread` names the loop's thread (at most 15 characters): the library calls each of its
   // threads the same, and a count of wake-ups or a profile by thread could not tell the
   // microphone's from the speakers'.
-  static Result<std::unique_ptr<PulseLoop>> Connect(const char* thread) {
+  //
+  // `copied` sends what we write inside the connection's messages instead of in shared
+  // memory: a block in shared memory is handed back by the server once it is played, a
+  // message of its own that woke the loop's thread a second time for every block.
+  static Result<std::unique_ptr<PulseLoop>> Connect(const char* thread, bool copied = false) {
     std::unique_ptr<PulseLoop> loop(new PulseLoop());
     loop->ml_ = pa_threaded_mainloop_new();
     if (loop->ml_ == nullptr) return Error("out of memory");
     pa_threaded_mainloop_set_name(loop->ml_, thread);
-    loop->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop->ml_), kClient);
+    pa_proplist* props = pa_proplist_new();
+    if (copied) pa_proplist_sets(props, kNoSharedMemory, "yes");
+    loop->ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop->ml_), kClient, props);
+    pa_proplist_free(props);
     if (loop->ctx_ == nullptr) return Error("out of memory");
     pa_context_set_state_callback(loop->ctx_, &PulseLoop::OnState, loop.get());
     if (pa_context_connect(loop->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return loop->LastError();

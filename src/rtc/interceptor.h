@@ -113,6 +113,10 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   // before one is bound): the chain's timer does not wake for a step that has nothing, and
   // looks again when a stream is bound. Called on the timer thread.
   virtual bool Ticking() { return true; }
+  // When its next tick is due, given the time its period gives (`scheduled`): a step that
+  // mostly does its work on the packets' own path puts the timer off, so that the timer's
+  // thread does not wake for nothing. Called on the timer thread.
+  virtual SteadyTime NextTick(SteadyTime scheduled) { return scheduled; }
 
   // Ends the step with its connection. Called once.
   virtual Status Close() { return Ok(); }

@@ -80,7 +80,7 @@ void InterceptorChain::TickDue(SteadyTime now) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     for (size_t i = 0; i < steps_.size(); ++i) {
-      if (next_due_[i] > now) continue;
+      if (steps_[i]->NextTick(next_due_[i]) > now) continue;
       due.push_back(i);
       // A late timer catches up by one period, not by a burst of ticks.
       next_due_[i] = std::max(next_due_[i] + steps_[i]->period(), now);
@@ -98,7 +98,9 @@ std::optional<SteadyTime> InterceptorChain::NextWakeLocked() {
   std::optional<SteadyTime> next;
   for (size_t i = 0; i < steps_.size(); ++i) {
     if (next_due_[i] == SteadyTime::max() || (next && next_due_[i] >= *next)) continue;
-    if (steps_[i]->Ticking()) next = next_due_[i];
+    if (!steps_[i]->Ticking()) continue;
+    const SteadyTime due = steps_[i]->NextTick(next_due_[i]);
+    if (!next || due < *next) next = due;
   }
   return next;
 }

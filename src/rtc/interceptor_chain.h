@@ -43,7 +43,8 @@ class InterceptorChain {
   // Runs the ticks that are due at `now` (the timer thread's work, for tests).
   void TickDue(SteadyTime now);
   // When the timer thread wakes next: the earliest tick due among the steps that have work
-  // (Ticking); none when none has, and the thread sleeps until a stream is bound.
+  // (Ticking), each at the time it puts its tick off to (NextTick); none when none has, and
+  // the thread sleeps until a stream is bound.
   std::optional<SteadyTime> NextWake();
 
   Status Close();
@@ -62,8 +63,8 @@ class InterceptorChain {
   // With mu_ held.
   std::optional<SteadyTime> NextWakeLocked();
 
-  // Guards next_due_, binds_ and closed_; never held during a Tick (a step's Ticking is
-  // asked under it).
+  // Guards next_due_, binds_ and closed_; never held during a Tick (a step's Ticking and
+  // NextTick are asked under it).
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<SteadyTime> next_due_;  // per step; max() for steps without a period

@@ -14,6 +14,7 @@
 #include "rtc/receive_stats.h"
 #include "rtc/receiver_reports.h"
 #include "rtc/sender_reports.h"
+#include "rtc/twcc_feedback.h"
 #include "rtc/twcc_stamper.h"
 #include "stub_estimator.h"
 
@@ -468,6 +469,65 @@ TEST(InterceptorChain, TheTimerWakesOnlyForStepsWithWork) {
   auto reports = InterceptorChain::Build(both, {nullptr, 1, {[&] { return now; }, nullptr}});
   ASSERT_TRUE(reports.ok());
   EXPECT_EQ((*reports)->NextWake(), now + 1000ms);
+}
+
+// Transport-wide feedback rides on the packets that arrive: the chain's timer sleeps until
+// a packet carries a number, is put off while packets come and sends what is left once
+// they stop.
+TEST(TwccFeedbackSender, ArrivingPacketsSendTheFeedbackAndTheTimerOnlyEndsIt) {
+  SteadyTime now = At(100s);
+  std::vector<InterceptorFactory> twcc = {TwccFeedbackSender::Factory(50ms)};
+  auto chain = InterceptorChain::Build(twcc, {nullptr, 1, {[&] { return now; }, nullptr}});
+  ASSERT_TRUE(chain.ok());
+  auto rtcp = std::make_shared<RecordingRtcp>();
+  (*chain)->BindRtcpWriter(rtcp);
+  EXPECT_EQ((*chain)->NextWake(), std::nullopt) << "no stream: nothing to report";
+  StreamInfo unnumbered = Stream(6, /*nack=*/false, 48000);
+  unnumbered.header_extensions.clear();
+  (*chain)->BindRemoteStream(unnumbered, std::make_shared<CountingReader>());
+  EXPECT_EQ((*chain)->NextWake(), std::nullopt) << "a stream without transport-wide numbers";
+  auto reader = (*chain)->BindRemoteStream(Stream(7, /*nack=*/false, 48000), std::make_shared<CountingReader>());
+  EXPECT_EQ((*chain)->NextWake(), std::nullopt) << "numbers negotiated, none seen yet";
+
+  // The numbers reported so far, in feedback order.
+  auto reported = [&] {
+    std::vector<uint16_t> out;
+    for (const RtcpPacket& p : rtcp->packets) {
+      std::get<TwccFeedback>(p).ForEachPacket([&](const TwccFeedback::Packet& r) { out.push_back(r.sequence); });
+    }
+    return out;
+  };
+  const SteadyTime start = now;
+  uint16_t number = 1;
+  auto arrive = [&](std::chrono::milliseconds at) {
+    now = start + at;
+    RtpPacket p = Packet(7, number);
+    uint8_t wire[2];
+    StoreU16(wire, number++);
+    ASSERT_TRUE(p.header.SetExtension(kTwccId, wire).ok());
+    reader->Read(p, now);
+  };
+  // A voice: a packet every 20 ms. The one that finds 50 ms passed sends.
+  arrive(0ms);
+  EXPECT_EQ((*chain)->NextWake(), start + 50ms) << "a packet with a number: the timer keeps its period";
+  for (int i = 1; i < 4; ++i) arrive(i * 20ms);
+  EXPECT_EQ(reported(), (std::vector<uint16_t>{1, 2, 3, 4})) << "sent by the packet at 60 ms";
+  for (int i = 4; i < 7; ++i) arrive(i * 20ms);
+  EXPECT_EQ(reported(), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7})) << "and again at 120 ms";
+  EXPECT_EQ((*chain)->NextWake(), start + 120ms + TwccFeedbackSender::kBackstop * 50ms)
+      << "the timer is put off while packets send";
+  (*chain)->TickDue(start + 150ms);
+  EXPECT_EQ(rtcp->packets.size(), 2u) << "a tick before the put-off time sends nothing";
+
+  // The sender stops after one more packet: the timer reports it at the put-off time.
+  arrive(140ms);
+  EXPECT_EQ(rtcp->packets.size(), 2u);
+  const SteadyTime due = *(*chain)->NextWake();
+  EXPECT_EQ(due, start + 120ms + TwccFeedbackSender::kBackstop * 50ms);
+  (*chain)->TickDue(due);
+  EXPECT_EQ(reported(), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  (*chain)->UnbindRemoteStream(Stream(7, /*nack=*/false, 48000));
+  EXPECT_EQ((*chain)->NextWake(), std::nullopt) << "the numbered stream went";
 }
 
 // The first NACK the chain's own timer sends, handed over once.

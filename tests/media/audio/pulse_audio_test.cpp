@@ -384,6 +384,45 @@ TEST(Pulse, StreamsEndBeforeTheirConnectionsWhichOutliveReopensAndWhatWasPlayed)
   EXPECT_GE(*last - ending, platform::kServerHoldsPlayed);
 }
 
+// The speakers' connection copies its sound into its messages: a block in shared memory
+// comes back from the server once played, a second turn of the speakers' thread for every
+// period. The microphone's connection still takes the server's blocks in shared memory.
+TEST(Pulse, TheSpeakersConnectionSharesNoMemoryWithTheServer) {
+  auto ctx = platform::NewPulseAudio()->newContext();
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text();
+  std::atomic<int> heard{0}, played{0};
+  auto capture = (*ctx)->openCapture("", 1, [&](std::span<const int16_t>) { ++heard; });
+  auto playback = (*ctx)->openPlayback("", [&](std::span<int16_t> out, int) {
+    for (int16_t& s : out) s = 0;
+    ++played;
+  });
+  ASSERT_TRUE(capture.ok() && playback.ok());
+  ASSERT_TRUE((*capture)->start().ok() && (*playback)->start().ok());
+  EXPECT_TRUE(Eventually([&] { return heard > 20 && played > 20; })) << "copied sound still flows";
+  // Each stream's connection, by the server's own lists, and what that connection told it.
+  auto no_shared_memory = [](const std::string& streams) {
+    std::set<uint32_t> ours = OurClients();
+    std::optional<std::string> said;
+    for (const Json& s : Json::parse(Sh("pactl -f json list " + streams))) {
+      // pactl gives a stream's client as text, none for a module's own stream.
+      if (!s["client"].is_string()) continue;
+      const uint32_t client = static_cast<uint32_t>(std::stoul(s["client"].get<std::string>()));
+      if (!ours.count(client)) continue;
+      for (const Json& c : Json::parse(Sh("pactl -f json list clients"))) {
+        if (c["index"].get<uint32_t>() == client) {
+          said = c["properties"].value(platform::kNoSharedMemory, std::string("(not said)"));
+        }
+      }
+    }
+    return said;
+  };
+  EXPECT_EQ(no_shared_memory("sink-inputs"), "yes");
+  EXPECT_EQ(no_shared_memory("source-outputs"), "(not said)");
+  (*capture)->close();
+  (*playback)->close();
+  (*ctx)->close();
+}
+
 // The policy of the calling thread, without the reset-on-fork flag.
 int Policy() {
   int policy = -1;
