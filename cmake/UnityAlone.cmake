@@ -2,38 +2,6 @@
 # each defines a file-local name that a neighbour in its unit defines too (or, for a class
 # defined in the file, a member of a file-local type, which a unit would see as in a header).
 set(ORVY_UNITY_ALONE
-  src/core/http.cpp
-  src/internal/h264/access_unit.cpp
-  src/internal/qeltanalytics/consent.cpp
-  src/internal/qeltanalytics/items.cpp
-  src/internal/qeltanalytics/scrub.cpp
-  src/internal/qeltanalytics/seal.cpp
-  src/internal/videoconv/index_first.cpp
-  src/media/audio/echo_cancel.cpp
-  src/media/base/quality_minutes.cpp
-  src/media/share/share_rate_loop.cpp
-  src/media/video/share_viewer.cpp
-  src/rtc/rtcp_reports.cpp
-  src/rtc/sdp_candidate.cpp
   src/shell/ops/out_message.cpp
   src/shell/ops/rest_row.cpp
-  tests/core/signin_test.cpp
-  tests/fake_service/community_routes.cpp
-  tests/internal/bwe/loss_control_test.cpp
-  tests/media/audio/capture_clean_test.cpp
-  tests/media/audio/echo_align_test.cpp
-  tests/media/audio/stream_clock_test.cpp
-  tests/media/audio/voice_audio_test.cpp
-  tests/media/audio/voice_chain_test.cpp
-  tests/media/audio/voice_note_test.cpp
-  tests/media/engine/engine_telemetry_test.cpp
-  tests/media/sealing/frame_crypt_test.cpp
-  tests/media/sealing/sealed_frame_test.cpp
-  tests/media/sealing/war_cry_keys_test.cpp
-  tests/media/share/layer_run_test.cpp
-  tests/media/share/share_session_test.cpp
-  tests/media/video/key_asker_test.cpp
-  tests/media/video/viewer_script_test.cpp
-  tests/shell/ops/ops_two_factor_test.cpp
-  tests/shell/uploads/voice_notes_send_test.cpp
 )

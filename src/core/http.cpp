@@ -43,18 +43,6 @@ std::string NoProxyList() {
   return list;
 }
 
-// One connection handle: the transfer runs in its own multi handle, so that a
-// cancellation can wake the wait at once, and the multi handle keeps the live
-// connections for the next request that takes this handle.
-struct Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-};
-
 // The state of one exchange, seen by curl's callbacks on the caller's thread.
 struct Exchange {
   const Request* req = nullptr;
@@ -238,6 +226,18 @@ std::string CheckURL(std::string_view url) {
 }
 
 struct Client::Impl {
+  // One connection handle: the transfer runs in its own multi handle, so that a
+  // cancellation can wake the wait at once, and the multi handle keeps the live
+  // connections for the next request that takes this handle.
+  struct Handle {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    ~Handle() {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+    }
+  };
+
   ClientOptions options;
   std::string no_proxy = NoProxyList();
   std::mutex mu;  // guards idle
@@ -297,7 +297,7 @@ Result<Response> Client::Do(const Request& req) {
   x.follow = req.follow_redirects && (req.method == "GET" || req.method == "HEAD");
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  std::unique_ptr<Handle> h = impl_->Take();
+  std::unique_ptr<Impl::Handle> h = impl_->Take();
   CURL* e = h->easy;
   const ClientOptions& o = impl_->options;
 

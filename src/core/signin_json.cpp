@@ -11,7 +11,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 // Reads a string member; absent or null leave it empty; another type fails.
-bool ReadString(const json& object, const char* key, std::string& out) {
+bool ReadSigninString(const json& object, const char* key, std::string& out) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -32,9 +32,9 @@ Result<Signup> DecodeSignup(std::string_view text) {
   auto doc = ParseObject(text, "sign-up fields");
   if (!doc.ok()) return doc.error();
   Signup s;
-  bool ok = ReadString(*doc, "username", s.username) && ReadString(*doc, "display_name", s.displayName) &&
-            ReadString(*doc, "password", s.password) && ReadString(*doc, "email", s.email) &&
-            ReadString(*doc, "birth_date", s.birthDate) && ReadString(*doc, "terms_version", s.termsVersion);
+  bool ok = ReadSigninString(*doc, "username", s.username) && ReadSigninString(*doc, "display_name", s.displayName) &&
+            ReadSigninString(*doc, "password", s.password) && ReadSigninString(*doc, "email", s.email) &&
+            ReadSigninString(*doc, "birth_date", s.birthDate) && ReadSigninString(*doc, "terms_version", s.termsVersion);
   if (auto it = doc->find("name_only"); ok && it != doc->end() && !it->is_null()) {
     ok = it->is_boolean();
     if (ok) s.nameOnly = it->get<bool>();
@@ -47,8 +47,8 @@ Result<GoogleCode> DecodeGoogleCode(std::string_view text) {
   auto doc = ParseObject(text, "google code");
   if (!doc.ok()) return doc.error();
   GoogleCode g;
-  if (!ReadString(*doc, "client", g.client) || !ReadString(*doc, "code", g.code) ||
-      !ReadString(*doc, "code_verifier", g.codeVerifier) || !ReadString(*doc, "redirect_uri", g.redirectURI)) {
+  if (!ReadSigninString(*doc, "client", g.client) || !ReadSigninString(*doc, "code", g.code) ||
+      !ReadSigninString(*doc, "code_verifier", g.codeVerifier) || !ReadSigninString(*doc, "redirect_uri", g.redirectURI)) {
     return Error("google code: a field has the wrong type");
   }
   return g;
@@ -93,7 +93,7 @@ Result<ProofChallenge> DecodeProofChallenge(std::string_view answer) {
   auto doc = ParseObject(answer, "sign-up check");
   if (!doc.ok()) return doc.error();
   ProofChallenge c;
-  if (!ReadString(*doc, "challenge", c.challenge)) return Error("sign-up check: \"challenge\" is not a string");
+  if (!ReadSigninString(*doc, "challenge", c.challenge)) return Error("sign-up check: \"challenge\" is not a string");
   if (auto it = doc->find("bits"); it != doc->end() && !it->is_null()) {
     if (!it->is_number_integer()) return Error("sign-up check: \"bits\" is not a whole number");
     c.bits = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : it->get<int64_t>();
@@ -121,7 +121,7 @@ std::optional<std::string> StringMember(std::string_view answer, std::string_vie
 std::optional<Handoff> DecodeHandoff(std::string_view answer) {
   json doc = ParseJsonBounded<json>(answer);
   Handoff h;
-  if (!doc.is_object() || !ReadString(doc, "url", h.url) || !ReadString(doc, "pairing", h.pairing)) {
+  if (!doc.is_object() || !ReadSigninString(doc, "url", h.url) || !ReadSigninString(doc, "pairing", h.pairing)) {
     return std::nullopt;
   }
   return h;

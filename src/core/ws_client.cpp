@@ -34,7 +34,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <type_traits>
 
 #include "common/text.h"
 #include "core/ws_fragments.h"
@@ -127,36 +126,54 @@ std::string ClosedByPeer(const websocket::close_reason& r) {
   return text;
 }
 
-// The layer under the WebSocket: the next stream as it is, with every byte read shown to
-// a FragmentMeter. A read that takes a message past its frame limit fails with
-// message_size, and the WebSocket stream fails with it. (io) throughout.
-template <class Next>
-class Metered {
+// The layer under the WebSocket: TCP, or TLS over TCP, with every byte read (after
+// decryption) shown to a FragmentMeter. A read that takes a message past its frame limit
+// fails with message_size, and the WebSocket stream fails with it. One layer type for both
+// schemes, so that the WebSocket stream's templates are built once. (io) throughout.
+class Wire {
  public:
-  using executor_type = typename Next::executor_type;
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+  using executor_type = beast::tcp_stream::executor_type;
 
-  template <class... Args>
-  explicit Metered(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  // tls null: plain TCP.
+  Wire(asio::io_context& io, asio::ssl::context* tls) {
+    if (tls) {
+      tls_.emplace(io, *tls);
+    } else {
+      plain_.emplace(io);
+    }
+  }
 
   void Meter(size_t frame_limit) { meter_.emplace(frame_limit); }
   bool over() const { return meter_ && meter_->over(); }
 
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
+  executor_type get_executor() noexcept { return next_layer().get_executor(); }
+  // The TCP stream at the bottom, whichever the scheme.
+  beast::tcp_stream& next_layer() noexcept { return tls_ ? tls_->next_layer() : *plain_; }
+  const beast::tcp_stream& next_layer() const noexcept { return tls_ ? tls_->next_layer() : *plain_; }
+  Tls* tls() noexcept { return tls_ ? &*tls_ : nullptr; }
+  beast::tcp_stream* plain() noexcept { return plain_ ? &*plain_ : nullptr; }
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    next_.async_read_some(buffers, [this, buffers, h = std::forward<Handler>(handler)](beast::error_code ec,
-                                                                                       size_t n) mutable {
+    auto done = [this, buffers, h = std::forward<Handler>(handler)](beast::error_code ec, size_t n) mutable {
       if (meter_ && !Observe(buffers, n)) ec = asio::error::message_size;
       std::move(h)(ec, n);
-    });
+    };
+    if (tls_) {
+      tls_->async_read_some(buffers, std::move(done));
+    } else {
+      plain_->async_read_some(buffers, std::move(done));
+    }
   }
 
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
-    next_.async_write_some(buffers, std::forward<Handler>(handler));
+    if (tls_) {
+      tls_->async_write_some(buffers, std::forward<Handler>(handler));
+    } else {
+      plain_->async_write_some(buffers, std::forward<Handler>(handler));
+    }
   }
 
  private:
@@ -171,21 +188,21 @@ class Metered {
     return !meter_->over();
   }
 
-  Next next_;
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<Tls> tls_;
   std::optional<FragmentMeter> meter_;
 };
 
-// The closing handshake ends by tearing down the layer below, as it would without the meter.
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, Metered<Next>& stream, Handler&& handler) {
+// The closing handshake ends by tearing down the stream below, as it would without the meter.
+// (Only the asynchronous close is used: no blocking teardown.)
+template <class Handler>
+void async_teardown(beast::role_type role, Wire& wire, Handler&& handler) {
   using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
-template <class Next>
-void teardown(beast::role_type role, Metered<Next>& stream, beast::error_code& ec) {
-  using websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
+  if (Wire::Tls* tls = wire.tls()) {
+    async_teardown(role, *tls, std::forward<Handler>(handler));
+  } else {
+    async_teardown(role, *wire.plain(), std::forward<Handler>(handler));
+  }
 }
 
 }  // namespace
@@ -201,18 +218,15 @@ struct Conn::Impl {
 
 namespace {
 
-template <bool kTls>
 class Socket final : public Conn::Impl {
-  using Next = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
-
  public:
-  explicit Socket(const DialOptions& o) {
-    if constexpr (kTls) {
+  Socket(bool tls, const DialOptions& o) {
+    if (tls) {
       tls_.emplace(asio::ssl::context::tls_client);
       SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
-      ws_.emplace(io_, *tls_);
+      ws_.emplace(io_, &*tls_);
     } else {
-      ws_.emplace(io_);
+      ws_.emplace(io_, nullptr);
     }
     ws_->next_layer().Meter(o.frame_limit);
     ws_->read_message_max(o.read_limit);
@@ -236,7 +250,7 @@ class Socket final : public Conn::Impl {
   }
 
   Status Dial(const Target& t, const DialOptions& o) override {
-    if constexpr (kTls) {
+    if (tls_) {
       beast::error_code ec;
       if (!o.ca_pem.empty()) {
         tls_->add_certificate_authority(asio::buffer(o.ca_pem), ec);
@@ -272,7 +286,7 @@ class Socket final : public Conn::Impl {
     } else {
       why = op->ec.message();
     }
-    return Error(Sprintf("websocket dial %s://%s%s: %s", kTls ? "wss" : "ws", t.host_header.c_str(),
+    return Error(Sprintf("websocket dial %s://%s%s: %s", tls_ ? "wss" : "ws", t.host_header.c_str(),
                          t.path.c_str(), why.c_str()),
                  ErrorKind::network);
   }
@@ -338,7 +352,7 @@ class Socket final : public Conn::Impl {
   }
 
  private:
-  Next& TlsLayer() { return ws_->next_layer().next_layer(); }
+  Wire::Tls& TlsLayer() { return *ws_->next_layer().tls(); }
 
   // Runs fn on the I/O thread unless the connection is closed.
   template <class Fn>
@@ -453,7 +467,7 @@ class Socket final : public Conn::Impl {
         [this, t, op](beast::error_code ec, const tcp::endpoint&) {
           if (ec || aborted_) return EndDial(op, ec ? ec : asio::error::operation_aborted);
           TuneSocket();
-          if constexpr (kTls) {
+          if (tls_) {
             TlsLayer().async_handshake(asio::ssl::stream_base::client, [this, t, op](beast::error_code ec) {
               if (ec || aborted_) return EndDial(op, ec ? ec : asio::error::operation_aborted);
               Upgrade(t, op);
@@ -511,7 +525,7 @@ class Socket final : public Conn::Impl {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::optional<asio::ssl::context> tls_;  // outlives the stream that uses it
-  std::optional<websocket::stream<Metered<Next>>> ws_;
+  std::optional<websocket::stream<Wire>> ws_;
   tcp::resolver resolver_{io_};
   asio::steady_timer dial_timer_{io_};
   asio::steady_timer close_timer_{io_};
@@ -547,11 +561,7 @@ Result<std::shared_ptr<Conn>> Conn::Dial(std::string_view url, const DialOptions
   if (!t) return std::move(t).error();
   std::unique_ptr<Impl> impl;
   try {
-    if (t->tls) {
-      impl = std::make_unique<Socket<true>>(options);
-    } else {
-      impl = std::make_unique<Socket<false>>(options);
-    }
+    impl = std::make_unique<Socket>(t->tls, options);
   } catch (const std::exception& e) {
     return Error(std::string("websocket dial: ") + e.what());
   }

@@ -10,7 +10,7 @@ namespace orvy::rtc {
 namespace {
 
 // The largest packet we protect or accept: a full Ethernet payload.
-constexpr size_t kMaxPacket = 1500;
+constexpr size_t kMaxDtlsPacket = 1500;
 
 }  // namespace
 
@@ -142,11 +142,11 @@ void DtlsSrtpTransport::OnDatagram(std::span<const uint8_t> datagram) {
     return;
   }
   // Replays, forgeries and damage are dropped as the network would drop them.
-  if (datagram.size() > kMaxPacket + kSrtpTrailerRoom) {
+  if (datagram.size() > kMaxDtlsPacket + kSrtpTrailerRoom) {
     ++refused_;
     return;
   }
-  uint8_t buffer[kMaxPacket + kSrtpTrailerRoom];
+  uint8_t buffer[kMaxDtlsPacket + kSrtpTrailerRoom];
   std::memcpy(buffer, datagram.data(), datagram.size());
   bool rtcp = kind == DatagramKind::rtcp;
   auto plain = rtcp ? inbound_->UnprotectRtcp(buffer, datagram.size())
@@ -161,14 +161,14 @@ void DtlsSrtpTransport::OnDatagram(std::span<const uint8_t> datagram) {
 }
 
 Status DtlsSrtpTransport::Send(bool rtcp, std::span<const uint8_t> packet) {
-  if (packet.size() > kMaxPacket) return Error(Sprintf("srtp: a packet of %zu bytes is too large", packet.size()));
+  if (packet.size() > kMaxDtlsPacket) return Error(Sprintf("srtp: a packet of %zu bytes is too large", packet.size()));
   std::shared_ptr<SrtpSession> out;
   {
     std::lock_guard lock(mu_);
     out = outbound_;
   }
   if (!out) return Error("srtp: not connected");
-  uint8_t buffer[kMaxPacket + kSrtpTrailerRoom];
+  uint8_t buffer[kMaxDtlsPacket + kSrtpTrailerRoom];
   std::memcpy(buffer, packet.data(), packet.size());
   auto sealed = rtcp ? out->ProtectRtcp(buffer, packet.size()) : out->ProtectRtp(buffer, packet.size());
   if (!sealed.ok()) return sealed.error();

@@ -6,7 +6,7 @@
 namespace orvy::rtc {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool SameCodecName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
          });
@@ -23,7 +23,7 @@ std::string_view MimeSubtype(std::string_view mime) {
   return slash == std::string_view::npos ? mime : mime.substr(slash + 1);
 }
 
-bool IsRtx(std::string_view mime) { return EqualFold(MimeSubtype(mime), "rtx"); }
+bool IsRtx(std::string_view mime) { return SameCodecName(MimeSubtype(mime), "rtx"); }
 
 const std::vector<RtcpFeedback>& VideoFeedback() {
   static const std::vector<RtcpFeedback> fb = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
@@ -39,7 +39,7 @@ std::string FmtpValue(std::string_view fmtp, std::string_view name) {
     size_t semi = fmtp.find(';');
     std::string_view item = Trim(fmtp.substr(0, semi));
     size_t eq = item.find('=');
-    if (eq != std::string_view::npos && EqualFold(Trim(item.substr(0, eq)), name)) {
+    if (eq != std::string_view::npos && SameCodecName(Trim(item.substr(0, eq)), name)) {
       return std::string(Trim(item.substr(eq + 1)));
     }
     if (semi == std::string_view::npos) break;
@@ -78,7 +78,7 @@ H264Profile ParseH264Profile(std::string_view id) {
 
 Status MediaRegistry::RegisterCodec(MediaKind kind, CodecCapability codec, uint8_t payload_type) {
   std::string prefix = std::string(MediaKindName(kind)) + "/";
-  if (codec.mime_type.size() <= prefix.size() || !EqualFold(codec.mime_type.substr(0, prefix.size()), prefix)) {
+  if (codec.mime_type.size() <= prefix.size() || !SameCodecName(codec.mime_type.substr(0, prefix.size()), prefix)) {
     return Error("media registry: " + codec.mime_type + " is not a " + std::string(MediaKindName(kind)) + " codec");
   }
   if (payload_type > 127) return Error("media registry: payload type above 127");
@@ -180,11 +180,11 @@ const RegisteredCodec* MediaRegistry::Match(MediaKind kind, std::string_view mim
   auto subtype = MimeSubtype(mime_type);
   for (const auto& c : codecs_) {
     const auto& cap = c.capability;
-    if (c.kind != kind || !EqualFold(cap.mime_type, mime_type) || cap.clock_rate != clock_rate) continue;
+    if (c.kind != kind || !SameCodecName(cap.mime_type, mime_type) || cap.clock_rate != clock_rate) continue;
     if (kind == MediaKind::audio && std::max<uint16_t>(cap.channels, 1) != std::max<uint16_t>(channels, 1)) {
       continue;
     }
-    if (EqualFold(subtype, "H264")) {
+    if (SameCodecName(subtype, "H264")) {
       auto mode = [](std::string_view f) {
         std::string m = FmtpValue(f, "packetization-mode");
         return m.empty() ? std::string("0") : m;
@@ -196,7 +196,7 @@ const RegisteredCodec* MediaRegistry::Match(MediaKind kind, std::string_view mim
       if (mode(fmtp) != mode(cap.fmtp)) continue;
       H264Profile offered = profile(fmtp);
       if (offered == H264Profile::unknown || offered != profile(cap.fmtp)) continue;
-    } else if (EqualFold(subtype, "VP9")) {
+    } else if (SameCodecName(subtype, "VP9")) {
       auto id = [](std::string_view f) {
         std::string p = FmtpValue(f, "profile-id");
         return p.empty() ? std::string("0") : p;

@@ -41,7 +41,7 @@ Status WriteReports(ByteWriter& w, const std::vector<ReceptionReport>& reports) 
   return Ok();
 }
 
-Status Finish(std::vector<uint8_t>& out, uint8_t count, uint8_t type, const std::vector<uint8_t>& body) {
+Status FinishReport(std::vector<uint8_t>& out, uint8_t count, uint8_t type, const std::vector<uint8_t>& body) {
   if (body.size() % 4 != 0) return Error("rtcp: body not a multiple of 4 bytes");
   if (body.size() / 4 > 0xffff) return Error("rtcp: packet too long");
   AppendRtcpHeader(out, count, type, body.size());
@@ -134,7 +134,7 @@ Status MarshalSenderReport(const SenderReport& p, std::vector<uint8_t>& out) {
   w.U32(p.octet_count);
   ORVY_TRY(WriteReports(w, p.reports));
   w.Bytes(p.extensions);
-  return Finish(out, uint8_t(p.reports.size()), kRtcpSenderReport, body);
+  return FinishReport(out, uint8_t(p.reports.size()), kRtcpSenderReport, body);
 }
 
 Status MarshalReceiverReport(const ReceiverReport& p, std::vector<uint8_t>& out) {
@@ -145,7 +145,7 @@ Status MarshalReceiverReport(const ReceiverReport& p, std::vector<uint8_t>& out)
   w.U32(p.ssrc);
   ORVY_TRY(WriteReports(w, p.reports));
   w.Bytes(p.extensions);
-  return Finish(out, uint8_t(p.reports.size()), kRtcpReceiverReport, body);
+  return FinishReport(out, uint8_t(p.reports.size()), kRtcpReceiverReport, body);
 }
 
 Status MarshalSourceDescription(const SourceDescription& p, std::vector<uint8_t>& out) {
@@ -165,7 +165,7 @@ Status MarshalSourceDescription(const SourceDescription& p, std::vector<uint8_t>
     w.U8(0);
     PadTo4(w);
   }
-  return Finish(out, uint8_t(p.chunks.size()), kRtcpSourceDescription, body);
+  return FinishReport(out, uint8_t(p.chunks.size()), kRtcpSourceDescription, body);
 }
 
 Status MarshalGoodbye(const Goodbye& p, std::vector<uint8_t>& out) {
@@ -179,7 +179,7 @@ Status MarshalGoodbye(const Goodbye& p, std::vector<uint8_t>& out) {
     w.Bytes({reinterpret_cast<const uint8_t*>(p.reason.data()), p.reason.size()});
     PadTo4(w);
   }
-  return Finish(out, uint8_t(p.sources.size()), kRtcpGoodbye, body);
+  return FinishReport(out, uint8_t(p.sources.size()), kRtcpGoodbye, body);
 }
 
 }  // namespace orvy::rtc

@@ -17,7 +17,7 @@ bool IsIceChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-bool IsTokenChar(char c) {
+bool IsCandidateTokenChar(char c) {
   return c > 0x20 && c < 0x7f && c != '"' && c != '(' && c != ')' && c != ',' && c != '/' && c != ':' &&
          c != ';' && c != '<' && c != '=' && c != '>' && c != '?' && c != '@' && c != '[' && c != '\\' &&
          c != ']' && c != '{' && c != '}';
@@ -65,7 +65,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-Error Bad(std::string_view what) { return Error("ice candidate: " + std::string(what)); }
+Error BadCandidate(std::string_view what) { return Error("ice candidate: " + std::string(what)); }
 
 }  // namespace
 
@@ -75,41 +75,41 @@ Result<IceCandidate> IceCandidate::Parse(std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
   // The bound is on the fields, not on the name in front: what parses also parses again
   // once written with "candidate:", and its fields are never longer than they came.
-  if (text.size() > kMaxCandidateLength) return Bad("too long");
+  if (text.size() > kMaxCandidateLength) return BadCandidate("too long");
   auto f = Fields(text);
-  if (f.size() < 8) return Bad("too few fields");
+  if (f.size() < 8) return BadCandidate("too few fields");
   IceCandidate c;
-  if (f[0].size() > 32 || !std::all_of(f[0].begin(), f[0].end(), IsIceChar)) return Bad("bad foundation");
+  if (f[0].size() > 32 || !std::all_of(f[0].begin(), f[0].end(), IsIceChar)) return BadCandidate("bad foundation");
   c.foundation = f[0];
-  if (!ParseNumber(f[1], c.component) || c.component < 1 || c.component > 256) return Bad("bad component");
-  if (!std::all_of(f[2].begin(), f[2].end(), IsTokenChar)) return Bad("bad transport");
+  if (!ParseNumber(f[1], c.component) || c.component < 1 || c.component > 256) return BadCandidate("bad component");
+  if (!std::all_of(f[2].begin(), f[2].end(), IsCandidateTokenChar)) return BadCandidate("bad transport");
   c.transport = Lower(f[2]);
-  if (!ParseNumber(f[3], c.priority)) return Bad("bad priority");
-  if (!ValidAddress(f[4])) return Bad("bad address");
+  if (!ParseNumber(f[3], c.priority)) return BadCandidate("bad priority");
+  if (!ValidAddress(f[4])) return BadCandidate("bad address");
   c.address = f[4];
-  if (!ParseNumber(f[5], c.port)) return Bad("bad port");
-  if (f[6] != "typ") return Bad("no candidate type");
-  if (!std::all_of(f[7].begin(), f[7].end(), IsTokenChar)) return Bad("bad candidate type");
+  if (!ParseNumber(f[5], c.port)) return BadCandidate("bad port");
+  if (f[6] != "typ") return BadCandidate("no candidate type");
+  if (!std::all_of(f[7].begin(), f[7].end(), IsCandidateTokenChar)) return BadCandidate("bad candidate type");
   c.type = f[7];
 
   size_t i = 8;
   if (i + 1 < f.size() && f[i] == "raddr") {
-    if (!ValidAddress(f[i + 1])) return Bad("bad related address");
+    if (!ValidAddress(f[i + 1])) return BadCandidate("bad related address");
     c.related_address = f[i + 1];
     i += 2;
   }
   if (i + 1 < f.size() && f[i] == "rport") {
     uint16_t port = 0;
-    if (!ParseNumber(f[i + 1], port)) return Bad("bad related port");
+    if (!ParseNumber(f[i + 1], port)) return BadCandidate("bad related port");
     c.related_port = port;
     i += 2;
   }
-  if ((f.size() - i) % 2) return Bad("extension without a value");
-  if ((f.size() - i) / 2 > kMaxExtensions) return Bad("too many extensions");
+  if ((f.size() - i) % 2) return BadCandidate("extension without a value");
+  if ((f.size() - i) / 2 > kMaxExtensions) return BadCandidate("too many extensions");
   for (; i < f.size(); i += 2) {
-    if (!std::all_of(f[i].begin(), f[i].end(), IsTokenChar)) return Bad("bad extension name");
+    if (!std::all_of(f[i].begin(), f[i].end(), IsCandidateTokenChar)) return BadCandidate("bad extension name");
     if (!std::all_of(f[i + 1].begin(), f[i + 1].end(), [](char ch) { return ch > 0x20 && ch < 0x7f; })) {
-      return Bad("bad extension value");
+      return BadCandidate("bad extension value");
     }
     c.extensions.emplace_back(f[i], f[i + 1]);
   }

@@ -20,12 +20,12 @@ namespace orvy::core {
 namespace {
 
 using nlohmann::json;
-const std::string kDevice(platform_info::kDeviceName);
+const std::string kSigninDevice(platform_info::kDeviceName);
 
 class SignIn : public ::testing::Test {
  protected:
   SignIn() : routes_(fake_) {
-    routes_.Configure([](auto& c) { c.device_name = kDevice; });
+    routes_.Configure([](auto& c) { c.device_name = kSigninDevice; });
     routes_.AddAccount("ann", "pw");
     routes_.AddAccount("tom", "pw2", /*second_step=*/true);
     CoreOptions o;
@@ -88,7 +88,7 @@ TEST_F(SignIn, HelloAsksTheTypedServerWithoutAToken) {
 
 TEST_F(SignIn, RegisterWithoutASignUpCheck) {
   Signup s{"new", "New", "pw", "n@example.com", "2000-01-01", "7", false};
-  SignInAnswer a = core_->Register(fake_.url(), s, kDevice);
+  SignInAnswer a = core_->Register(fake_.url(), s, kSigninDevice);
   ASSERT_FALSE(a.error) << a.error->text();
   EXPECT_EQ(json::parse(a.answer)["user"]["username"], "new");
   EXPECT_EQ(targets(), (std::vector<std::string>{"POST /api/v1/auth/proof", "POST /api/v1/auth/register"}));
@@ -101,7 +101,7 @@ TEST_F(SignIn, RegisterSolvesTheSignUpCheck) {
     c.proof_bits = 8;
     c.challenge = "c-8";
   });
-  SignInAnswer a = core_->Register(fake_.url(), {"new", "New", "pw", "n@example.com", "", "", true}, kDevice);
+  SignInAnswer a = core_->Register(fake_.url(), {"new", "New", "pw", "n@example.com", "", "", true}, kSigninDevice);
   ASSERT_FALSE(a.error) << a.error->text();
   json proof = lastBody("/api/v1/auth/register")["proof"];
   EXPECT_EQ(proof["challenge"], "c-8");
@@ -115,7 +115,7 @@ TEST_F(SignIn, AFortyBitCheckGivesUpAtQuit) {
     c.challenge = "c-40";
   });
   auto signup = std::async(std::launch::async, [&] {
-    return core_->Register(fake_.url(), {"new", "", "pw", "", "", "", false}, kDevice);
+    return core_->Register(fake_.url(), {"new", "", "pw", "", "", "", false}, kSigninDevice);
   });
   ASSERT_TRUE(fake_.WaitForRequest(0).has_value());  // the check is being solved now
   core_->CancelWork();
@@ -145,7 +145,7 @@ TEST_F(SignIn, SignUpCheckFailures) {
     fake_.ClearRequests();
     fake::Response answer = c.proof;
     fake_.Route("POST", "/api/v1/auth/proof", [answer](const fake::Request&) { return answer; });
-    SignInAnswer a = core_->Register(fake_.url(), {"new", "", "pw", "", "", "", false}, kDevice);
+    SignInAnswer a = core_->Register(fake_.url(), {"new", "", "pw", "", "", "", false}, kSigninDevice);
     ASSERT_TRUE(a.error);
     EXPECT_EQ(a.error->text(), c.want);
     EXPECT_EQ(targets(), std::vector<std::string>{"POST /api/v1/auth/proof"}) << "nothing signed up";
@@ -155,17 +155,17 @@ TEST_F(SignIn, SignUpCheckFailures) {
 
 TEST_F(SignIn, JoinInviteKeepsTheCodeOneSegment) {
   routes_.AddInvite("a/b c");
-  SignInAnswer a = core_->JoinInvite(fake_.url(), "a/b c", {"joe", "Joe", "pw", "", "", "", false}, kDevice);
+  SignInAnswer a = core_->JoinInvite(fake_.url(), "a/b c", {"joe", "Joe", "pw", "", "", "", false}, kSigninDevice);
   ASSERT_FALSE(a.error) << a.error->text();
   EXPECT_EQ(targets().back(), "POST /api/v1/invites/a%2Fb%20c/join");
   expectSignedIn();
 }
 
 TEST_F(SignIn, LoginAdoptsItsToken) {
-  SignInAnswer a = core_->Login(fake_.url() + "/", "ann", "pw", kDevice);
+  SignInAnswer a = core_->Login(fake_.url() + "/", "ann", "pw", kSigninDevice);
   ASSERT_FALSE(a.error) << a.error->text();
   EXPECT_EQ(json::parse(a.answer)["token"], routes_.Tokens().back());
-  EXPECT_EQ(lastBody("/api/v1/auth/login"), (json{{"username", "ann"}, {"password", "pw"}, {"device_name", kDevice}}));
+  EXPECT_EQ(lastBody("/api/v1/auth/login"), (json{{"username", "ann"}, {"password", "pw"}, {"device_name", kSigninDevice}}));
   expectSignedIn();
   // Requests from now on carry the adopted token.
   fake_.ClearRequests();
@@ -174,7 +174,7 @@ TEST_F(SignIn, LoginAdoptsItsToken) {
 }
 
 TEST_F(SignIn, LoginFailuresChangeNoSession) {
-  SignInAnswer a = core_->Login(fake_.url(), "ann", "wrong", kDevice);
+  SignInAnswer a = core_->Login(fake_.url(), "ann", "wrong", kSigninDevice);
   ASSERT_TRUE(a.error);
   EXPECT_EQ(a.error->text(), "wrong username or password");
   ASSERT_NE(a.error->api(), nullptr);
@@ -183,26 +183,26 @@ TEST_F(SignIn, LoginFailuresChangeNoSession) {
 }
 
 TEST_F(SignIn, SecondStep) {
-  SignInAnswer a = core_->Login(fake_.url(), "tom", "pw2", kDevice);
+  SignInAnswer a = core_->Login(fake_.url(), "tom", "pw2", kSigninDevice);
   ASSERT_FALSE(a.error);
   std::string ticket = json::parse(a.answer)["two_factor"]["ticket"];
   expectSignedOut();
 
-  SignInAnswer wrong = core_->SecondStep(fake_.url(), ticket, {{"code", "000000"}}, kDevice);
+  SignInAnswer wrong = core_->SecondStep(fake_.url(), ticket, {{"code", "000000"}}, kSigninDevice);
   ASSERT_TRUE(wrong.error);
   EXPECT_EQ(wrong.error->text(), "wrong code");
   expectSignedOut();
 
-  SignInAnswer right = core_->SecondStep(fake_.url(), ticket, {{"code", fake::SignInRoutes::kSecondStepCode}}, kDevice);
+  SignInAnswer right = core_->SecondStep(fake_.url(), ticket, {{"code", fake::SignInRoutes::kSecondStepCode}}, kSigninDevice);
   ASSERT_FALSE(right.error) << right.error->text();
   EXPECT_EQ(lastBody("/api/v1/auth/two-factor"),
-            (json{{"ticket", ticket}, {"device_name", kDevice}, {"code", fake::SignInRoutes::kSecondStepCode}}));
+            (json{{"ticket", ticket}, {"device_name", kSigninDevice}, {"code", fake::SignInRoutes::kSecondStepCode}}));
   expectSignedIn();
 
   // The recovery code works the same way.
-  a = core_->Login(fake_.url(), "tom", "pw2", kDevice);
+  a = core_->Login(fake_.url(), "tom", "pw2", kSigninDevice);
   ticket = json::parse(a.answer)["two_factor"]["ticket"];
-  right = core_->SecondStep(fake_.url(), ticket, {{"recovery_code", fake::SignInRoutes::kRecoveryCode}}, kDevice);
+  right = core_->SecondStep(fake_.url(), ticket, {{"recovery_code", fake::SignInRoutes::kRecoveryCode}}, kSigninDevice);
   ASSERT_FALSE(right.error) << right.error->text();
   expectSignedIn();
 }
@@ -211,7 +211,7 @@ TEST_F(SignIn, AnEmptyTicketOwesNoSecondStepAndNeedsAToken) {
   fake_.Route("POST", "/api/v1/auth/login", [](const fake::Request&) {
     return fake::Json(200, R"({"two_factor":{"ticket":""},"user":{"id":"1"}})");
   });
-  SignInAnswer a = core_->Login(fake_.url(), "ann", "pw", kDevice);
+  SignInAnswer a = core_->Login(fake_.url(), "ann", "pw", kSigninDevice);
   ASSERT_TRUE(a.error);
   EXPECT_EQ(a.error->text(), "unexpected server response");
   EXPECT_EQ(a.answer, R"({"two_factor":{"ticket":""},"user":{"id":"1"}})") << "the answer comes back anyway";
@@ -252,13 +252,13 @@ TEST_F(SignIn, GoogleStartOpensOnlyTheSignInHost) {
 
 TEST_F(SignIn, GoogleSignInAndRegister) {
   GoogleCode unknown{"desktop", "new-user-code", "verifier", "http://127.0.0.1:1/cb"};
-  SignInAnswer a = core_->GoogleSignIn(fake_.url(), unknown, kDevice);
+  SignInAnswer a = core_->GoogleSignIn(fake_.url(), unknown, kSigninDevice);
   ASSERT_FALSE(a.error) << "no token is no error";
   EXPECT_EQ(json::parse(a.answer)["pending"], fake::SignInRoutes::kPendingRegistration);
   expectSignedOut();
 
   a = core_->GoogleRegister(fake_.url(), fake::SignInRoutes::kPendingRegistration, "",
-                            {"gnew", "G New", "ignored", "g@example.com", "1999-09-09", "7", true}, kDevice);
+                            {"gnew", "G New", "ignored", "g@example.com", "1999-09-09", "7", true}, kSigninDevice);
   ASSERT_FALSE(a.error) << a.error->text();
   json body = lastBody("/api/v1/auth/google/register");
   EXPECT_FALSE(body.contains("password"));
@@ -266,11 +266,11 @@ TEST_F(SignIn, GoogleSignInAndRegister) {
   expectSignedIn();
 
   GoogleCode known{"desktop", fake::SignInRoutes::kGoogleKnownCode, "verifier", "http://127.0.0.1:1/cb"};
-  a = core_->GoogleSignIn(fake_.url(), known, kDevice);
+  a = core_->GoogleSignIn(fake_.url(), known, kSigninDevice);
   ASSERT_FALSE(a.error) << a.error->text();
   EXPECT_EQ(lastBody("/api/v1/auth/google"),
             (json{{"client", "desktop"}, {"code", known.code}, {"code_verifier", "verifier"},
-                  {"redirect_uri", "http://127.0.0.1:1/cb"}, {"device_name", kDevice}}));
+                  {"redirect_uri", "http://127.0.0.1:1/cb"}, {"device_name", kSigninDevice}}));
   expectSignedIn();
 }
 
@@ -312,7 +312,7 @@ TEST_F(SignIn, AccountHandoffUsesTheSession) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "not connected");
 
-  ASSERT_FALSE(core_->Login(fake_.url(), "ann", "pw", kDevice).error);
+  ASSERT_FALSE(core_->Login(fake_.url(), "ann", "pw", kSigninDevice).error);
   fake_.ClearRequests();
   r = core_->AccountHandoff({{"purpose", "add"}, {"name", "Laptop"}});
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -322,11 +322,11 @@ TEST_F(SignIn, AccountHandoffUsesTheSession) {
 }
 
 TEST_F(SignIn, PasskeyRedeem) {
-  SignInAnswer wrong = core_->PasskeyRedeem(fake_.url(), "stale", "v", kDevice);
+  SignInAnswer wrong = core_->PasskeyRedeem(fake_.url(), "stale", "v", kSigninDevice);
   ASSERT_TRUE(wrong.error);
   EXPECT_EQ(wrong.error->text(), "the passkey sign-in expired");
   expectSignedOut();
-  SignInAnswer a = core_->PasskeyRedeem(fake_.url(), fake::SignInRoutes::kRedeemCode, "v", kDevice);
+  SignInAnswer a = core_->PasskeyRedeem(fake_.url(), fake::SignInRoutes::kRedeemCode, "v", kSigninDevice);
   ASSERT_FALSE(a.error) << a.error->text();
   expectSignedIn();
 }
@@ -335,7 +335,7 @@ TEST_F(SignIn, AnswerWithoutTokenIsReturnedWithTheError) {
   fake_.Route("POST", "/api/v1/auth/passkey/redeem", [](const fake::Request&) {
     return fake::Json(200, R"({"user":{"id":"9"}})");
   });
-  SignInAnswer a = core_->PasskeyRedeem(fake_.url(), "c", "v", kDevice);
+  SignInAnswer a = core_->PasskeyRedeem(fake_.url(), "c", "v", kSigninDevice);
   ASSERT_TRUE(a.error);
   EXPECT_EQ(a.error->text(), "unexpected server response");
   EXPECT_EQ(a.answer, R"({"user":{"id":"9"}})");
@@ -367,7 +367,7 @@ TEST_F(SignIn, ASignInIsLoggedByTheUserNameAlone) {
       fake_.Route("POST", "/api/v1/auth/login", [answer](const fake::Request&) { return fake::Json(200, answer); });
     }
     ::testing::internal::CaptureStderr();
-    SignInAnswer a = core_->Login(fake_.url(), "ann", c.password, kDevice);
+    SignInAnswer a = core_->Login(fake_.url(), "ann", c.password, kSigninDevice);
     core_->StopGateway();
     std::string log = ::testing::internal::GetCapturedStderr();
     size_t at = log.find("session: signed in");

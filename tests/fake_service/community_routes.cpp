@@ -12,7 +12,7 @@
 namespace orvy::fake {
 
 // In the order written, as a service answers.
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr int kMaxLimit = 100;
 const std::string kChannels = "/api/v1/channels/";
 const std::string kMessages = "/messages";
 
-std::string Frame(const std::string& type, const json& data) { return json{{"t", type}, {"d", data}}.dump(); }
+std::string Frame(const std::string& type, const ojson& data) { return ojson{{"t", type}, {"d", data}}.dump(); }
 
 std::string Timestamp(std::chrono::system_clock::time_point at) {
   std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -54,7 +54,7 @@ std::optional<std::string> QueryValue(const std::string& query, const std::strin
 // a filename, its name and size. Enough for the demo, not a general form reader.
 struct Form {
   std::string content;
-  json attachments = json::array();
+  ojson attachments = ojson::array();
 };
 
 std::optional<Form> ReadForm(const std::string& type, const std::string& body) {
@@ -77,7 +77,7 @@ std::optional<Form> ReadForm(const std::string& type, const std::string& body) {
       return headers.substr(p, headers.find('"', p) - p);
     };
     if (auto filename = param("filename")) {
-      form.attachments.push_back(json{{"filename", *filename}, {"size", data.size()}});
+      form.attachments.push_back(ojson{{"filename", *filename}, {"size", data.size()}});
     } else if (param("name") == "content") {
       form.content = data;
     }
@@ -95,17 +95,17 @@ struct CommunityRoutes::State {
   const SignInRoutes signin;  // shares the routes' own state
   mutable std::mutex mu;
   std::string release;
-  json guilds = json::array();
-  std::map<std::string, std::vector<json>> messages;  // channel id -> oldest first
+  ojson guilds = ojson::array();
+  std::map<std::string, std::vector<ojson>> messages;  // channel id -> oldest first
   std::map<std::string, std::string> user_ids;        // username -> id
   std::map<std::shared_ptr<GatewayConn>, std::string> live;  // identified socket -> username
   size_t identified = 0;
   uint64_t next_message = 4001;
   CommunityRoutes::VoiceHook voice;
 
-  json UserLocked(const std::string& name) {
+  ojson UserLocked(const std::string& name) {
     auto [it, added] = user_ids.try_emplace(name, std::to_string(1001 + user_ids.size()));
-    return json{{"id", it->second}, {"username", name}};
+    return ojson{{"id", it->second}, {"username", name}};
   }
 
   std::vector<std::shared_ptr<GatewayConn>> SocketsLocked() const {
@@ -115,15 +115,15 @@ struct CommunityRoutes::State {
   }
 
   // Keeps the message and sends it on; its JSON, or null for an unknown channel.
-  json Add(const std::string& channel, const std::string& user, const std::string& content,
-           std::chrono::system_clock::time_point at, const json& attachments = json::array()) {
-    json message;
+  ojson Add(const std::string& channel, const std::string& user, const std::string& content,
+           std::chrono::system_clock::time_point at, const ojson& attachments = ojson::array()) {
+    ojson message;
     std::vector<std::shared_ptr<GatewayConn>> sockets;
     {
       std::lock_guard lock(mu);
       auto it = messages.find(channel);
       if (it == messages.end()) return nullptr;
-      message = json{{"id", std::to_string(next_message++)}, {"channel_id", channel}, {"author", UserLocked(user)},
+      message = ojson{{"id", std::to_string(next_message++)}, {"channel_id", channel}, {"author", UserLocked(user)},
                      {"content", content},                   {"timestamp", Timestamp(at)}};
       if (!attachments.empty()) message["attachments"] = attachments;
       it->second.push_back(message);
@@ -154,7 +154,7 @@ struct CommunityRoutes::State {
     std::lock_guard lock(mu);
     auto it = messages.find(channel);
     if (it == messages.end()) return ApiError(404, "unknown_channel", "unknown channel");
-    json out = json::array();
+    ojson out = ojson::array();
     for (auto m = it->second.rbegin(); m != it->second.rend() && static_cast<int>(out.size()) < limit; ++m) {
       if (before && std::stoull(m->at("id").get<std::string>()) >= std::stoull(*before)) continue;
       out.push_back(*m);
@@ -166,11 +166,11 @@ struct CommunityRoutes::State {
     const std::string* type = r.header("Content-Type");
     if (std::optional<Form> form = ReadForm(type != nullptr ? *type : "", r.body)) {
       if (form->content.size() > kMaxContent) return ApiError(400, "bad_request", "a message holds at most 2000 characters");
-      json message = Add(channel, user, form->content, std::chrono::system_clock::now(), form->attachments);
+      ojson message = Add(channel, user, form->content, std::chrono::system_clock::now(), form->attachments);
       if (message.is_null()) return ApiError(404, "unknown_channel", "unknown channel");
       return Json(200, message.dump());
     }
-    json body = json::parse(r.body, nullptr, false);
+    ojson body = ojson::parse(r.body, nullptr, false);
     if (!body.is_object()) return ApiError(400, "bad_request", "the body must be a JSON object");
     auto content = body.find("content");
     if (content == body.end() || !content->is_string()) return ApiError(400, "bad_request", "content must be text");
@@ -179,7 +179,7 @@ struct CommunityRoutes::State {
       return ApiError(400, "bad_request", "a message needs some text");
     }
     if (text.size() > kMaxContent) return ApiError(400, "bad_request", "a message holds at most 2000 characters");
-    json message = Add(channel, user, text, std::chrono::system_clock::now());
+    ojson message = Add(channel, user, text, std::chrono::system_clock::now());
     if (message.is_null()) return ApiError(404, "unknown_channel", "unknown channel");
     return Json(200, message.dump());
   }
@@ -197,16 +197,16 @@ struct CommunityRoutes::State {
   }
 
   void Identify(const std::shared_ptr<GatewayConn>& conn, const std::string& text) {
-    json frame = json::parse(text, nullptr, false);
+    ojson frame = ojson::parse(text, nullptr, false);
     if (frame.is_object() && frame.value("t", "").starts_with("VOICE_")) return Voice(conn, frame);
     if (!frame.is_object() || frame.value("t", "") != "IDENTIFY") return;
-    const json& d = frame["d"];
+    const ojson& d = frame["d"];
     std::optional<std::string> user = d.is_object() ? signin.LiveUser(d.value("token", "")) : std::nullopt;
     if (!user) return conn->Close(4004, "invalid token");
-    json ready;
+    ojson ready;
     {
       std::lock_guard lock(mu);
-      ready = json{{"user", UserLocked(*user)}, {"guilds", guilds}};
+      ready = ojson{{"user", UserLocked(*user)}, {"guilds", guilds}};
       if (!release.empty()) ready["desktop_release"] = release;
       live[conn] = *user;
       ++identified;
@@ -214,10 +214,10 @@ struct CommunityRoutes::State {
     conn->Send(Frame("READY", ready));
   }
 
-  void Voice(const std::shared_ptr<GatewayConn>& conn, const json& frame);
+  void Voice(const std::shared_ptr<GatewayConn>& conn, const ojson& frame);
 };
 
-void CommunityRoutes::State::Voice(const std::shared_ptr<GatewayConn>& conn, const json& frame) {
+void CommunityRoutes::State::Voice(const std::shared_ptr<GatewayConn>& conn, const ojson& frame) {
   VoiceHook hook;
   std::string user_id;
   {
@@ -230,7 +230,7 @@ void CommunityRoutes::State::Voice(const std::shared_ptr<GatewayConn>& conn, con
   std::weak_ptr<GatewayConn> weak = conn;
   hook(user_id, frame["t"], frame.contains("d") ? frame["d"].dump() : "null",
        [weak](const std::string& type, const std::string& data) {
-         if (auto c = weak.lock()) c->Send(json{{"t", type}, {"d", json::parse(data)}}.dump());
+         if (auto c = weak.lock()) c->Send(ojson{{"t", type}, {"d", ojson::parse(data)}}.dump());
        });
 }
 
@@ -256,15 +256,15 @@ CommunityRoutes::CommunityRoutes(FakeService& service, const SignInRoutes& signi
 
 void CommunityRoutes::AddGuild(std::string id, std::string name) {
   std::lock_guard lock(state_->mu);
-  state_->guilds.push_back(json{{"id", std::move(id)}, {"name", std::move(name)}, {"channels", json::array()}});
+  state_->guilds.push_back(ojson{{"id", std::move(id)}, {"name", std::move(name)}, {"channels", ojson::array()}});
 }
 
 void CommunityRoutes::AddChannel(const std::string& guild, std::string id, std::string name, std::string topic) {
   std::lock_guard lock(state_->mu);
-  for (json& g : state_->guilds) {
+  for (ojson& g : state_->guilds) {
     if (g["id"] != guild) continue;
     state_->messages.try_emplace(id);
-    g["channels"].push_back(json{{"id", std::move(id)}, {"name", std::move(name)}, {"kind", "text"}, {"topic", std::move(topic)}});
+    g["channels"].push_back(ojson{{"id", std::move(id)}, {"name", std::move(name)}, {"kind", "text"}, {"topic", std::move(topic)}});
     return;
   }
 }
@@ -276,13 +276,13 @@ void CommunityRoutes::SetDesktopRelease(std::string version) {
 
 std::string CommunityRoutes::Say(const std::string& channel, const std::string& username, const std::string& content,
                                  std::chrono::seconds ago) {
-  json message = state_->Add(channel, username, content, std::chrono::system_clock::now() - ago);
+  ojson message = state_->Add(channel, username, content, std::chrono::system_clock::now() - ago);
   return message.is_null() ? "" : message.dump();
 }
 
 void CommunityRoutes::Typing(const std::string& channel, const std::string& username) {
   std::vector<std::shared_ptr<GatewayConn>> sockets;
-  json user;
+  ojson user;
   {
     std::lock_guard lock(state_->mu);
     user = state_->UserLocked(username);

@@ -8,7 +8,7 @@
 namespace orvy::h264 {
 namespace {
 
-constexpr uint8_t kNalSps = 7;
+constexpr uint8_t kSpsNalType = 7;
 
 // Every VUI syntax element, in the standard's order. HRD parameters are kept as the
 // range of RBSP bits they took, since nothing here changes them.
@@ -175,7 +175,7 @@ struct Pass {
 // One walk of the SPS: parsing alone, or parsing and writing the rewritten unit.
 Result<Pass> RunPass(std::span<const uint8_t> sps, bool write, std::optional<Colour> colour) {
   Error malformed(kMalformedSps);
-  if (sps.size() < 4 || (sps[0] & 0x1f) != kNalSps) return malformed;
+  if (sps.size() < 4 || (sps[0] & 0x1f) != kSpsNalType) return malformed;
   std::vector<uint8_t> rbsp = Unescape(sps.subspan(1));
   BitReader r(rbsp);
   BitWriter w;

@@ -18,7 +18,7 @@ namespace orvy::qeltanalytics {
 
 namespace {
 
-constexpr size_t kMaxMessage = 2048;
+constexpr size_t kMaxConsentMessage = 2048;
 // A crash text or a crash file larger than this is not one of ours.
 constexpr int64_t kMaxCrashFile = 4 * 1024 * 1024;
 
@@ -106,7 +106,7 @@ Report CrashReport(std::string_view text, Time at, const std::string& rel, const
   rep.kind = "crash";
   rep.mech = "fatal";
   rep.typ = Normalize(parsed.message);
-  rep.msg = std::string(CutUTF8(Scrub(parsed.message), kMaxMessage));
+  rep.msg = std::string(CutUTF8(Scrub(parsed.message), kMaxConsentMessage));
   rep.frames = std::move(parsed.frames);
   rep.raw = std::string(text);
   rep.rel = rel;

@@ -23,15 +23,15 @@ constexpr size_t kDetailFrames = 50;
 constexpr size_t kSmallFrames = 10;
 constexpr size_t kRawBefore = 256 * 1024;
 constexpr size_t kRawAfter = 64 * 1024;
-constexpr size_t kTitleLimit = 1024;
-constexpr size_t kLogLimit = 4096;
+constexpr size_t kItemTitleLimit = 1024;
+constexpr size_t kItemLogLimit = 4096;
 constexpr size_t kMaxStack = 100;
 constexpr int64_t kMaxCount = 100000;
 
 std::string Cut(std::string_view text, size_t n) { return std::string(CutUTF8(text, n)); }
 
 // Characters, not bytes: a byte that is not UTF-8 counts as one.
-size_t Chars(std::string_view text) {
+size_t CharCount(std::string_view text) {
   size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80;
   return n;
@@ -39,7 +39,7 @@ size_t Chars(std::string_view text) {
 
 bool ShortText(const Json& v) {
   if (!v.is_string()) return false;
-  size_t n = Chars(v.get_ref<const std::string&>());
+  size_t n = CharCount(v.get_ref<const std::string&>());
   return n >= 1 && n <= 64;
 }
 
@@ -125,7 +125,7 @@ void LogItem(Record& r, std::string_view lvl, std::string_view key, const Props&
     }
   }
   Json m = {{"k", "log"}, {"lvl", lvl}, {"key", key}};
-  m["x"] = kept.empty() ? std::string() : Seal(r.key, "log", "log", key, kept, kLogLimit);
+  m["x"] = kept.empty() ? std::string() : Seal(r.key, "log", "log", key, kept, kItemLogLimit);
   int64_t dropped = extra_dropped + int64_t(props.size()) - int64_t(kept.size());
   if (dropped > 0) {
     r.Debugf("log %.*s: %lld properties do not fit the plan and were dropped", int(key.size()), key.data(),
@@ -196,7 +196,7 @@ EntryPtr AddReport(Record& r, Report rep) {
             {"mech", rep.mech},
             {"fp", fp},
             {"fpk", rep.custom.empty() ? "sym" : "custom"},
-            {"t", Seal(r.key, "title", rep.kind, fp, title, kTitleLimit)},
+            {"t", Seal(r.key, "title", rep.kind, fp, title, kItemTitleLimit)},
             {"x", x},
             {"lvl", rep.lvl},
             {"handled", rep.handled},

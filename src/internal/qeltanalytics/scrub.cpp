@@ -17,10 +17,10 @@ namespace {
 // Positions are byte positions; a long text stays well inside ptrdiff_t.
 using Pos = std::ptrdiff_t;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDecimal(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAlnum(char c) { return IsDigit(c) || IsAlpha(c); }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAlnum(char c) { return IsDecimal(c) || IsAlpha(c); }
+bool IsHexDigit(char c) { return IsDecimal(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsSpace(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 bool IsAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
@@ -154,7 +154,7 @@ Decision WordDecision(const Scan& x, std::string_view stops, bool alnum_before) 
 size_t PositionSuffix(std::string_view seg) {
   auto digits_back = [&](size_t end) {  // start of the digit run ending at end
     size_t i = end;
-    while (i > 0 && IsDigit(seg[i - 1])) --i;
+    while (i > 0 && IsDecimal(seg[i - 1])) --i;
     return i;
   };
   size_t a = digits_back(seg.size());
@@ -289,11 +289,11 @@ bool CardCheck(std::string_view digits) { return digits.size() >= 13 && LuhnVali
 Decision IdentityDecision(const Scan& x) {
   const std::string_view t = x.text;
   Pos n = x.size();
-  if (At(t, x.s - 1, IsDigit)) return Skip(x.s + 1);
+  if (At(t, x.s - 1, IsDecimal)) return Skip(x.s + 1);
   for (Pos width : {6, 8}) {
     Pos sep = x.s + width, end = sep + 5;
-    if (end > n || (t[sep] != '-' && t[sep] != '+') || At(t, end, IsDigit)) continue;
-    if (!AllOf(t.substr(x.s, width), IsDigit) || !AllOf(t.substr(sep + 1, 4), IsDigit)) continue;
+    if (end > n || (t[sep] != '-' && t[sep] != '+') || At(t, end, IsDecimal)) continue;
+    if (!AllOf(t.substr(x.s, width), IsDecimal) || !AllOf(t.substr(sep + 1, 4), IsDecimal)) continue;
     std::string check(t.substr(sep - 6, 6));
     check.append(t.substr(sep + 1, 4));
     if (!LuhnValid(check)) continue;
@@ -312,13 +312,13 @@ bool DateAt(std::string_view t, Pos i) {
   std::string_view d = t.substr(i, 10);
   auto two = [&](size_t k) { return (d[k] - '0') * 10 + (d[k + 1] - '0'); };
   for (size_t k : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!IsDigit(d[k])) return false;
+    if (!IsDecimal(d[k])) return false;
   }
   if (d[4] != '-' || d[7] != '-') return false;
   int century = two(0), month = two(5), day = two(8);
   if (century != 19 && century != 20) return false;
   if (month < 1 || month > 12 || day < 1 || day > 31) return false;
-  return i + 10 == n || (t[i + 10] != '-' && !IsDigit(t[i + 10]));
+  return i + 10 == n || (t[i + 10] != '-' && !IsDecimal(t[i + 10]));
 }
 
 Decision PhoneDecision(const Scan& x) {
@@ -331,8 +331,8 @@ Decision PhoneDecision(const Scan& x) {
   bool at_date = false;
   while (i < n) {
     char c = t[i];
-    if (IsDigit(c)) {
-      if (!At(t, i - 1, IsDigit) && DateAt(t, i)) {
+    if (IsDecimal(c)) {
+      if (!At(t, i - 1, IsDecimal) && DateAt(t, i)) {
         at_date = true;
         break;
       }
@@ -365,7 +365,7 @@ bool IdentifierText(std::string_view t) {
   for (size_t i = 0; i < t.size(); ++i) {
     bool upper = t[i] >= 'A' && t[i] <= 'Z';
     if (upper && (i == 0 || !(t[i - 1] >= 'A' && t[i - 1] <= 'Z'))) ++cap_runs;
-    if (IsDigit(t[i]) && (i == 0 || !IsDigit(t[i - 1]))) ++digit_runs;
+    if (IsDecimal(t[i]) && (i == 0 || !IsDecimal(t[i - 1]))) ++digit_runs;
     if (t[i] >= 'a' && t[i] <= 'z') ++lowers;
   }
   return cap_runs >= 1 && lowers >= 3 * cap_runs && digit_runs < 3;
@@ -375,7 +375,7 @@ Decision TokenDecision(const Scan& x) {
   std::string_view cand = x.text.substr(x.s, x.e - x.s);
   // A stack line's "+0x1f" offset is no part of a token.
   size_t off = cand.rfind("+0x");
-  if (off != std::string_view::npos && AllOf(cand.substr(off + 3), IsHex)) cand = cand.substr(0, off);
+  if (off != std::string_view::npos && AllOf(cand.substr(off + 3), IsHexDigit)) cand = cand.substr(0, off);
   int word_like = 0;
   size_t from = 0;
   while (from <= cand.size()) {
@@ -441,8 +441,8 @@ std::vector<Rule> BuildRules() {
     return Grouped(x, IsAlnum, " ", 34, IbanValid, "<iban>");
   }));
   rules.push_back(ScanRule("[0-9]", false, [](const Scan& x) {
-    if (At(x.text, x.s - 1, IsDigit)) return Skip(x.s + 1);
-    return Grouped(x, IsDigit, " -", 19, CardCheck, "<card>");
+    if (At(x.text, x.s - 1, IsDecimal)) return Skip(x.s + 1);
+    return Grouped(x, IsDecimal, " -", 19, CardCheck, "<card>");
   }));
   rules.push_back(ScanRule("[0-9]{6}", false, IdentityDecision));
   rules.push_back(ScanRule(R"([0-9+(])", false, PhoneDecision, true));
@@ -460,16 +460,16 @@ const std::vector<Rule>& Rules() {
 }  // namespace
 
 bool Mixed(std::string_view t) {
-  return std::any_of(t.begin(), t.end(), IsDigit) && std::any_of(t.begin(), t.end(), IsAlpha);
+  return std::any_of(t.begin(), t.end(), IsDecimal) && std::any_of(t.begin(), t.end(), IsAlpha);
 }
 
 bool PureID(std::string_view t) {
-  return AllOf(t, IsDigit) || IsUUID(t) || (t.size() > 7 && AllOf(t, IsHex)) ||
+  return AllOf(t, IsDecimal) || IsUUID(t) || (t.size() > 7 && AllOf(t, IsHexDigit)) ||
          (t.size() >= 16 && AllOf(t, IsAlnum) && Mixed(t));
 }
 
 bool LuhnValid(std::string_view digits) {
-  if (!AllOf(digits, IsDigit)) return false;
+  if (!AllOf(digits, IsDecimal)) return false;
   int sum = 0;
   bool twice = false;
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
@@ -486,7 +486,7 @@ bool IbanValid(std::string_view t) {
   std::string moved = std::string(t.substr(4)) + std::string(t.substr(0, 4));
   int rest = 0;
   for (char c : moved) {
-    if (IsDigit(c)) {
+    if (IsDecimal(c)) {
       rest = (rest * 10 + (c - '0')) % 97;
     } else {
       int v = (c | 0x20) - 'a' + 10;

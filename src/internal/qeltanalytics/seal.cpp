@@ -18,7 +18,7 @@ const std::string_view kHpkeSuite = "HPKE\x00\x10\x00\x01\x00\x01"sv;
 
 namespace {
 
-Error Failed(const char* what) { return Error(std::string("seal: ") + what); }
+Error SealFailed(const char* what) { return Error(std::string("seal: ") + what); }
 
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -28,7 +28,7 @@ struct CipherFree {
 
 Result<Secret> Labeled(std::string_view suite, std::string_view key, std::string_view label, std::string_view data,
                        size_t length) {
-  if (length > 32) return Failed("a labelled expand gives at most one block");
+  if (length > 32) return SealFailed("a labelled expand gives at most one block");
   std::string input;
   if (length > 0) {
     input.push_back(char(length >> 8));
@@ -47,7 +47,7 @@ Result<Secret> Labeled(std::string_view suite, std::string_view key, std::string
   uint8_t* done = HMAC(EVP_sha256(), k, int(key.size()), reinterpret_cast<const uint8_t*>(input.data()), input.size(),
                        out.data(), &n);
   OPENSSL_cleanse(input.data(), input.size());
-  if (!done || n != 32) return Failed("HMAC-SHA256 failed");
+  if (!done || n != 32) return SealFailed("HMAC-SHA256 failed");
   if (length > 0) out.resize(length);
   return out;
 }
@@ -88,15 +88,15 @@ Result<KeyNonce> Schedule(const Secret& shared, std::string_view info) {
   if (context.empty() || context_info != info) {
     Result<Secret> psk_id_hash = Labeled(kHpkeSuite, "", "psk_id_hash", "", 0);
     Result<Secret> info_hash = Labeled(kHpkeSuite, "", "info_hash", info, 0);
-    if (!psk_id_hash || !info_hash) return Failed("key schedule failed");
+    if (!psk_id_hash || !info_hash) return SealFailed("key schedule failed");
     context = std::string(1, '\0') + std::string(psk_id_hash->view()) + std::string(info_hash->view());
     context_info = std::string(info);
   }
   Result<Secret> secret = Labeled(kHpkeSuite, shared.view(), "secret", "", 0);
-  if (!secret) return Failed("key schedule failed");
+  if (!secret) return SealFailed("key schedule failed");
   Result<Secret> key = Labeled(kHpkeSuite, secret->view(), "key", context, 16);
   Result<Secret> nonce = Labeled(kHpkeSuite, secret->view(), "base_nonce", context, 12);
-  if (!key || !nonce) return Failed("key schedule failed");
+  if (!key || !nonce) return SealFailed("key schedule failed");
   return KeyNonce{std::move(*key), std::move(*nonce)};
 }
 
@@ -114,7 +114,7 @@ std::string SealAad(std::string_view field, std::string_view kind, std::string_v
 
 Result<std::string> SealBlob(std::string_view pub, std::string_view skid, std::string_view aad,
                              std::string_view payload, uint8_t encoding, EVP_PKEY* ephemeral) {
-  if (payload.size() > size_t(INT32_MAX) - kSealOverhead) return Failed("the payload is too large");
+  if (payload.size() > size_t(INT32_MAX) - kSealOverhead) return SealFailed("the payload is too large");
   Result<Encapsulated> encap = Encap(ephemeral, pub);
   if (!encap) return std::move(encap).error();
   Result<KeyNonce> kn = Schedule(encap->shared, kSealInfo);
@@ -132,7 +132,7 @@ Result<std::string> SealBlob(std::string_view pub, std::string_view skid, std::s
 }
 
 Result<std::string> AeadSeal(const Secret& key, const Secret& nonce, std::string_view aad, std::string_view plain) {
-  if (key.size() != 16 || nonce.size() != 12 || plain.size() > size_t(INT32_MAX) - 16) return Failed("bad AEAD input");
+  if (key.size() != 16 || nonce.size() != 12 || plain.size() > size_t(INT32_MAX) - 16) return SealFailed("bad AEAD input");
   std::string out(plain.size() + 16, '\0');
   auto* o = reinterpret_cast<uint8_t*>(out.data());
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
@@ -142,14 +142,14 @@ Result<std::string> AeadSeal(const Secret& key, const Secret& nonce, std::string
             EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const uint8_t*>(plain.data()), int(plain.size())) == 1 &&
             size_t(n) == plain.size() && EVP_EncryptFinal_ex(ctx.get(), o + n, &n) == 1 && n == 0 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, o + plain.size()) == 1;
-  if (!ok) return Failed("AES-128-GCM failed");
+  if (!ok) return SealFailed("AES-128-GCM failed");
   return out;
 }
 
 Result<std::string> Deflate(std::string_view data) {
   z_stream z{};
   if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Failed("deflate failed");
+    return SealFailed("deflate failed");
   }
   std::string out(deflateBound(&z, uLong(data.size())), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -159,7 +159,7 @@ Result<std::string> Deflate(std::string_view data) {
   int rc = deflate(&z, Z_FINISH);
   size_t written = out.size() - z.avail_out;
   deflateEnd(&z);
-  if (rc != Z_STREAM_END) return Failed("deflate failed");
+  if (rc != Z_STREAM_END) return SealFailed("deflate failed");
   out.resize(written);
   return out;
 }

@@ -17,11 +17,11 @@ constexpr auto kShareTimeout = 30s;
 constexpr size_t kTitleMessage = 480;
 constexpr size_t kMessage = 8192;
 constexpr size_t kFrom = 120;
-constexpr size_t kTitleLimit = 1024;
+constexpr size_t kShareTitleLimit = 1024;
 constexpr size_t kDetailLimit = 256 * 1024;
 constexpr size_t kDetailJson = 2 * 1024 * 1024;
 
-std::string Cut(std::string_view text, size_t n) { return std::string(CutUTF8(text, n)); }
+std::string CutShare(std::string_view text, size_t n) { return std::string(CutUTF8(text, n)); }
 
 const OrderedJson* Field(const OrderedJson& object, std::string_view name) {
   return object.is_object() ? FieldReader(object).Find(name) : nullptr;
@@ -49,14 +49,14 @@ Result<std::string> Detail(const Shared& s, Time now, const std::vector<Crumb>& 
   if (!data_text) return data_text.error();
   OrderedJson data = ParseNumbersKept(*data_text);
   if (data.is_discarded()) return Error("json: the shared data does not read back");
-  message = Cut(ScrubAs(s.message, s.named), kMessage);
+  message = CutShare(ScrubAs(s.message, s.named), kMessage);
   OrderedJson held = OrderedJson::array();
   for (const Crumb& c : crumbs) {
     int64_t ago = std::chrono::duration_cast<std::chrono::seconds>(now - c.at).count();
     held.push_back({{"ago", std::max<int64_t>(ago, 0)}, {"k", c.k}, {"n", ScrubAs(c.n, s.named)}, {"lvl", c.lvl}});
   }
   OrderedJson detail = {{"message", message},
-                        {"from", s.named ? Cut(s.from, kFrom) : std::string()},
+                        {"from", s.named ? CutShare(s.from, kFrom) : std::string()},
                         {"named", s.named},
                         {"data", ScrubAll(data, s.named)},
                         {"breadcrumbs", std::move(held)}};
@@ -91,11 +91,11 @@ ShareResult ShareOn(Record& r, const Shared& shared, CancelPtr cancel, std::chro
   Result<std::string> detail = Detail(shared, now, crumbs, message);
   std::string x;
   if (detail && detail->size() <= kDetailJson) x = SealText(r.key, "detail", "share", *id, std::move(*detail), kDetailLimit);
-  OrderedJson title = {{"message", Cut(message, kTitleMessage)},
-                       {"from", shared.named ? Cut(shared.from, kFrom) : std::string()},
+  OrderedJson title = {{"message", CutShare(message, kTitleMessage)},
+                       {"from", shared.named ? CutShare(shared.from, kFrom) : std::string()},
                        {"named", shared.named}};
   Result<std::string> title_text = EncodeKept(title);
-  std::string t = title_text ? SealText(r.key, "title", "share", *id, std::move(*title_text), kTitleLimit) : "";
+  std::string t = title_text ? SealText(r.key, "title", "share", *id, std::move(*title_text), kShareTitleLimit) : "";
   if (x.empty() || t.empty()) return fail("too_big");
 
   auto item = std::make_shared<Entry>();

@@ -13,7 +13,7 @@ namespace orvy::videoconv {
 
 namespace {
 
-Error Broken() { return Error(kBrokenBoxes); }
+Error BrokenBoxes() { return Error(kBrokenBoxes); }
 
 Error SystemError(const char* what, const std::string& path) {
   return Error(std::string(what) + " " + path + ": " + std::strerror(errno));
@@ -33,7 +33,7 @@ bool Descended(std::string_view typ) {
 constexpr int kDeepest = 16;
 
 Result<std::string> BoxBytes(std::string_view typ, std::string_view payload) {
-  if (payload.size() > 0xFFFFFFFFull - 8) return Broken();
+  if (payload.size() > 0xFFFFFFFFull - 8) return BrokenBoxes();
   std::string out;
   out.reserve(payload.size() + 8);
   PutBe32(out, static_cast<uint32_t>(payload.size() + 8));
@@ -50,7 +50,7 @@ Result<std::string> RebuildIn(Walker& w, std::string_view all, uint64_t from, ui
     box = b;
     return false;
   }));
-  if (!box || box->end != to) return Broken();
+  if (!box || box->end != to) return BrokenBoxes();
   std::string_view payload = all.substr(box->at, box->end - box->at);
   if (box->typ == "stco" || box->typ == "co64") {
     auto table = MoveChunks(box->typ, payload, map);
@@ -58,7 +58,7 @@ Result<std::string> RebuildIn(Walker& w, std::string_view all, uint64_t from, ui
     return BoxBytes(table->type, table->payload);
   }
   if (!Descended(box->typ)) return std::string(all.substr(box->start, box->end - box->start));
-  if (depth >= kDeepest) return Broken();
+  if (depth >= kDeepest) return BrokenBoxes();
   std::string inner;
   ORVY_TRY(w.Children(*box, [&](const Box& child) -> Result<bool> {
     auto rebuilt = RebuildIn(w, all, child.start, child.end, map, depth + 1);
@@ -98,7 +98,7 @@ class Destination {
       if (!got.ok()) {
         error_ = got.error();
       } else if (*got < want) {
-        error_ = Broken();  // the file shrank under us
+        error_ = BrokenBoxes();  // the file shrank under us
       } else {
         Write(buf.data(), want);
         at += want;
@@ -131,14 +131,14 @@ Result<uint64_t> OffsetMap::operator()(uint64_t p) const {
   if (p < mdat) return p;
   if (p < moov_start) return p + new_size;
   if (p >= moov_end) return p + new_size - (moov_end - moov_start);
-  return Broken();
+  return BrokenBoxes();
 }
 
 Result<ChunkTable> MoveChunks(std::string_view type, std::string_view payload, const OffsetMap& map) {
   size_t width = type == "co64" ? 8 : 4;
-  if (payload.size() < 8) return Broken();
+  if (payload.size() < 8) return BrokenBoxes();
   uint64_t count = ReadBe32(payload.data() + 4);
-  if ((payload.size() - 8) / width < count) return Broken();
+  if ((payload.size() - 8) / width < count) return BrokenBoxes();
   std::vector<uint64_t> offsets(count);
   bool wide = width == 8;
   for (uint64_t i = 0; i < count; ++i) {
@@ -173,7 +173,7 @@ Result<std::string> MoveIndex(std::string_view moov, OffsetMap map) {
     if (rebuilt->size() == map.new_size) return rebuilt;
     map.new_size = rebuilt->size();
   }
-  return Broken();
+  return BrokenBoxes();
 }
 
 Status WriteIndexFirst(Reader& src, const std::string& dst, uint64_t size, uint64_t mdat, const Box& moov,
@@ -212,11 +212,11 @@ Status PlaceIndexFirst(const std::string& tmp, const std::string& dst) {
     return Ok();
   }
   uint64_t length = moov->end - moov->start;
-  if (length > kLargestIndex) return Broken();
+  if (length > kLargestIndex) return BrokenBoxes();
   std::string old(length, '\0');
   auto got = (*file)->ReadAt(old.data(), length, moov->start);
   if (!got.ok()) return got.error();
-  if (*got < length) return Broken();
+  if (*got < length) return BrokenBoxes();
   auto moved = MoveIndex(old, OffsetMap{mdat->start, moov->start, moov->end, 0});
   if (!moved.ok()) return moved.error();
   return WriteIndexFirst(**file, dst, size, mdat->start, *moov, *moved);

@@ -9,7 +9,7 @@ namespace orvy::media {
 namespace {
 
 constexpr double kCutoff = 1700;
-constexpr double kRate = 48000;
+constexpr double kFinderRate = 48000;
 // Below this mean square (about -60 dBFS) in either half of the window the played signal
 // says too little to correlate.
 constexpr double kQuiet = 1100;
@@ -53,8 +53,8 @@ DelayFinder::DelayFinder()
 }
 
 void DelayFinder::reset() {
-  micLow_ = ButterworthLowPass(kCutoff, kRate);
-  refLow_ = ButterworthLowPass(kCutoff, kRate);
+  micLow_ = ButterworthLowPass(kCutoff, kFinderRate);
+  refLow_ = ButterworthLowPass(kCutoff, kFinderRate);
   std::fill(mic_.begin(), mic_.end(), 0.0);
   std::fill(ref_.begin(), ref_.end(), 0.0);
   n_ = 0;

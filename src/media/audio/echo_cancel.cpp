@@ -9,7 +9,7 @@ namespace orvy::media {
 
 namespace {
 
-constexpr int kRate = 48000;
+constexpr int kEchoRate = 48000;
 constexpr int kLoudHold = 25;  // 500 ms
 constexpr double kSilentDB = -70;
 constexpr double kLouder = 1.26;  // about 1 dB
@@ -39,7 +39,7 @@ void Quantile::track(double value, double up, double down) {
 EchoCanceller::EchoCanceller(std::shared_ptr<const EchoRef> ref)
     : ref_(std::move(ref)), restarts_(ref_->restarts()), align_(ref_) {
   // Made with the canceller, off the capture thread: its state is most of a megabyte.
-  if (auto made = speexdsp::EchoCanceller::New(kEchoFrame, kFilterLength, kRate)) {
+  if (auto made = speexdsp::EchoCanceller::New(kEchoFrame, kFilterLength, kEchoRate)) {
     filter_ = std::move(*made);
   } else {
     LogLine("media: no echo filter: " + made.error().text());

@@ -9,9 +9,9 @@ namespace orvy::media {
 
 namespace {
 
-double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+double InSeconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
-int64_t WholeMs(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t InWholeMs(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // Growth of a cumulative count; one that fell (late packets, a bad report) grew by nothing.
 int64_t Growth(int64_t now, int64_t before) { return std::max<int64_t>(now - before, 0); }
@@ -107,17 +107,17 @@ std::optional<Json> VoiceMinute::observe(TimePoint now, const std::map<uint32_t,
   int64_t silent = Growth(played.starved, before.starved) + Growth(played.concealed, before.concealed);
   int64_t all = silent + Growth(played.repaired, before.repaired) + Growth(played.decoded, before.decoded);
   if (all > 0) out["concealed"] = ratioBucket(silent, all);
-  if (rtt_n > 0) out["rtt"] = WholeMs(rtt_sum / rtt_n);
+  if (rtt_n > 0) out["rtt"] = InWholeMs(rtt_sum / rtt_n);
   return out;
 }
 
 Json WatchMinute::take(TimePoint now, int64_t received, int64_t lost, bool counts_known, bool camera, bool limited,
                        double jitter, const WatchStats& stats) {
-  const double s = Seconds(now - start_);
+  const double s = InSeconds(now - start_);
   Json out{{"kind", camera ? "camera" : "screen"},
            {"fps", s > 0 ? static_cast<int64_t>(static_cast<double>(stats.frames - from_.frames) / s + 0.5) : 0},
            {"freezes", stats.freezes - from_.freezes},
-           {"frozen_ms", WholeMs(stats.frozen - from_.frozen)},
+           {"frozen_ms", InWholeMs(stats.frozen - from_.frozen)},
            {"kbps", s > 0 ? static_cast<int64_t>(8 * static_cast<double>(stats.bytes - from_.bytes) / s / 1000) : 0},
            {"limited", limited}};
   if (stats.height > 0) out["height"] = stats.height;
@@ -181,7 +181,7 @@ std::optional<Json> ShareMinute::tick(TimePoint now, std::string_view reason, st
       limit = name;
     }
   }
-  const double s = Seconds(now - start_);
+  const double s = InSeconds(now - start_);
   start_ = now;
   from_ = totals(read);
   limits_.clear();

@@ -25,7 +25,7 @@ fec::Level::Clock::time_point OnEstimatorClock(bwe::LocalTime t) {
          std::chrono::duration_cast<fec::Level::Clock::duration>(t.time_since_epoch());
 }
 
-long long Kbps(int64_t bps) { return static_cast<long long>(bps / 1000); }
+long long KbpsOf(int64_t bps) { return static_cast<long long>(bps / 1000); }
 
 }  // namespace
 
@@ -61,13 +61,13 @@ void ShareSession::rateLoop(std::shared_ptr<CaptureRun> capture, std::shared_ptr
       if (est.Ceiling == 0) {
         log(share::Line("share: the uplink's ceiling of %lld kbps is forgotten (a try got past it, or the share started "
                    "again)",
-                   Kbps(last_ceiling)));
+                   KbpsOf(last_ceiling)));
       } else if (est.CeilingTest && !last_test) {
-        log(share::Line("share: trying the uplink above its ceiling of %lld kbps", Kbps(est.Ceiling)));
+        log(share::Line("share: trying the uplink above its ceiling of %lld kbps", KbpsOf(est.Ceiling)));
       } else if (est.Ceiling == last_ceiling && !est.CeilingTest) {
-        log(share::Line("share: the try above the uplink's ceiling of %lld kbps is over", Kbps(est.Ceiling)));
+        log(share::Line("share: the try above the uplink's ceiling of %lld kbps is over", KbpsOf(est.Ceiling)));
       } else {
-        log(share::Line("share: the uplink overflowed at %lld kbps; the estimate stays under it", Kbps(est.Ceiling)));
+        log(share::Line("share: the uplink overflowed at %lld kbps; the estimate stays under it", KbpsOf(est.Ceiling)));
       }
       last_ceiling = est.Ceiling;
       last_test = est.CeilingTest;
@@ -120,7 +120,7 @@ void ShareSession::rateLoop(std::shared_ptr<CaptureRun> capture, std::shared_ptr
       const Rung& before = t.from;
       capture->setQuality(t.rung->height, t.rung->fps);
       log(share::Line("share: quality %s -> %s at %lld kbps (%s, %s; the picture was %dx%d at %.0f fps)",
-                 before.text().c_str(), t.rung->text().c_str(), Kbps(t.bitrate), t.reason.c_str(), t.limit.c_str(),
+                 before.text().c_str(), t.rung->text().c_str(), KbpsOf(t.bitrate), t.reason.c_str(), t.limit.c_str(),
                  m.width, m.height, static_cast<double>(m.fresh_fps)));
       s_.reportLine(1, "share.rung",
                     Json{{"from_height", before.height},
@@ -134,7 +134,7 @@ void ShareSession::rateLoop(std::shared_ptr<CaptureRun> capture, std::shared_ptr
     }
     if (!t.hold.empty()) {
       log(share::Line("share: the top (%s) %s at %lld kbps of the %lld the uplink carries (%s)",
-                 rate->current().rung.text().c_str(), t.hold.c_str(), Kbps(top.Target), Kbps(budget),
+                 rate->current().rung.text().c_str(), t.hold.c_str(), KbpsOf(top.Target), KbpsOf(budget),
                  t.reason.c_str()));
     }
     if (t.apply) {
@@ -144,8 +144,8 @@ void ShareSession::rateLoop(std::shared_ptr<CaptureRun> capture, std::shared_ptr
         const std::string rtt = DurationText(std::chrono::round<std::chrono::milliseconds>(est.RTT));
         log(share::Line("share: bitrate %lld kbps (%s; estimate %lld kbps, acked %lld kbps, rtt %s, loss %.1f%%, %s; "
                    "encoder %lld kbps at %.0f fps, %dx%d)",
-                   Kbps(t.bitrate), t.limit.c_str(), Kbps(est.Target), Kbps(est.Acked), rtt.c_str(), est.Loss * 100,
-                   est.Usage.c_str(), Kbps(m.bits_per_second), static_cast<double>(m.fresh_fps), m.width,
+                   KbpsOf(t.bitrate), t.limit.c_str(), KbpsOf(est.Target), KbpsOf(est.Acked), rtt.c_str(), est.Loss * 100,
+                   est.Usage.c_str(), KbpsOf(m.bits_per_second), static_cast<double>(m.fresh_fps), m.width,
                    m.height));
       }
       if (std::optional<Json> cut = cuts.changed(top_applied, t.bitrate, t.limit, est, now)) {

@@ -11,7 +11,7 @@ namespace orvy::media {
 
 namespace {
 
-constexpr uint8_t kIdr = 5;
+constexpr uint8_t kNalIdr = 5;
 constexpr uint8_t kSps = 7;
 
 // Marks the thread that runs the callbacks, for the re-entry check.
@@ -56,7 +56,7 @@ void ShareViewer::pushRTP(const rtc::RtpPacket& packet) {
   uint16_t seq = packet.header.sequence_number;
   if (!newest_ || rtc::SequenceNewer(seq, *newest_)) {
     newest_ = seq;
-    if (cb_.on_key_packet && (carriesNAL(into.payload, kIdr) || carriesNAL(into.payload, kSps))) cb_.on_key_packet();
+    if (cb_.on_key_packet && (carriesNAL(into.payload, kNalIdr) || carriesNAL(into.payload, kSps))) cb_.on_key_packet();
   }
   asm_.setWantKey(wait_key_);
   deliver(asm_.push(std::move(into), now), now);

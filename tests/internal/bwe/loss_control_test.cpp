@@ -13,7 +13,7 @@ namespace {
 using testing::L;
 using testing::Ms;
 
-constexpr double kMin = 250'000, kMax = 64'000'000;
+constexpr double kMinRate = 250'000, kMaxRate = 64'000'000;
 
 TEST(LossControl, Windows) {
   struct Feed {
@@ -36,7 +36,7 @@ TEST(LossControl, Windows) {
       {"recovered before lost", {{0, 10, 0, 3}, {600, 10, 2, 0}}, true, 0.1},
   };
   for (const Case& c : cases) {
-    LossControl lc(kMin, kMax, 1'000'000);
+    LossControl lc(kMinRate, kMaxRate, 1'000'000);
     for (const Feed& f : c.feeds) lc.add(f.reported, f.lost, f.recovered, L(f.atMs), Ms(100), 1e9);
     EXPECT_EQ(IsSet(lc.lastAt()), c.closed) << c.name;
     EXPECT_DOUBLE_EQ(lc.lastLoss(), c.loss) << c.name;
@@ -44,7 +44,7 @@ TEST(LossControl, Windows) {
 }
 
 TEST(LossControl, CutsOncePerRoundTripPlus300ms) {
-  LossControl lc(kMin, kMax, 2'000'000);
+  LossControl lc(kMinRate, kMaxRate, 2'000'000);
   // 3 of 20 lost (15 %) over 500 ms: 0.925 x min(target, delay target)
   lc.add(10, 2, 0, L(0), Ms(300), 1'500'000);
   lc.add(10, 1, 0, L(500), Ms(300), 1'500'000);
@@ -61,7 +61,7 @@ TEST(LossControl, CutsOncePerRoundTripPlus300ms) {
 }
 
 TEST(LossControl, RaisesWithoutAHoldBand) {
-  LossControl lc(kMin, kMax, 1'000'000);
+  LossControl lc(kMinRate, kMaxRate, 1'000'000);
   // 10 % exactly: a rise (there is no hold band); the first rise has no elapsed time
   lc.add(20, 2, 0, L(0), Ms(100), 1e9);
   lc.add(20, 2, 0, L(500), Ms(100), 1e9);
@@ -72,20 +72,20 @@ TEST(LossControl, RaisesWithoutAHoldBand) {
 }
 
 TEST(LossControl, ClampsFollowsAndResets) {
-  LossControl lc(kMin, kMax, 300'000);
+  LossControl lc(kMinRate, kMaxRate, 300'000);
   lc.add(10, 10, 0, L(0), Ms(100), 1e9);  // 100 % loss: halve, then clamp to the minimum
   lc.add(10, 10, 0, L(500), Ms(100), 1e9);
-  EXPECT_EQ(lc.target(), kMin);
+  EXPECT_EQ(lc.target(), kMinRate);
   lc.follow(2'000'000);
   EXPECT_EQ(lc.target(), 2'000'000);
   lc.follow(1'000'000);  // never lowers
   EXPECT_EQ(lc.target(), 2'000'000);
   lc.follow(1e12);
-  EXPECT_EQ(lc.target(), kMax);
+  EXPECT_EQ(lc.target(), kMaxRate);
 
   lc.add(15, 5, 0, L(1000), Ms(100), 1e9);
   lc.reset(1'000'000);
-  EXPECT_EQ(lc.target(), kMax);
+  EXPECT_EQ(lc.target(), kMaxRate);
   EXPECT_EQ(lc.total(), 0);
   EXPECT_EQ(lc.lost(), 0);
   // the window starts again at the next feedback: 20 packets 500 ms after it close it

@@ -15,7 +15,7 @@
 namespace orvy::media {
 namespace {
 
-const TimePoint kT0 = TimePoint{} + std::chrono::hours(1);
+const TimePoint kCleanT0 = TimePoint{} + std::chrono::hours(1);
 
 TEST(CaptureClean, NoiseLeftByStrength) {
   struct Case {
@@ -93,7 +93,7 @@ TEST(CaptureClean, BlendVolumeAndMixDownRoundTowardsZeroAndClamp) {
 }
 
 // Tasks run when the test says so, on the test's thread.
-struct Rig {
+struct CleanRig {
   std::vector<std::function<void()>> tasks;
   std::vector<std::string> errors;
   bool failLoad = false;
@@ -116,14 +116,14 @@ struct Rig {
   }
   Cleaned frame(const CleanSettings& s, std::vector<int16_t>* out = nullptr) {
     std::vector<int16_t> f = testing::Voiced(static_cast<size_t>(frames) * 960, 960);
-    auto c = clean.process(f, s, kT0 + std::chrono::milliseconds(20 * ++frames));
+    auto c = clean.process(f, s, kCleanT0 + std::chrono::milliseconds(20 * ++frames));
     if (out) *out = f;
     return c;
   }
 };
 
 TEST(CaptureClean, TheStrongModelLoadsOffTheThreadAndTheDryLineFollows) {
-  Rig rig;
+  CleanRig rig;
   CleanSettings s{.echoCancellation = false, .suppression = true, .strong = true, .noiseStrength = 0.5};
   rig.clean.prepare(s);
   EXPECT_TRUE(rig.clean.strongLoading());
@@ -157,7 +157,7 @@ TEST(CaptureClean, TheStrongModelLoadsOffTheThreadAndTheDryLineFollows) {
 
 // A load that ends after the wish went frees its model and leaves nothing in use.
 TEST(CaptureClean, ALoadThatEndsUnwantedIsDropped) {
-  Rig rig;
+  CleanRig rig;
   CleanSettings s{.echoCancellation = false, .suppression = true, .strong = true};
   rig.clean.prepare(s);
   s.strong = false;
@@ -170,7 +170,7 @@ TEST(CaptureClean, ALoadThatEndsUnwantedIsDropped) {
 }
 
 TEST(CaptureClean, AFailedLoadIsReportedAndStaysFailedUntilNotWanted) {
-  Rig rig;
+  CleanRig rig;
   rig.failLoad = true;
   CleanSettings s{.echoCancellation = false, .suppression = true, .strong = true};
   rig.clean.prepare(s);
@@ -190,7 +190,7 @@ TEST(CaptureClean, AFailedLoadIsReportedAndStaysFailedUntilNotWanted) {
 }
 
 TEST(CaptureClean, AutoSensitivityAloneListensOnACopy) {
-  Rig rig;
+  CleanRig rig;
   CleanSettings s{.echoCancellation = false, .suppression = false, .autoSensitivity = true};
   rig.clean.prepare(s);
   std::vector<int16_t> out;
@@ -202,7 +202,7 @@ TEST(CaptureClean, AutoSensitivityAloneListensOnACopy) {
 }
 
 TEST(CaptureClean, EchoCancellingOffDropsTheCancellerAndOnMakesAFreshOne) {
-  Rig rig;
+  CleanRig rig;
   CleanSettings s{.suppression = false, .autoSensitivity = false};
   rig.clean.prepare(s);
   rig.ref->restart();  // the devices start: the canceller starts over once
@@ -228,7 +228,7 @@ TEST(CaptureClean, EchoCancellingOffDropsTheCancellerAndOnMakesAFreshOne) {
 // frame is held inside (after its click test, before the strong model's turn) while the
 // settings path switches the model off, and goes on when that path waits for it.
 TEST(CaptureClean, WhatGoesIsFreedOnlyAfterTheFrameUnderWay) {
-  Rig rig;
+  CleanRig rig;
   CleanSettings s{.echoCancellation = false, .suppression = true, .strong = true, .noiseStrength = 1.0};
   rig.clean.prepare(s);
   rig.runTasks();
@@ -281,7 +281,7 @@ TEST(CaptureClean, DryAndDenoisedLineUpForBothDenoisers) {
   if (speech.size() < 96000) GTEST_SKIP() << "espeak-ng and sox are needed";
   speech.resize(speech.size() / 960 * 960);
   for (bool strong : {false, true}) {
-    Rig blended, denoised;
+    CleanRig blended, denoised;
     CleanSettings s{.echoCancellation = false, .suppression = true, .strong = strong, .noiseStrength = 0.5};
     CleanSettings full = s;
     full.noiseStrength = 1.0;
@@ -293,8 +293,8 @@ TEST(CaptureClean, DryAndDenoisedLineUpForBothDenoisers) {
     denoised.runTasks();
     for (size_t at = 0; at < speech.size(); at += 960) {
       std::vector<int16_t> a(speech.begin() + at, speech.begin() + at + 960), b = a;
-      blended.clean.process(a, s, kT0);
-      denoised.clean.process(b, full, kT0);
+      blended.clean.process(a, s, kCleanT0);
+      denoised.clean.process(b, full, kCleanT0);
       mix.insert(mix.end(), a.begin(), a.end());
       wet.insert(wet.end(), b.begin(), b.end());
     }

@@ -30,7 +30,7 @@ TEST(SincTable, RowsSumToOneAndRowZeroIsTheSampleItself) {
 
 // The playback device writes 960 samples every 20 ms of its own clock, which runs `ppm`
 // slower than the capture clock; the capture side lines up every 20 ms of its clock.
-struct Rig {
+struct AlignRig {
   std::shared_ptr<EchoRef> ref = std::make_shared<EchoRef>();
   EchoAlign align{ref};
   double ppm = 0;
@@ -61,7 +61,7 @@ TEST(EchoAlign, FollowsDriftBySlewingAndJumpsOnlyWhenItFallsBehind) {
       {1000, 10, 30, 0.25},  // about one sample per frame: a jump each ~130 frames
   };
   for (const Case& c : cases) {
-    Rig rig;
+    AlignRig rig;
     rig.ppm = c.ppm;
     double prevEnd = 0;
     int jumps = 0;
@@ -88,7 +88,7 @@ TEST(EchoAlign, FollowsDriftBySlewingAndJumpsOnlyWhenItFallsBehind) {
 }
 
 TEST(EchoAlign, ResamplesTheSoundingSpanOfTheRing) {
-  Rig rig;
+  AlignRig rig;
   for (int f = 1; f <= 10; ++f) {
     rig.playUntil(f * 0.02);
     rig.align.lineUp(At(f * 0.02), false, rig.played);
@@ -104,7 +104,7 @@ TEST(EchoAlign, ResamplesTheSoundingSpanOfTheRing) {
 }
 
 TEST(EchoAlign, ASuddenOffsetIsIgnoredNineTimesAndTheTenthRestarts) {
-  Rig rig;
+  AlignRig rig;
   int f = 1;
   for (; f <= 50; ++f) {
     rig.playUntil(f * 0.02);
@@ -262,7 +262,7 @@ TEST(EchoAlign, AStreamNotYetSoundingNeitherMisleadsNorRestartsTheAlignment) {
 }
 
 TEST(EchoAlign, WithoutPlaybackThePlayedFrameIsSilence) {
-  Rig rig;
+  AlignRig rig;
   rig.played.fill(7);
   EXPECT_FALSE(rig.align.lineUp(At(1), true, rig.played));
   for (int16_t s : rig.played) ASSERT_EQ(s, 0);

@@ -11,7 +11,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const TimePoint kT0 = TimePoint() + std::chrono::hours(1);
+const TimePoint kClockT0 = TimePoint() + std::chrono::hours(1);
 
 // A stream of 20 ms chunks whose samples keep the device's pace (`ppm` off the clock) and
 // whose callbacks come `late(t)` after the chunk was complete. Gives, for each second from
@@ -36,9 +36,9 @@ std::vector<double> WorstPerSecond(const Stream& s) {
     if (t >= s.seconds) break;
     // After a loss, every position is reached that much later than its count says.
     pos = chunk * 960 - (t >= s.lostAt ? s.lost : 0);
-    auto now = kT0 + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(t + s.late(t) / 1000));
+    auto now = kClockT0 + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(t + s.late(t) / 1000));
     TimePoint got = clock.reached(pos, now);
-    double err = std::abs(std::chrono::duration<double>(got - kT0).count() - t) * 1000;
+    double err = std::abs(std::chrono::duration<double>(got - kClockT0).count() - t) * 1000;
     auto& w = worst[static_cast<size_t>(t)];
     w = std::max(w, err);
   }
@@ -104,16 +104,16 @@ TEST(StreamClock, ALongLateStretchIsTakenAsLostSamples) {
 
 TEST(StreamClock, AStreamThatStoodStillStartsAfresh) {
   StreamClock clock(48000);
-  EXPECT_EQ(clock.reached(960, kT0), kT0);
-  EXPECT_EQ(clock.of(0), kT0 - milliseconds(20));
+  EXPECT_EQ(clock.reached(960, kClockT0), kClockT0);
+  EXPECT_EQ(clock.of(0), kClockT0 - milliseconds(20));
   // Ten seconds with nothing, and the samples go on where they stopped: the old footing
   // says nothing about them.
-  EXPECT_EQ(clock.reached(1920, kT0 + std::chrono::seconds(10)), kT0 + std::chrono::seconds(10));
+  EXPECT_EQ(clock.reached(1920, kClockT0 + std::chrono::seconds(10)), kClockT0 + std::chrono::seconds(10));
   // Positions beyond a day's worth keep their precision.
   const int64_t day = int64_t{48000} * 86400 * 3;
   StreamClock late(48000);
-  EXPECT_EQ(late.reached(day + 480, kT0), kT0);
-  EXPECT_EQ(late.of(day), kT0 - milliseconds(10));
+  EXPECT_EQ(late.reached(day + 480, kClockT0), kClockT0);
+  EXPECT_EQ(late.of(day), kClockT0 - milliseconds(10));
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ class HeldPermission final : public MicPermission {
   std::vector<std::function<void(bool)>> held_;
 };
 
-struct Rig {
-  explicit Rig(bool grant = true, bool with_permission = true) {
+struct VoiceRig {
+  explicit VoiceRig(bool grant = true, bool with_permission = true) {
     va->Add(DeviceKind::capture, {"mic", "Microphone", 1});
     va->Add(DeviceKind::capture, {"usb", "USB Mic", 1});
     va->Add(DeviceKind::playback, {"spk", "Speakers", 2});
@@ -74,7 +74,7 @@ struct Rig {
     o.ask_limit = seconds(30);
     audio = std::make_unique<VoiceAudio>(services, o);
   }
-  ~Rig() {
+  ~VoiceRig() {
     services.Close();
     if (watch.joinable()) watch.join();
     audio.reset();
@@ -105,13 +105,13 @@ struct Rig {
 
 TEST(VoiceAudio, StartAudioFollowsTheSituation) {
   {
-    Rig rig;  // no call, no microphone test: nothing at all
+    VoiceRig rig;  // no call, no microphone test: nothing at all
     EXPECT_TRUE(rig.audio->startAudio().ok());
     EXPECT_TRUE(rig.va->opened().empty());
     EXPECT_EQ(rig.audio->devicesNow(), nullptr);
   }
   {
-    Rig rig;  // a call with the microphone off: the speakers alone
+    VoiceRig rig;  // a call with the microphone off: the speakers alone
     rig.Call("c1", false);
     ASSERT_TRUE(rig.audio->startAudio().ok());
     EXPECT_EQ(rig.Opened(DeviceKind::capture), 0u);
@@ -120,7 +120,7 @@ TEST(VoiceAudio, StartAudioFollowsTheSituation) {
     EXPECT_EQ(rig.audio->echoRef().restarts(), 1u);
   }
   {
-    Rig rig;  // microphone on: both
+    VoiceRig rig;  // microphone on: both
     rig.Call("c1", true);
     ASSERT_TRUE(rig.audio->startAudio().ok());
     EXPECT_EQ(rig.Opened(DeviceKind::capture), 1u);
@@ -129,7 +129,7 @@ TEST(VoiceAudio, StartAudioFollowsTheSituation) {
     EXPECT_FALSE(rig.audio->audioRunning());
   }
   {
-    Rig rig(false);  // microphone refused: nothing opens
+    VoiceRig rig(false);  // microphone refused: nothing opens
     rig.Call("c1", true);
     Status st = rig.audio->startAudio();
     ASSERT_FALSE(st.ok());
@@ -141,7 +141,7 @@ TEST(VoiceAudio, StartAudioFollowsTheSituation) {
 }
 
 TEST(VoiceAudio, SetMicSwitchesTheCurrentCallsMicrophone) {
-  Rig rig;
+  VoiceRig rig;
   for (const char* other : {"", "c2"}) {
     Status st = rig.audio->SetMic(other, true);
     ASSERT_FALSE(st.ok());
@@ -167,7 +167,7 @@ TEST(VoiceAudio, SetMicSwitchesTheCurrentCallsMicrophone) {
 }
 
 TEST(VoiceAudio, TheLaterOfTwoQuickSetMicCallsWins) {
-  Rig rig;
+  VoiceRig rig;
   rig.Call("c1", false);
   ASSERT_TRUE(rig.audio->startAudio().ok());
   rig.permission->HoldNext();
@@ -183,7 +183,7 @@ TEST(VoiceAudio, TheLaterOfTwoQuickSetMicCallsWins) {
 }
 
 TEST(VoiceAudio, ThePermissionAskWaitsAtMostItsLimit) {
-  Rig rig;
+  VoiceRig rig;
   rig.Call("c1", false);
   rig.permission->HoldNext();
   Status st;
@@ -202,17 +202,17 @@ TEST(VoiceAudio, ThePermissionAskWaitsAtMostItsLimit) {
 // which never opens the sound does not need: the first opening builds them, before any
 // capture frame; a settings change before it builds nothing.
 TEST(VoiceAudio, TheCaptureChainIsBuiltByTheFirstOpeningOfTheSound) {
-  const std::vector<std::pair<const char*, std::function<void(Rig&)>>> openings = {
-      {"device list", [](Rig& rig) { ASSERT_TRUE(rig.audio->InputDevices().ok()); }},
-      {"call", [](Rig& rig) {
+  const std::vector<std::pair<const char*, std::function<void(VoiceRig&)>>> openings = {
+      {"device list", [](VoiceRig& rig) { ASSERT_TRUE(rig.audio->InputDevices().ok()); }},
+      {"call", [](VoiceRig& rig) {
          rig.Call("c1", true);
          ASSERT_TRUE(rig.audio->startAudio().ok());
        }},
-      {"microphone", [](Rig& rig) { ASSERT_TRUE(rig.audio->openMic().ok()); }},
+      {"microphone", [](VoiceRig& rig) { ASSERT_TRUE(rig.audio->openMic().ok()); }},
   };
   for (const auto& [name, open] : openings) {
     SCOPED_TRACE(name);
-    Rig rig;
+    VoiceRig rig;
     rig.audio->settingsChanged();
     EXPECT_EQ(rig.audio->clean().echo(), nullptr);
     EXPECT_EQ(rig.audio->clean().standard(), nullptr);
@@ -223,7 +223,7 @@ TEST(VoiceAudio, TheCaptureChainIsBuiltByTheFirstOpeningOfTheSound) {
 }
 
 TEST(VoiceAudio, ListsDevicesAndTriesTheContextAgainAfterAFailure) {
-  Rig rig;
+  VoiceRig rig;
   rig.va->FailContext("Connection refused");
   auto failed = rig.audio->InputDevices();
   ASSERT_FALSE(failed.ok());
@@ -243,7 +243,7 @@ TEST(VoiceAudio, ListsDevicesAndTriesTheContextAgainAfterAFailure) {
 // The watchdog on the manual clock: the chosen microphone goes away, the default opens,
 // the chosen one comes back and is opened again, with the three log lines.
 TEST(VoiceAudio, TheWatchdogReopensStoppedDevicesAndMovesBack) {
-  Rig rig(true, false);
+  VoiceRig rig(true, false);
   rig.Call("c1", true, "USB Mic");
   ASSERT_TRUE(rig.audio->startAudio().ok());
   ASSERT_EQ(rig.va->opened().back().device, "spk");

@@ -23,7 +23,7 @@ using testing::Journal;
 using testing::RecordingServices;
 using testing::VirtualAudio;
 
-using Rig = testing::ChainRig;
+using ChainedRig = testing::ChainRig;
 
 std::vector<std::string> Names(const Journal& j) { return j.names(); }
 
@@ -46,7 +46,7 @@ TEST(VoiceMute, MuteAndDeafenSetTheirFlagsSendAndPlayAtMostOneCue) {
       {"deafen", false, true, false, V{"sendState", "emitMe"}},
       {"mute", false, false, false, V{"sendState", "emitMe", "cue unmute"}},
   };
-  Rig rig;
+  ChainedRig rig;
   rig.Call();
   for (const Step& s : steps) {
     rig.journal.Clear();
@@ -69,7 +69,7 @@ TEST(VoiceMute, MuteAndDeafenSetTheirFlagsSendAndPlayAtMostOneCue) {
 }
 
 TEST(VoiceMute, MuteShutsTheGate) {
-  Rig rig;
+  ChainedRig rig;
   rig.audio->gate().configure("vad", false, -90);
   rig.audio->SetMute(true);
   EXPECT_TRUE(rig.audio->gate().pass({.level = -10, .probability = 1}).muted);
@@ -78,7 +78,7 @@ TEST(VoiceMute, MuteShutsTheGate) {
 }
 
 TEST(VoiceMute, DeafeningFadesOutTheLoop) {
-  Rig rig;
+  ChainedRig rig;
   rig.audio->PlayLoop("hearth");  // outside a call: on the cue output
   rig.audio->PlayLoop("hearth");  // one loop only
   rig.audio->SetDeafen(true);
@@ -107,7 +107,7 @@ std::vector<std::string> LoopSources(Mixer& mixer) {
 // In a call the loop is a mixer source of its own: one stopped and one started at once
 // play side by side, the old fading out and going, the new staying.
 TEST(VoiceMute, ALoopStartedRightAfterStopLoopPlaysWhileTheOldFadesOut) {
-  Rig rig;
+  ChainedRig rig;
   rig.Call();
   rig.audio->PlayLoop("hearth");
   std::vector<std::string> keys;
@@ -146,14 +146,14 @@ TEST(VoiceMute, ALoopStartedRightAfterStopLoopPlaysWhileTheOldFadesOut) {
 }
 
 TEST(VoiceMute, TheUsersVolumeIsClampedInTheMixerAndKeptAsGiven) {
-  Rig rig;
+  ChainedRig rig;
   rig.audio->SetUserVolume("u1", 3.5);
   std::lock_guard lock(rig.services.mu());
   EXPECT_EQ(rig.services.fields().settings.user_volumes.at("u1"), 3.5);
 }
 
 TEST(MicTest, RefusedInACallAndStoppedWithoutOneOnlyTellsThePage) {
-  Rig rig;
+  ChainedRig rig;
   rig.Call();
   Status st = rig.audio->StartMicTest();
   ASSERT_FALSE(st.ok());
@@ -165,7 +165,7 @@ TEST(MicTest, RefusedInACallAndStoppedWithoutOneOnlyTellsThePage) {
 }
 
 TEST(MicTest, StartsTheDevicesAndStopsThem) {
-  Rig rig;
+  ChainedRig rig;
   ASSERT_TRUE(rig.audio->StartMicTest().ok());
   EXPECT_TRUE(rig.State().mic_test);
   EXPECT_EQ(rig.va->liveStreams(), 2u);
@@ -182,14 +182,14 @@ TEST(MicTest, StartsTheDevicesAndStopsThem) {
 }
 
 TEST(Levels, OutsideACallAndTheTestOnlyTheSpeakingHookHears) {
-  Rig rig;
+  ChainedRig rig;
   rig.audio->noteLevel("u1", -20);
   EXPECT_TRUE(rig.Tick().is_null());
   EXPECT_EQ(rig.journal.entries(), (std::vector<Entry>{{"noteSpeaking", Json::array()}}));
 }
 
 TEST(Levels, SpeakingIsStrictlyAboveMinus55AndMeWhenTheGateOpened) {
-  Rig rig;
+  ChainedRig rig;
   rig.Call();
   rig.audio->gate().configure("vad", false, -90);  // opens on any sound
   rig.audio->noteLevel("u1", -55);
@@ -215,7 +215,7 @@ TEST(Levels, SpeakingIsStrictlyAboveMinus55AndMeWhenTheGateOpened) {
 }
 
 TEST(Levels, TheMeterShowsTheTestsLevelWhileTheGateIsShutAndNothingIsSent) {
-  Rig rig;
+  ChainedRig rig;
   rig.audio->gate().configure("vad", false, 0);  // never opens
   ASSERT_TRUE(rig.audio->StartMicTest().ok());
   auto frame = rig.Voice(0);
@@ -228,7 +228,7 @@ TEST(Levels, TheMeterShowsTheTestsLevelWhileTheGateIsShutAndNothingIsSent) {
 }
 
 TEST(Levels, ShutOutsideTheTestMeShowsSilenceYetThePeakFollows) {
-  Rig rig;
+  ChainedRig rig;
   rig.Call();
   rig.audio->gate().configure("vad", false, 0);
   for (int i = 0; i < 3; ++i) rig.audio->Frame(rig.Voice(i));
@@ -241,7 +241,7 @@ TEST(Levels, ShutOutsideTheTestMeShowsSilenceYetThePeakFollows) {
 }
 
 TEST(Levels, AMicOffMetersAndSendsNothing) {
-  Rig rig;
+  ChainedRig rig;
   rig.Call(false);
   rig.audio->Frame(rig.Voice(0));
   EXPECT_EQ(rig.Tick()["levels"], Json::object());  // the microphone is off
@@ -252,7 +252,7 @@ TEST(Levels, AMicOffMetersAndSendsNothing) {
 }
 
 TEST(CaptureChain, AStereoFrameSkipsTheCleaningAndIsMeteredWhole) {
-  Rig rig;
+  ChainedRig rig;
   rig.Call();
   rig.audio->gate().configure("vad", false, -90);
   rig.audio->Frame(testing::Voiced(0, 960, 2));
@@ -264,7 +264,7 @@ TEST(CaptureChain, AStereoFrameSkipsTheCleaningAndIsMeteredWhole) {
 }
 
 TEST(CaptureChain, EchoCancellingSwitchedOffDropsTheCancellerAndTheCleanedMicrophoneIsNotDenoised) {
-  Rig rig;
+  ChainedRig rig;
   rig.Call();
   rig.audio->Frame(rig.Voice(0));
   EXPECT_TRUE(rig.audio->clean().hasEcho());
@@ -282,7 +282,7 @@ TEST(CaptureChain, EchoCancellingSwitchedOffDropsTheCancellerAndTheCleanedMicrop
 }
 
 TEST(CaptureChain, TheInputVolumeScalesWhatIsMetered) {
-  Rig rig;
+  ChainedRig rig;
   rig.Call();
   rig.audio->gate().configure("vad", false, -90);
   rig.Settings([](VoiceSettings& v) {
@@ -300,7 +300,7 @@ TEST(CaptureChain, TheInputVolumeScalesWhatIsMetered) {
 // recording note and the sender included, while the test holds it.
 TEST(CaptureChain, FramesPassWhileTheEnginesStateLockIsHeld) {
   std::vector<std::string> seen;
-  Rig rig(NoteRecorder::kMostPackets, [&seen](std::string_view stage, std::span<const int16_t>) {
+  ChainedRig rig(NoteRecorder::kMostPackets, [&seen](std::string_view stage, std::span<const int16_t>) {
     seen.emplace_back(stage);
   });
   rig.Call();
@@ -340,7 +340,7 @@ class CaptureStages : public ::testing::TestWithParam<StageCase> {};
 TEST_P(CaptureStages, RunInTheChainsOrder) {
   const StageCase& c = GetParam();
   std::vector<std::string> seen;
-  Rig rig(NoteRecorder::kMostPackets, [&seen](std::string_view stage, std::span<const int16_t>) {
+  ChainedRig rig(NoteRecorder::kMostPackets, [&seen](std::string_view stage, std::span<const int16_t>) {
     seen.emplace_back(stage);
   });
   if (c.micTest) {
@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CaptureChain, TheStrongModelTakesOverFromTheStandardDenoiser) {
   std::vector<std::string> seen;
   std::vector<size_t> dry_sizes;
-  Rig rig(NoteRecorder::kMostPackets, [&](std::string_view stage, std::span<const int16_t> frame) {
+  ChainedRig rig(NoteRecorder::kMostPackets, [&](std::string_view stage, std::span<const int16_t> frame) {
     seen.emplace_back(stage);
     if (stage == "dry") dry_sizes.push_back(frame.size());
   });

@@ -9,7 +9,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const TimePoint t0 = TimePoint{} + seconds(1000);
+const TimePoint kTelemetryT0 = TimePoint{} + seconds(1000);
 
 TEST(EncoderKind, TheFirstRuleOnTheLowerCasedNameWins) {
   struct Case {
@@ -48,11 +48,11 @@ TEST(ShareLines, StartedAndLayers) {
             (Json{{"encoder", "openh264"}, {"source", "window"}, {"height", 0}, {"fps", 30}, {"sound", true},
                   {"layers", 3}}));
 
-  LayerRun run{.most = 3, .lower = {{.height = 720, .running = true}, {.height = 360, .failed_until = t0 + seconds(1)}}};
+  LayerRun run{.most = 3, .lower = {{.height = 720, .running = true}, {.height = 360, .failed_until = kTelemetryT0 + seconds(1)}}};
   std::vector<std::optional<LayerSender>> senders{LayerSender{true, {.bitrate = 4'000'999}},
                                                   LayerSender{true, {.bitrate = 1'200'500}},
                                                   LayerSender{false, {.bitrate = 300'000}}};
-  EXPECT_EQ(shareLayersLine(run, senders, std::nullopt, t0),
+  EXPECT_EQ(shareLayersLine(run, senders, std::nullopt, kTelemetryT0),
             (Json{{"top_on", true}, {"layers", 3}, {"l1_on", true}, {"l1_height", 720}, {"l1_kbps", 1200},
                   {"l2_on", false}, {"l2_height", 360}, {"l2_kbps", 0}, {"failed", 1}}));
   struct Case {
@@ -64,11 +64,11 @@ TEST(ShareLines, StartedAndLayers) {
     int64_t l1_kbps;
     int64_t failed;
   } cases[] = {
-      {"top not wanted", senders, std::vector<bool>{false, true}, t0, false, 1200, 1},
-      {"an empty wanted list", senders, std::vector<bool>{}, t0, false, 1200, 1},
-      {"top paused", {LayerSender{false, {}}, senders[1]}, std::nullopt, t0, false, 1200, 1},
-      {"no senders", {}, std::nullopt, t0, false, 0, 1},
-      {"the bar has passed", senders, std::vector<bool>{true}, t0 + seconds(1), true, 1200, 0},
+      {"top not wanted", senders, std::vector<bool>{false, true}, kTelemetryT0, false, 1200, 1},
+      {"an empty wanted list", senders, std::vector<bool>{}, kTelemetryT0, false, 1200, 1},
+      {"top paused", {LayerSender{false, {}}, senders[1]}, std::nullopt, kTelemetryT0, false, 1200, 1},
+      {"no senders", {}, std::nullopt, kTelemetryT0, false, 0, 1},
+      {"the bar has passed", senders, std::vector<bool>{true}, kTelemetryT0 + seconds(1), true, 1200, 0},
   };
   for (const Case& c : cases) {
     Json got = shareLayersLine(run, c.senders, c.wanted, c.now);
@@ -110,7 +110,7 @@ TEST(ShareCut, AQuarterOrMoreAtOnceAtMostEveryFiveSeconds) {
   };
   ShareCuts cuts;
   for (const Step& s : steps) {
-    std::optional<Json> got = cuts.changed(s.from, s.to, s.limit, Estimate("decrease", "overuse"), t0 + s.at);
+    std::optional<Json> got = cuts.changed(s.from, s.to, s.limit, Estimate("decrease", "overuse"), kTelemetryT0 + s.at);
     EXPECT_EQ(got.has_value(), s.line) << s.from << "->" << s.to << " at " << s.at.count();
     if (got && s.from == 4'000'000) {
       EXPECT_EQ(*got, want);
@@ -129,10 +129,10 @@ FrameStats Top(int64_t bitrate, int64_t frames, int64_t keys) {
 }
 
 TEST(ShareLog, StatsEveryThirtySecondsFromTheStart) {
-  ShareLog log(t0, Top(0, 100, 2), "nvidia");
+  ShareLog log(kTelemetryT0, Top(0, 100, 2), "nvidia");
   std::vector<Json> lines;
   for (Duration at = Duration::zero(); at <= seconds(61); at += milliseconds(250)) {
-    if (auto line = log.tick(2'000'999, "viewer", 1080, 30, t0 + at, Estimate("hold"), Top(1'900'000, 0, 7))) {
+    if (auto line = log.tick(2'000'999, "viewer", 1080, 30, kTelemetryT0 + at, Estimate("hold"), Top(1'900'000, 0, 7))) {
       lines.push_back(*line);
       EXPECT_TRUE(at == seconds(30) || at == seconds(60)) << at.count();
     }
@@ -145,11 +145,11 @@ TEST(ShareLog, StatsEveryThirtySecondsFromTheStart) {
   EXPECT_EQ(lines[1]["keyframes"], 0);
   // Steady at 2 Mbps for the whole share: never low.
   log.stepped();
-  EXPECT_EQ(log.ended(Top(0, 1900, 9), t0 + seconds(61) + milliseconds(900)),
+  EXPECT_EQ(log.ended(Top(0, 1900, 9), kTelemetryT0 + seconds(61) + milliseconds(900)),
             (Json{{"seconds", 61}, {"avg_kbps", 2000}, {"min_kbps", 2000}, {"low_pct", 0.0}, {"steps", 1},
                   {"keyframes", 7}, {"frames", 1800}, {"encoder", "nvidia"}}));
-  ShareLog quiet(t0, Top(0, 0, 0), "other");
-  EXPECT_FALSE(quiet.tick(1, "uplink", 1, 1, t0, Estimate(), Top(0, 0, 0))->contains("state"));
+  ShareLog quiet(kTelemetryT0, Top(0, 0, 0), "other");
+  EXPECT_FALSE(quiet.tick(1, "uplink", 1, 1, kTelemetryT0, Estimate(), Top(0, 0, 0))->contains("state"));
 }
 
 TEST(ShareLog, LowTimeAfterTheFirstFiveSeconds) {
@@ -166,10 +166,10 @@ TEST(ShareLog, LowTimeAfterTheFirstFiveSeconds) {
       {"few start-up actions", 2, 30, 100, 500},  // 30 / 12 without the bound
   };
   for (const Case& c : cases) {
-    ShareLog log(t0, {}, "openh264");
-    for (int i = 0; i < c.early; ++i) log.tick(500'000, "uplink", 720, 30, t0 + milliseconds(100 * i), Estimate(), {});
-    for (int i = 0; i < c.late; ++i) log.tick(500'000, "uplink", 720, 30, t0 + seconds(6 + i), Estimate(), {});
-    Json got = log.ended({}, t0 + seconds(60));
+    ShareLog log(kTelemetryT0, {}, "openh264");
+    for (int i = 0; i < c.early; ++i) log.tick(500'000, "uplink", 720, 30, kTelemetryT0 + milliseconds(100 * i), Estimate(), {});
+    for (int i = 0; i < c.late; ++i) log.tick(500'000, "uplink", 720, 30, kTelemetryT0 + seconds(6 + i), Estimate(), {});
+    Json got = log.ended({}, kTelemetryT0 + seconds(60));
     EXPECT_DOUBLE_EQ(got["low_pct"].get<double>(), c.low_pct) << c.what;
     EXPECT_EQ(got["min_kbps"], c.min_kbps) << c.what;
     EXPECT_EQ(got["avg_kbps"], c.early + c.late ? 500 : 0) << c.what;
@@ -177,39 +177,39 @@ TEST(ShareLog, LowTimeAfterTheFirstFiveSeconds) {
 }
 
 TEST(ShareLog, TheMinuteRunsWithTheLogsEncoder) {
-  ShareLog log(t0, {}, "openh264");
+  ShareLog log(kTelemetryT0, {}, "openh264");
   SharedOut out;
   LayerReader layers = [&] { return std::vector<std::pair<SharedOut, FrameStats>>{{out, FrameStats{}}}; };
-  EXPECT_FALSE(log.minute(t0, "bandwidth", seconds(60), layers));
+  EXPECT_FALSE(log.minute(kTelemetryT0, "bandwidth", seconds(60), layers));
   out = {750'000, 900};
-  std::optional<Json> got = log.minute(t0 + seconds(60), "bandwidth", seconds(60), layers);
+  std::optional<Json> got = log.minute(kTelemetryT0 + seconds(60), "bandwidth", seconds(60), layers);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (Json{{"fps", 15}, {"kbps", 100}, {"layers", 1}, {"limited", "bandwidth"}, {"encoder", "software"}}));
 }
 
 TEST(WatchLog, StatsEveryThirtySecondsAndTheEnd) {
-  WatchLog log(t0);
+  WatchLog log(kTelemetryT0);
   WatchStats stats{.frames = 900, .bytes = 4'000'000, .lost = 3, .freezes = 1, .frozen = milliseconds(700),
                    .width = 1280, .height = 720, .rebuilt = 4};
-  EXPECT_FALSE(log.due(t0 + seconds(29), 1'000'000, 30, milliseconds(400), stats));
-  EXPECT_EQ(log.due(t0 + seconds(30), 1'066'999, 29.75, milliseconds(450), stats),
+  EXPECT_FALSE(log.due(kTelemetryT0 + seconds(29), 1'000'000, 30, milliseconds(400), stats));
+  EXPECT_EQ(log.due(kTelemetryT0 + seconds(30), 1'066'999, 29.75, milliseconds(450), stats),
             (Json{{"kbps", 1066}, {"fps", 29.75}, {"width", 1280}, {"height", 720}, {"lost", 3}, {"freezes", 1},
                   {"frozen_ms", 700}, {"patience_ms", 450}, {"rebuilt", 4}}));
   stats.lost = 5;
-  std::optional<Json> next = log.due(t0 + seconds(60), 0, 0, milliseconds(450), stats);
+  std::optional<Json> next = log.due(kTelemetryT0 + seconds(60), 0, 0, milliseconds(450), stats);
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)["lost"], 2);
   EXPECT_EQ((*next)["freezes"], 0);
-  EXPECT_EQ(log.ended(t0 + seconds(80), stats),
+  EXPECT_EQ(log.ended(kTelemetryT0 + seconds(80), stats),
             (Json{{"seconds", 80}, {"frames", 900}, {"lost", 5}, {"freezes", 1}, {"frozen_ms", 700}, {"avg_kbps", 400}}));
 }
 
 TEST(WatchLog, AShortWatchStillHasItsRate) {
-  WatchLog log(t0);
-  Json got = log.ended(t0 + milliseconds(400), WatchStats{.frames = 12, .bytes = 50'000});
+  WatchLog log(kTelemetryT0);
+  Json got = log.ended(kTelemetryT0 + milliseconds(400), WatchStats{.frames = 12, .bytes = 50'000});
   EXPECT_EQ(got["seconds"], 0);
   EXPECT_EQ(got["avg_kbps"], 1000);
-  EXPECT_EQ(WatchLog(t0).ended(t0, WatchStats{.bytes = 50'000})["avg_kbps"], 0);
+  EXPECT_EQ(WatchLog(kTelemetryT0).ended(kTelemetryT0, WatchStats{.bytes = 50'000})["avg_kbps"], 0);
 }
 
 }  // namespace

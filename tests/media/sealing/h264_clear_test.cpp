@@ -4,16 +4,13 @@
 
 #include <random>
 
+#include "test_bytes.h"
+
 namespace orvy::media {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testing::Bytes;
+using testing::Cat;
 
 const Bytes kSC4 = {0, 0, 0, 1};
 const Bytes kSC3 = {0, 0, 1};

@@ -15,7 +15,7 @@ using testing::KeyOf;
 using testing::Ms;
 using testing::OpenError;
 
-const Bytes kOpus = Hex("fc0102030405060708090a0b0c0d0e0f");
+const Bytes kOpusFrame = Hex("fc0102030405060708090a0b0c0d0e0f");
 constexpr uint64_t kCry = 42;
 
 Bytes CryKey(uint32_t generation) {
@@ -31,7 +31,7 @@ class WarCryTest : public CallTest {
     EXPECT_TRUE(bob.SetWarCryKey(kCry, generation, "alice", CryKey(generation)));
   }
   uint32_t SealedGeneration() {
-    Bytes sealed = alice.SealWarCry(FrameCodec::whole, kOpus);
+    Bytes sealed = alice.SealWarCry(FrameCodec::whole, kOpusFrame);
     return sealed.empty() ? 0 : HeadOf(sealed).sender;
   }
 };
@@ -39,19 +39,19 @@ class WarCryTest : public CallTest {
 TEST_F(WarCryTest, AGenerationSeals800MsAfterItArrived) {
   BothGet(1);
   EXPECT_FALSE(alice.WarCryReady());
-  EXPECT_TRUE(alice.SealWarCry(FrameCodec::whole, kOpus).empty());
+  EXPECT_TRUE(alice.SealWarCry(FrameCodec::whole, kOpusFrame).empty());
   clock.Advance(Ms(799));
   EXPECT_FALSE(alice.WarCryReady());
   clock.Advance(Ms(1));
   EXPECT_TRUE(alice.WarCryReady());
-  Bytes sealed = alice.SealWarCry(FrameCodec::whole, kOpus);
+  Bytes sealed = alice.SealWarCry(FrameCodec::whole, kOpusFrame);
   auto head = HeadOf(sealed);
   EXPECT_EQ(head.epoch, (uint64_t{1} << 52) + kCry);
   EXPECT_EQ(head.sender, 1u);
 
   auto opened = bob.OpenFrom(sealed);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  EXPECT_EQ(opened->frame, kOpus);
+  EXPECT_EQ(opened->frame, kOpusFrame);
   EXPECT_EQ(opened->leader, "alice");
   EXPECT_EQ(OpenError(bob, sealed), "replayed frame");
 }
@@ -60,9 +60,9 @@ TEST_F(WarCryTest, SharesTheFrameCounterWithRoomFrames) {
   BothSetKeys(1);
   BothGet(1);
   clock.Advance(Ms(800));
-  EXPECT_EQ(HeadOf(alice.Seal(FrameCodec::whole, kOpus)).counter, 1u);
-  EXPECT_EQ(HeadOf(alice.SealWarCry(FrameCodec::whole, kOpus)).counter, 2u);
-  EXPECT_EQ(HeadOf(alice.Seal(FrameCodec::whole, kOpus)).counter, 3u);
+  EXPECT_EQ(HeadOf(alice.Seal(FrameCodec::whole, kOpusFrame)).counter, 1u);
+  EXPECT_EQ(HeadOf(alice.SealWarCry(FrameCodec::whole, kOpusFrame)).counter, 2u);
+  EXPECT_EQ(HeadOf(alice.Seal(FrameCodec::whole, kOpusFrame)).counter, 3u);
 }
 
 TEST_F(WarCryTest, NewerGenerationTakesOverAndTheOlderIsDropped) {
@@ -119,7 +119,7 @@ TEST_F(WarCryTest, StaleOrBadSendKeysChangeNothing) {
   for (const Case& c : cases) {
     alice.SetWarCrySend(c.id, c.generation, c.key);
     clock.Advance(Ms(1000));
-    Bytes sealed = alice.SealWarCry(FrameCodec::whole, kOpus);
+    Bytes sealed = alice.SealWarCry(FrameCodec::whole, kOpusFrame);
     ASSERT_FALSE(sealed.empty()) << c.name;
     EXPECT_EQ(HeadOf(sealed).sender, 2u) << c.name;
     EXPECT_EQ(OpenError(bob, sealed), "opened") << c.name;
@@ -133,17 +133,17 @@ TEST_F(WarCryTest, AnotherIdOrClearEndsTheSendState) {
   alice.SetWarCrySend(kCry + 1, 5, CryKey(5));
   EXPECT_FALSE(alice.WarCryReady());
   clock.Advance(Ms(800));
-  EXPECT_EQ(HeadOf(alice.SealWarCry(FrameCodec::whole, kOpus)).epoch, (uint64_t{1} << 52) + kCry + 1);
+  EXPECT_EQ(HeadOf(alice.SealWarCry(FrameCodec::whole, kOpusFrame)).epoch, (uint64_t{1} << 52) + kCry + 1);
   alice.ClearWarCrySend();
   EXPECT_FALSE(alice.WarCryReady());
-  EXPECT_TRUE(alice.SealWarCry(FrameCodec::whole, kOpus).empty());
+  EXPECT_TRUE(alice.SealWarCry(FrameCodec::whole, kOpusFrame).empty());
 }
 
 TEST_F(WarCryTest, PlainModeSealsNoWarCry) {
   BothGet(1);
   clock.Advance(Ms(800));
   alice.SetPlain(true);
-  EXPECT_TRUE(alice.SealWarCry(FrameCodec::whole, kOpus).empty());
+  EXPECT_TRUE(alice.SealWarCry(FrameCodec::whole, kOpusFrame).empty());
 }
 
 TEST_F(WarCryTest, ClearLeavesWarCriesAlone) {
@@ -152,7 +152,7 @@ TEST_F(WarCryTest, ClearLeavesWarCriesAlone) {
   alice.Clear();
   bob.Clear();
   EXPECT_TRUE(alice.WarCryReady());
-  EXPECT_EQ(OpenError(bob, alice.SealWarCry(FrameCodec::whole, kOpus)), "opened");
+  EXPECT_EQ(OpenError(bob, alice.SealWarCry(FrameCodec::whole, kOpusFrame)), "opened");
 }
 
 TEST_F(WarCryTest, ReceivedKeyArguments) {
@@ -185,7 +185,7 @@ TEST_F(WarCryTest, ReceivedGenerationsExpireTenSecondsAfterANewerOne) {
     FrameCrypt leader(clock.fn(), g * 100);
     leader.SetWarCrySend(kCry, g, CryKey(g));
     clock.Advance(Ms(800));
-    for (int i = 0; i < 4; ++i) frames[g].push_back(leader.SealWarCry(FrameCodec::whole, kOpus));
+    for (int i = 0; i < 4; ++i) frames[g].push_back(leader.SealWarCry(FrameCodec::whole, kOpusFrame));
   }
   ASSERT_TRUE(bob.SetWarCryKey(kCry, 1, "alice", CryKey(1)));
   EXPECT_EQ(OpenError(bob, frames[1][0]), "opened");
@@ -217,7 +217,7 @@ TEST_F(WarCryTest, TheSeventeenthWarCryEvictsTheOneHeardOfLongest) {
     FrameCrypt leader(clock.fn());
     leader.SetWarCrySend(id, 1, CryKey(1));
     clock.Advance(Ms(800));
-    return leader.SealWarCry(FrameCodec::whole, kOpus);
+    return leader.SealWarCry(FrameCodec::whole, kOpusFrame);
   };
   Bytes from_first = sealed_by(1);
   Bytes from_second = sealed_by(2);
@@ -243,8 +243,8 @@ TEST_F(WarCryTest, WarCryAndRoomFramesKeepSeparateReplayWindows) {
   BothSetKeys(1);
   BothGet(1);
   clock.Advance(Ms(800));
-  Bytes room = alice.Seal(FrameCodec::whole, kOpus);
-  Bytes cry = alice.SealWarCry(FrameCodec::whole, kOpus);
+  Bytes room = alice.Seal(FrameCodec::whole, kOpusFrame);
+  Bytes cry = alice.SealWarCry(FrameCodec::whole, kOpusFrame);
   EXPECT_EQ(OpenError(bob, cry), "opened");
   EXPECT_EQ(OpenError(bob, room), "opened");
 }

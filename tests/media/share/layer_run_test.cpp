@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingCapture;
 
-const TimePoint kT0 = TimePoint{} + 1h;
+const TimePoint kRunT0 = TimePoint{} + 1h;
 
 struct Planned {
   LayerSpec spec;
@@ -69,7 +69,7 @@ struct Rig {
 TEST(LowerLayers, AFailingLayerPausesLongerEachTimeAndAFrameResets) {
   Rig r;
   r.layers.plan(1280, 720, 30);  // one lower layer: 360p30
-  TimePoint now = kT0;
+  TimePoint now = kRunT0;
   std::vector<std::string> pauses;
   for (int i = 0; i < 1400 * 4; ++i, now += 250ms) r.Control(now);
   for (const std::string& l : r.logs) pauses.push_back(l.substr(l.find("again in ") + 9));
@@ -90,13 +90,13 @@ TEST(LowerLayers, AFailingLayerPausesLongerEachTimeAndAFrameResets) {
 TEST(LowerLayers, StartsAndStopsOnTheCapture) {
   Rig r;
   r.layers.plan(1920, 1080, 60);
-  LowerLayers::Control c = r.Control(kT0);
+  LowerLayers::Control c = r.Control(kRunT0);
   EXPECT_TRUE(c.changed);
   EXPECT_EQ(c.lowest, 2);
   EXPECT_EQ(r.capture.Take(), (std::vector<std::string>{"layer 1 540 60 777600", "layer 2 360 30 345600"}));
   EXPECT_TRUE(r.senders[1]->Sending());
   // One slot: only the top.
-  c = r.Control(kT0 + 250ms, 1);
+  c = r.Control(kRunT0 + 250ms, 1);
   EXPECT_EQ(c.lowest, 0);
   EXPECT_EQ(r.capture.Take(), (std::vector<std::string>{"layer 1 0 0 0", "layer 2 0 0 0"}));
   EXPECT_FALSE(r.senders[2]->Sending());
@@ -105,7 +105,7 @@ TEST(LowerLayers, StartsAndStopsOnTheCapture) {
 TEST(LowerLayers, HeldOrFailingLayersAreToldOff) {
   Rig r;
   r.layers.plan(1920, 1080, 60);
-  TimePoint now = kT0;
+  TimePoint now = kRunT0;
   EXPECT_EQ(r.layers.told(0, 60, 3, now), (std::vector<LayerSpec>{{0, 60}, {540, 60}, {360, 30}}));
   // Too little room for 540p60: on hold after 0.5 s below 40 % of its need.
   for (int i = 0; i < 3; ++i, now += 250ms) {
@@ -152,7 +152,7 @@ TEST(LowerLayers, TheLastLayerThatCanGoOutNeverHoldsAndCarriesTheFloor) {
     SCOPED_TRACE(c.name);
     Rig r;
     r.layers.plan(1920, 1080, 60);
-    TimePoint now = kT0;
+    TimePoint now = kRunT0;
     // One step of the loop at 100 kb/s; the running layers then make a frame, when they do.
     auto step = [&](int slots, const std::optional<std::vector<bool>>& wanted, bool frames) {
       r.layers.needs(r.senders, 100'000, now, 60);
@@ -185,20 +185,20 @@ TEST(LowerLayers, TheLastLayerThatCanGoOutNeverHoldsAndCarriesTheFloor) {
 TEST(LowerLayers, TheLowestRunningLayerGetsAtLeastItsFloor) {
   Rig r;
   r.layers.plan(1280, 720, 30);
-  r.Control(kT0);
+  r.Control(kRunT0);
   r.capture.Take();
-  EXPECT_EQ(r.layers.needs(r.senders, 100'000, kT0, 30), 250'000);
+  EXPECT_EQ(r.layers.needs(r.senders, 100'000, kRunT0, 30), 250'000);
   EXPECT_EQ(r.layers.low()[0].give, 250'000);
   // A viewer's estimate caps the lowest layer, never below the floor.
-  r.layers.onREMB(200'000, kT0);
-  r.layers.onREMB(200'000, kT0 + 1s);
-  r.layers.topUp(r.capture, 5'000'000, kT0 + 1s);
+  r.layers.onREMB(200'000, kRunT0);
+  r.layers.onREMB(200'000, kRunT0 + 1s);
+  r.layers.topUp(r.capture, 5'000'000, kRunT0 + 1s);
   EXPECT_EQ(r.capture.Take(), (std::vector<std::string>{"bitrate 1 250000"}));
-  r.layers.onREMB(280'000, kT0 + 2s);
-  r.layers.topUp(r.capture, 5'000'000, kT0 + 2s);
+  r.layers.onREMB(280'000, kRunT0 + 2s);
+  r.layers.topUp(r.capture, 5'000'000, kRunT0 + 2s);
   EXPECT_EQ(r.capture.Take(), (std::vector<std::string>{"bitrate 1 280000"}));
   // Without an estimate the spare tops it up to its ceiling: 640 × 360 × 30 × 0.09.
-  r.layers.topUp(r.capture, 5'000'000, kT0 + 10s);
+  r.layers.topUp(r.capture, 5'000'000, kRunT0 + 10s);
   EXPECT_EQ(r.capture.Take(), (std::vector<std::string>{"bitrate 1 622080"}));
 }
 

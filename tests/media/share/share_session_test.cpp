@@ -32,7 +32,7 @@ bwe::Snapshot Est(int64_t target, int64_t ceiling = 0) {
   return s;
 }
 
-struct Rig {
+struct SessionRig {
   Journal journal;
   RecordingServices services{journal};
   std::shared_ptr<FakeNative> native = std::make_shared<FakeNative>();
@@ -43,7 +43,7 @@ struct Rig {
   std::vector<std::optional<std::vector<uint8_t>>> pictures;  // guarded by logs_mu
 
   // start: capture runs of the test's own instead of the bridge's.
-  explicit Rig(decltype(ShareSideOptions::start) start = nullptr) {
+  explicit SessionRig(decltype(ShareSideOptions::start) start = nullptr) {
     ShareSideOptions o;
     o.bridge = bridge;
     o.start = std::move(start);
@@ -60,7 +60,7 @@ struct Rig {
       pictures.push_back(std::move(p));
     });
   }
-  ~Rig() {
+  ~SessionRig() {
     side->stopShare(false);
     services.Close();
     services.JoinTasks();
@@ -101,7 +101,7 @@ struct Rig {
 };
 
 TEST(ShareSession, StartsOnlyInACallAndOnce) {
-  Rig r;
+  SessionRig r;
   r.services.SetChannel("");
   Status st = r.side->StartShare("display:1", "Screen 1", 0, 60, false);
   ASSERT_FALSE(st.ok());
@@ -145,7 +145,7 @@ TEST(ShareSession, StartsOnlyInACallAndOnce) {
 }
 
 TEST(ShareSession, FrameRatesOtherThan15_30_60Count15) {
-  Rig r;
+  SessionRig r;
   ASSERT_TRUE(r.side->StartShare("display:1", "S", 720, 24, false).ok());
   EXPECT_EQ(r.native->Calls().front(), "start 1 720 15 1500000 0");
   EXPECT_TRUE(r.side->SetShareQuality(720, 24).ok());  // the running quality: nothing restarts
@@ -155,7 +155,7 @@ TEST(ShareSession, FrameRatesOtherThan15_30_60Count15) {
 }
 
 TEST(ShareSession, QualityChangeRestartsTheCapture) {
-  Rig r;
+  SessionRig r;
   ASSERT_TRUE(r.side->StartShare("display:1", "S", 1080, 30, false).ok());
   r.journal.Clear();
   ASSERT_TRUE(r.side->SetShareQuality(720, 60).ok());
@@ -171,7 +171,7 @@ TEST(ShareSession, QualityChangeRestartsTheCapture) {
 }
 
 TEST(ShareSession, AFailingQualityFallsBackToTheOldOne) {
-  Rig r;
+  SessionRig r;
   ASSERT_TRUE(r.side->StartShare("display:1", "S", 1080, 30, false).ok());
   r.native->failing_heights = {720};
   Status st = r.side->SetShareQuality(720, 30);
@@ -186,7 +186,7 @@ TEST(ShareSession, AFailingQualityFallsBackToTheOldOne) {
 }
 
 TEST(ShareSession, BothQualitiesFailingEndsTheShare) {
-  Rig r;
+  SessionRig r;
   ASSERT_TRUE(r.side->StartShare("display:1", "S", 1080, 30, false).ok());
   r.journal.Clear();
   r.native->fail_all = true;
@@ -203,7 +203,7 @@ TEST(ShareSession, BothQualitiesFailingEndsTheShare) {
 }
 
 TEST(ShareSession, AStaleCaptureErrorAfterAQualityChangeIsIgnored) {
-  Rig r;
+  SessionRig r;
   ASSERT_TRUE(r.side->StartShare("display:1", "S", 1080, 30, false).ok());
   ASSERT_TRUE(r.side->SetShareQuality(720, 30).ok());
   r.journal.Clear();
@@ -221,7 +221,7 @@ TEST(ShareSession, AStaleCaptureErrorAfterAQualityChangeIsIgnored) {
 }
 
 TEST(ShareSession, TheSharedWindowGoingAwayTellsThePage) {
-  Rig r;
+  SessionRig r;
   ASSERT_TRUE(r.side->StartShare("window:7", "Editor", 0, 30, false).ok());
   r.journal.Clear();
   r.bridge->orvyShareError("closed", true);
@@ -234,7 +234,7 @@ TEST(ShareSession, TheSharedWindowGoingAwayTellsThePage) {
 }
 
 TEST(ShareSession, StopShareEndsEverythingAndTellsTheSink) {
-  Rig r;
+  SessionRig r;
   ASSERT_TRUE(r.side->StartShare("display:1", "S", 0, 30, false).ok());
   r.journal.Clear();
   r.native->picture = "jpeg";
@@ -255,7 +255,7 @@ TEST(ShareSession, StopShareEndsEverythingAndTellsTheSink) {
 }
 
 TEST(ShareSession, PicturesAfter3sThenEvery30sAndAFailureWaits) {
-  Rig r;
+  SessionRig r;
   ASSERT_TRUE(r.Start("display:1", 0, 30).ok());
   r.Step(3s);  // no picture yet: the turn is skipped
   EXPECT_EQ(r.native->Count("picture 640"), 1u);
@@ -270,7 +270,7 @@ TEST(ShareSession, PicturesAfter3sThenEvery30sAndAFailureWaits) {
 }
 
 TEST(ShareSession, PreviewOnWhenOnAsksNothing) {
-  Rig r;
+  SessionRig r;
   // Once the share's loop and picture task wait on the clock: no timer comes late.
   ASSERT_TRUE(r.Start("display:1", 0, 30).ok());
   const size_t keys = r.native->Count("key 0");
@@ -307,7 +307,7 @@ TEST(ShareSession, AFullPreviewQueueAsksForOneKeyFramePerGap) {
 }
 
 TEST(ShareSession, KeyFrameRequestsAndEstimatesPerLayer) {
-  Rig r;
+  SessionRig r;
   {
     std::lock_guard lock(r.services.mu());
     r.services.fields().share_max = 3;
@@ -354,7 +354,7 @@ TEST(ShareSession, KeyFrameRequestsAndEstimatesPerLayer) {
 }
 
 TEST(ShareSession, LoopLogsItsBitrateAtMostOnceASecondAndActsOnADrop) {
-  Rig r;
+  SessionRig r;
   r.services.ScriptEstimate(Est(4'000'000));
   ASSERT_TRUE(r.Start("display:1", 0, 30).ok());
   r.Step(2s);
@@ -374,7 +374,7 @@ TEST(ShareSession, LoopLogsItsBitrateAtMostOnceASecondAndActsOnADrop) {
 
 // A share whose first picture is inside the shell's sink, as an upload on its way.
 struct PictureOnItsWay {
-  Rig r;
+  SessionRig r;
   std::shared_ptr<testing::SlowPictureSink> sink = std::make_shared<testing::SlowPictureSink>();
   testing::LetGoAtEnd let_go{sink};
 
@@ -476,7 +476,7 @@ TEST(ShareSession, TheTopHoldsOnlyWhileALowerLayerGoesOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r;
+    SessionRig r;
     r.services.crypt().SetPlain(true);
     {
       std::lock_guard lock(r.services.mu());
@@ -581,7 +581,7 @@ TEST(ShareSession, TheLoopReadsLossOnTheEstimatorsClock) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
     ShareFrameFn sample;
-    Rig r([&](const std::string&, int, int, int, ShareSoundFn, ShareFrameFn f) -> Result<std::shared_ptr<CaptureRun>> {
+    SessionRig r([&](const std::string&, int, int, int, ShareSoundFn, ShareFrameFn f) -> Result<std::shared_ptr<CaptureRun>> {
       std::lock_guard lock(mu);
       sample = std::move(f);
       return std::shared_ptr<CaptureRun>(std::make_shared<testing::RecordingCapture>());
@@ -636,7 +636,7 @@ TEST(ShareSession, AWindowThatWentQuietAsItLeftTheFrontIsToldOnce) {
   auto capture = std::make_shared<FrontCapture>();
   std::mutex mu;
   ShareSoundFn sound;
-  Rig r([&](const std::string&, int, int, int, ShareSoundFn s, ShareFrameFn) -> Result<std::shared_ptr<CaptureRun>> {
+  SessionRig r([&](const std::string&, int, int, int, ShareSoundFn s, ShareFrameFn) -> Result<std::shared_ptr<CaptureRun>> {
     std::lock_guard lock(mu);
     sound = std::move(s);
     return std::shared_ptr<CaptureRun>(capture);
@@ -669,7 +669,7 @@ TEST(ShareSession, AWindowThatWentQuietAsItLeftTheFrontIsToldOnce) {
 // Starts, quality changes, stops, capture errors and key-frame requests at once, with the
 // clock moving; run under the thread sanitiser.
 TEST(ShareSession, Storm) {
-  Rig r;
+  SessionRig r;
   std::atomic<bool> done{false};
   std::thread ticker([&] {
     while (!done) {

@@ -20,7 +20,7 @@ struct Event {
   const char* what;
 };
 
-struct Case {
+struct AskerCase {
   const char* name;
   std::vector<Event> events;
   std::vector<int> asked_ms;
@@ -29,7 +29,7 @@ struct Case {
 TEST(KeyAskerTest, Timelines) {
   std::vector<Event> frozen = {{0, "after0"}};
   for (int t = 50; t <= 3000; t += 50) frozen.push_back({t, "tick"});
-  const std::vector<Case> cases = {
+  const std::vector<AskerCase> cases = {
       {"two losses 150 ms apart ask once", {{1000, "loss"}, {1150, "loss"}}, {1000}},
       {"two losses 250 ms apart ask twice", {{1000, "loss"}, {1250, "loss"}}, {1000, 1250}},
       {"a page request 100 ms after a request waits", {{1000, "loss"}, {1100, "page"}}, {1000}},
@@ -41,7 +41,7 @@ TEST(KeyAskerTest, Timelines) {
                                                          {1000, "tick"}},
        {0, 1000}},
   };
-  for (const Case& c : cases) {
+  for (const AskerCase& c : cases) {
     FakeClock clock;
     TimePoint start = clock.now();
     std::vector<int> asked;

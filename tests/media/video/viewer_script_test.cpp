@@ -27,7 +27,7 @@ enum Op { kPacket, kExpire, kPause, kResume, kRestart };
 // `kind` as in h264_rtp_script.h, or 'P' for a parity packet that protects the media sent
 // since the previous parity (the parity packets in a row share one group), or 'G' for a
 // parity packet of garbage.
-struct Step {
+struct ViewerStep {
   int seq;
   uint32_t ts = 0;
   bool marker = false;
@@ -36,21 +36,21 @@ struct Step {
   Op op = kPacket;
 };
 
-Step Expire(int at_ms) { return {0, 0, false, 0, at_ms, kExpire}; }
-Step Pause(int at_ms) { return {0, 0, false, 0, at_ms, kPause}; }
-Step Resume(int at_ms) { return {0, 0, false, 0, at_ms, kResume}; }
-Step Restart(int at_ms) { return {0, 0, false, 0, at_ms, kRestart}; }
-Step Lost(int seq, uint32_t ts, bool marker, char kind) { return {seq, ts, marker, kind, kLost}; }
+ViewerStep ExpireAt(int at_ms) { return {0, 0, false, 0, at_ms, kExpire}; }
+ViewerStep Pause(int at_ms) { return {0, 0, false, 0, at_ms, kPause}; }
+ViewerStep Resume(int at_ms) { return {0, 0, false, 0, at_ms, kResume}; }
+ViewerStep Restart(int at_ms) { return {0, 0, false, 0, at_ms, kRestart}; }
+ViewerStep Lost(int seq, uint32_t ts, bool marker, char kind) { return {seq, ts, marker, kind, kLost}; }
 
-struct Case {
+struct ViewerCase {
   const char* name;
-  std::vector<Step> steps;
+  std::vector<ViewerStep> steps;
   std::string want;  // "<frames> | lost L freezes F frozen <ms> rebuilt R asks A"
   int rtt_ms = -1;   // sets the patience from a round trip
   uint32_t refuse_ts = 0;  // the opener refuses the frame of this timestamp
 };
 
-rtc::RtpPacket PacketOf(const Step& s) {
+rtc::RtpPacket PacketOf(const ViewerStep& s) {
   rtc::RtpPacket p = testing::Rtp(uint16_t(s.seq), s.ts, s.marker, s.kind);
   if (s.kind == 'G') {
     p.header.payload_type = kParityType;
@@ -63,9 +63,9 @@ rtc::RtpPacket PacketOf(const Step& s) {
 }
 
 // The parity packets' payloads, computed over the media sent before them in number order.
-std::vector<rtc::RtpPacket> Sent(const std::vector<Step>& steps) {
+std::vector<rtc::RtpPacket> Sent(const std::vector<ViewerStep>& steps) {
   std::vector<rtc::RtpPacket> sent;
-  for (const Step& s : steps) sent.push_back(s.op == kPacket ? PacketOf(s) : rtc::RtpPacket{});
+  for (const ViewerStep& s : steps) sent.push_back(s.op == kPacket ? PacketOf(s) : rtc::RtpPacket{});
   std::vector<size_t> order;
   for (size_t i = 0; i < steps.size(); ++i) {
     if (steps[i].op == kPacket && steps[i].kind != 'G') order.push_back(i);
@@ -90,7 +90,7 @@ std::vector<rtc::RtpPacket> Sent(const std::vector<Step>& steps) {
   return sent;
 }
 
-std::string Watch(const Case& c) {
+std::string Watch(const ViewerCase& c) {
   FakeClock clock;
   const TimePoint start = clock.now();
   std::string frames;
@@ -110,7 +110,7 @@ std::string Watch(const Case& c) {
   if (c.rtt_ms >= 0) viewer.setPatience(Ms(c.rtt_ms));
   std::vector<rtc::RtpPacket> sent = Sent(c.steps);
   for (size_t i = 0; i < c.steps.size(); ++i) {
-    const Step& s = c.steps[i];
+    const ViewerStep& s = c.steps[i];
     if (s.at_ms == kLost) continue;
     if (start + Ms(s.at_ms) > clock.now()) clock.Advance(start + Ms(s.at_ms) - clock.now());
     switch (s.op) {
@@ -129,23 +129,23 @@ std::string Watch(const Case& c) {
 }
 
 TEST(ViewerScriptTest, PacketScripts) {
-  const std::vector<Case> cases = {
+  const std::vector<ViewerCase> cases = {
       {"packets 10, 12, 11 of one frame make it when 11 arrives",
        {{10, 1, false, 'S'}, {12, 1, true, 'I'}, {11, 1, false, 'I', 5}},
        "K1 | lost 0 freezes 0 frozen 0 rebuilt 0 asks 0"},
       {"a gap is waited for 400 ms, then the next unit resumes and deltas wait for a key frame",
        {{1, 1, false, 'S'}, {2, 1, true, 'I'}, {3, 2, false, 'A'}, Lost(4, 2, false, 'D'), {5, 2, true, 'D'},
-        {6, 3, false, 'A', 20}, {7, 3, true, 'D', 20}, Expire(399), Expire(400),
+        {6, 3, false, 'A', 20}, {7, 3, true, 'D', 20}, ExpireAt(399), ExpireAt(400),
         {8, 4, false, 'A', 450}, {9, 4, true, 'D', 450}, {10, 5, false, 'S', 500}, {11, 5, true, 'I', 500}},
        "K1 K5 | lost 1 freezes 1 frozen 100 rebuilt 0 asks 1"},
       {"the patience set from a 250 ms round trip is 600 ms",
        {{1, 1, false, 'S'}, {2, 1, true, 'I'}, {3, 2, false, 'A'}, Lost(4, 2, true, 'D'),
-        {5, 3, false, 'A', 10}, {6, 3, true, 'D', 10}, Expire(599), Expire(609), Expire(610),
+        {5, 3, false, 'A', 10}, {6, 3, true, 'D', 10}, ExpireAt(599), ExpireAt(609), ExpireAt(610),
         {7, 4, false, 'S', 700}, {8, 4, true, 'I', 700}},
        "K1 K4 | lost 1 freezes 1 frozen 90 rebuilt 0 asks 1", 250},
       {"while frozen a whole key frame behind a gap is taken at once",
        {{1, 1, false, 'S'}, {2, 1, true, 'I'}, {3, 2, false, 'A'}, Lost(4, 2, false, 'D'), {5, 2, true, 'D'},
-        Expire(400), {6, 3, false, 'A', 500}, Lost(7, 3, true, 'D'), {8, 4, false, 'S', 510},
+        ExpireAt(400), {6, 3, false, 'A', 500}, Lost(7, 3, true, 'D'), {8, 4, false, 'S', 510},
         {9, 4, true, 'I', 510}},
        "K1 K4 | lost 2 freezes 1 frozen 110 rebuilt 0 asks 1"},
       {"parity rebuilds the missing packet without a wait",
@@ -188,7 +188,7 @@ TEST(ViewerScriptTest, PacketScripts) {
        "K1 K3 | lost 0 freezes 1 frozen 50 rebuilt 0 asks 0"},
       {"a parity packet the decoder refuses is dropped: its number stays a gap",
        {{1, 1, false, 'S'}, {2, 1, true, 'I'}, {3, 1, false, 'G'}, {4, 3, false, 'S', 10}, {5, 3, true, 'I', 10},
-        Expire(409), Expire(410)},
+        ExpireAt(409), ExpireAt(410)},
        "K1 K3 | lost 1 freezes 1 frozen 0 rebuilt 0 asks 1"},
       {"a jump back of 5000 restarts",
        {{10000, 1, false, 'S'}, {10001, 1, true, 'I'}, {10002, 2, false, 'A'}, {10003, 2, true, 'D'},
@@ -199,7 +199,7 @@ TEST(ViewerScriptTest, PacketScripts) {
         {9902, 0, true, 'D', 30}, {10004, 3, false, 'A', 30}, {10005, 3, true, 'D', 30}},
        "K1 D2 D3 | lost 0 freezes 0 frozen 0 rebuilt 0 asks 0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Watch(c), c.want) << c.name;
+  for (const ViewerCase& c : cases) EXPECT_EQ(Watch(c), c.want) << c.name;
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_F(OpsTwoFactor, RowsAsTheServiceSeesThem) {
   });
 }
 
-std::string Slurp(const fs::path& p) {
+std::string SlurpFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -69,7 +69,7 @@ TEST_F(OpsTwoFactor, SaveRecoveryCodesWritesTheTextUnchanged) {
   Result<std::string> r = Call("SaveRecoveryCodes", Json::array({text}).dump());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "true");
-  EXPECT_EQ(Slurp(file), text);
+  EXPECT_EQ(SlurpFile(file), text);
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -22,7 +22,7 @@ using orvy::testing::ParseMultipart;
 using orvy::testing::Sha256Hex;
 using testing::Bytes;
 
-media::VoiceNote NoteOf(const std::string& bytes) {
+media::VoiceNote SentNoteOf(const std::string& bytes) {
   media::VoiceNote n;
   n.data.assign(bytes.begin(), bytes.end());
   n.duration_ms = 700;
@@ -66,7 +66,7 @@ TEST_F(VoiceSend, TwoSendsOfOneNoteEachUploadTheirOwnCopy) {
   });
   uploads->SweepLeftovers();
   const std::string bytes = Bytes(200000, 7);
-  auto id = notes_.Keep(NoteOf(bytes));
+  auto id = notes_.Keep(SentNoteOf(bytes));
   ASSERT_TRUE(id.ok());
   auto first = std::async(std::launch::async, [&] { return SendVoiceNote(notes_, *uploads, *id, "7", {}); });
   while (posts_.load() < 1) std::this_thread::sleep_for(1ms);
@@ -90,7 +90,7 @@ TEST_F(VoiceSend, WaitsForTheStartUpSweep) {
   const fs::path dir = tmp_.path() / "uploads";
   fs::create_directories(dir / "left-over");
   auto uploads = Registry(dir);
-  auto id = notes_.Keep(NoteOf("note"));
+  auto id = notes_.Keep(SentNoteOf("note"));
   ASSERT_TRUE(id.ok());
   auto sent = std::async(std::launch::async, [&] { return SendVoiceNote(notes_, *uploads, *id, "7", {}); });
   EXPECT_EQ(sent.wait_for(200ms), std::future_status::timeout) << "sent before the sweep";
@@ -104,7 +104,7 @@ TEST_F(VoiceSend, WaitsForTheStartUpSweep) {
 TEST_F(VoiceSend, WithoutAnUploadsFolder) {
   Uploads uploads("", nullptr);
   uploads.SweepLeftovers();
-  auto id = notes_.Keep(NoteOf("note"));
+  auto id = notes_.Keep(SentNoteOf("note"));
   ASSERT_TRUE(id.ok());
   auto r = SendVoiceNote(notes_, uploads, *id, "7", {});
   ASSERT_FALSE(r.ok());
