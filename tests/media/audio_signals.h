@@ -99,7 +99,7 @@ ORVY_TEST_ARITHMETIC inline double ExactDot(const int16_t* a, const int16_t* b, 
   }
   s0 += s1;
   double s = (s0[0] + s0[1]) + (s0[2] + s0[3]);
-  for (; i < n; ++i) s += double(a[i]) * b[i];
+  for (size_t k = 0; k < (n & 7); ++k) s += double(a[i + k]) * b[i + k];  // fewer than 8 left
   return s;
 }
 
