@@ -55,10 +55,12 @@ void MainQueue::Post(std::function<void()> fn) {
 }
 
 int MainQueue::Woken(int fd, unsigned, void* weak_self) {
-  uint64_t count = 0;
-  (void)!read(fd, &count, sizeof count);
+  // The descriptor is read only while the queue is held: a queue that went meanwhile has
+  // closed it, and its number may belong to another file by now.
   std::shared_ptr<MainQueue> q = static_cast<std::weak_ptr<MainQueue>*>(weak_self)->lock();
   if (!q) return G_SOURCE_REMOVE;
+  uint64_t count = 0;
+  (void)!read(fd, &count, sizeof count);
   std::shared_ptr<MainQueue> keep;
   {
     std::lock_guard lock(q->mu_);
