@@ -351,9 +351,7 @@ class Context final : public AudioContext {
   // The device's own channels and their map, so the server mixes nothing.
   Result<std::unique_ptr<media::AudioStream>> openPlayback(const std::string& id, RenderFn fn) override {
     std::lock_guard lock(mu_);
-    // The speakers' sound goes copied in the connection's messages: a period is a few
-    // kilobytes, and the server handed each block of shared memory back once it had played
-    // it, a message that woke this thread a second time every period.
+    // Copied, not in shared memory (see PulseLoop::Connect): a period is a few kilobytes.
     Result<std::shared_ptr<PulseLoop>> loop = connectionLocked(playback_, "sound-out", true, true);
     if (!loop.ok()) return loop.error();
     PulseLoop* raw = loop->get();
