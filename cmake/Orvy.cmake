@@ -20,6 +20,18 @@ function(orvy_library name)
   endif()
 endfunction()
 
+# orvy_startup_order(<target>)
+#   Links the executable with the start-up's functions first (src/startup.order, see the top
+#   CMakeLists.txt). Names the list has that the program lacks are no error: the list is
+#   refreshed by hand.
+function(orvy_startup_order target)
+  if(ORVY_STARTUP_ORDERED)
+    target_link_options(${target} PRIVATE LINKER:--symbol-ordering-file=${ORVY_STARTUP_ORDER}
+                        LINKER:--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ORVY_STARTUP_ORDER})
+  endif()
+endfunction()
+
 # One precompiled header for every test executable, made once by a target of its own with
 # the tests' flags and reused by each (the compiler checks that it still fits).
 if(ORVY_PCH AND NOT ORVY_FUZZ)
