@@ -359,6 +359,15 @@ void IceTransport::CloseOnLoop() {
 // ---- libnice callbacks (loop thread) ----
 
 void IceTransport::RecvThunk(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
+  // GLib takes a dispatching source's descriptors out of the loop's poll set and puts them
+  // back after, and each change wakes the loop: its own thread signalled itself twice for
+  // every packet and then ran an empty turn. The agent's socket source calls us from its
+  // dispatch and nothing here runs the loop again meanwhile, so it may be marked as a source
+  // that could be dispatched again inside itself, which leaves its descriptors alone.
+  GSource* source = g_main_current_source();
+  if (source != nullptr && !g_source_get_can_recurse(source)) {
+    g_source_set_can_recurse(source, TRUE);
+  }
   static_cast<IceTransport*>(self)->Inbound({reinterpret_cast<const uint8_t*>(buf), len});
 }
 

@@ -339,6 +339,69 @@ TEST_F(IceLoopbackTest, SendGoesOutWhileTheLoopIsBusy) {
   b_->ice->Close();
 }
 
+// What woke a loop's poll: a datagram socket of the agent, or only something else (the
+// context's own wake-up descriptor). Counted by a poll function put in front of GLib's.
+struct PollCounts {
+  std::atomic<int> for_datagrams{0}, for_nothing_else{0};
+};
+PollCounts* g_poll_counts = nullptr;
+
+bool IsDatagramSocket(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM;
+}
+
+gint CountingPoll(GPollFD* fds, guint n, gint timeout) {
+  const gint ready = g_poll(fds, n, timeout);
+  if (ready > 0 && g_poll_counts != nullptr) {
+    bool datagram = false;
+    for (guint i = 0; i < n; ++i) {
+      if ((fds[i].revents & G_IO_IN) != 0 && IsDatagramSocket(fds[i].fd)) datagram = true;
+    }
+    (datagram ? g_poll_counts->for_datagrams : g_poll_counts->for_nothing_else)++;
+  }
+  return ready;
+}
+
+// Each datagram that arrives costs the receiving loop one turn: GLib wakes a loop whenever
+// a source's descriptors leave or join its poll set, as they did around every dispatch of
+// the agent's socket, and the loop then turned once more for nothing.
+TEST_F(IceLoopbackTest, ADatagramCostsTheReceivingLoopOneTurn) {
+  auto other = GlibLoop::Start("ice-test-b");
+  Make(*a_, {});
+  Make(*b_, {}, nullptr, other);
+  SetRemotes();
+  a_->ice->BeginTrickle();
+  b_->ice->BeginTrickle();
+  Feed(*a_, b_->ice->local_candidates());
+  Feed(*b_, a_->ice->local_candidates());
+  ASSERT_TRUE(WaitUntil([&] {
+    return a_->ice->state() == IceState::connected && b_->ice->state() == IceState::connected;
+  }));
+  ExpectTalk(*a_, *b_, "before");
+
+  static PollCounts counts;
+  ASSERT_TRUE(other->RunSync([&] {
+    g_poll_counts = &counts;
+    g_main_context_set_poll_func(other->context(), CountingPoll);
+  }));
+  constexpr int kDatagrams = 20;
+  for (int i = 0; i < kDatagrams; ++i) {
+    const std::string text = "one " + std::to_string(i);
+    ASSERT_TRUE(a_->ice->Send(Bytes(text)).ok());
+    ASSERT_TRUE(WaitUntil([&] { return b_->received.Contains(text); })) << text;
+  }
+  ASSERT_TRUE(other->RunSync([&] {
+    g_main_context_set_poll_func(other->context(), g_poll);
+    g_poll_counts = nullptr;
+  }));
+  EXPECT_GE(counts.for_datagrams.load(), kDatagrams);
+  // A timer of the agent's or a check may wake it now and then, never once per datagram.
+  EXPECT_LT(counts.for_nothing_else.load(), kDatagrams / 2);
+  b_->ice->Close();
+}
+
 TEST_F(IceLoopbackTest, CloseIsIdempotentAndSafeFromAHandler) {
   // Shared: should the wait below fail, the handler may still run after this test returns.
   auto closed_inside = std::make_shared<std::atomic<bool>>(false);
