@@ -91,6 +91,21 @@ class IceLoopbackTest : public ::testing::Test {
     }));
   }
 
+  // A on the fixture's loop, b on `other`, connected and heard once.
+  void ConnectWithBOn(const std::shared_ptr<GlibLoop>& other) {
+    Make(*a_, {});
+    Make(*b_, {}, nullptr, other);
+    SetRemotes();
+    a_->ice->BeginTrickle();
+    b_->ice->BeginTrickle();
+    Feed(*a_, b_->ice->local_candidates());
+    Feed(*b_, a_->ice->local_candidates());
+    ASSERT_TRUE(WaitUntil([&] {
+      return a_->ice->state() == IceState::connected && b_->ice->state() == IceState::connected;
+    }));
+    ExpectTalk(*a_, *b_, "before");
+  }
+
   void TearDown() override {
     if (a_ && a_->ice) a_->ice->Close();
     if (b_ && b_->ice) b_->ice->Close();
@@ -299,17 +314,8 @@ TEST_F(IceLoopbackTest, EveryAgentSocketGetsBiggerBuffers) {
 // the network loop nor wake it. The sender's loop is held busy while it sends.
 TEST_F(IceLoopbackTest, SendGoesOutWhileTheLoopIsBusy) {
   auto other = GlibLoop::Start("ice-test-b");
-  Make(*a_, {});
-  Make(*b_, {}, nullptr, other);
-  SetRemotes();
-  a_->ice->BeginTrickle();
-  b_->ice->BeginTrickle();
-  Feed(*a_, b_->ice->local_candidates());
-  Feed(*b_, a_->ice->local_candidates());
-  ASSERT_TRUE(WaitUntil([&] {
-    return a_->ice->state() == IceState::connected && b_->ice->state() == IceState::connected;
-  }));
-  ExpectTalk(*a_, *b_, "before");
+  ConnectWithBOn(other);
+  if (HasFatalFailure()) return;
 
   struct Hold {
     std::mutex mu;
@@ -369,17 +375,8 @@ gint CountingPoll(GPollFD* fds, guint n, gint timeout) {
 // the agent's socket, and the loop then turned once more for nothing.
 TEST_F(IceLoopbackTest, ADatagramCostsTheReceivingLoopOneTurn) {
   auto other = GlibLoop::Start("ice-test-b");
-  Make(*a_, {});
-  Make(*b_, {}, nullptr, other);
-  SetRemotes();
-  a_->ice->BeginTrickle();
-  b_->ice->BeginTrickle();
-  Feed(*a_, b_->ice->local_candidates());
-  Feed(*b_, a_->ice->local_candidates());
-  ASSERT_TRUE(WaitUntil([&] {
-    return a_->ice->state() == IceState::connected && b_->ice->state() == IceState::connected;
-  }));
-  ExpectTalk(*a_, *b_, "before");
+  ConnectWithBOn(other);
+  if (HasFatalFailure()) return;
 
   static PollCounts counts;
   ASSERT_TRUE(other->RunSync([&] {
