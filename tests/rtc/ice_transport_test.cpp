@@ -378,7 +378,9 @@ TEST_F(IceLoopbackTest, ADatagramCostsTheReceivingLoopOneTurn) {
   ConnectWithBOn(other);
   if (HasFatalFailure()) return;
 
-  static PollCounts counts;
+  static PollCounts counts;  // outlives a failed wait that leaves the poll function in place
+  counts.for_datagrams = 0;
+  counts.for_nothing_else = 0;
   ASSERT_TRUE(other->RunSync([&] {
     g_poll_counts = &counts;
     g_main_context_set_poll_func(other->context(), CountingPoll);
