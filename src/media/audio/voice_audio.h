@@ -12,7 +12,7 @@
 // settings' hand-over to the capture chain) before mu; audio_op_ before clean_op_. Under
 // mu: audio_, mic_on_, mic_test_, mic_gen_, mic_, self_mute_, self_deaf_, loop_, note_,
 // note_mic_, record_cancel_, cry_, the ladders' budget and studio switch. Leaves: view_mu_
-// (view_), level_mu_ (levels_, mic_peak_, mic_open_), a note's locks, the gate's, the
+// (view_), level_mu_ (levels_, mic_peak_, mic_open_), level_wait_mu_, a note's locks, the gate's, the
 // mixer's and the echo ring's. No device operation runs under mu. The permission ask runs
 // before audio_op_ and waits at most ask_limit.
 //
@@ -32,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,8 @@ struct VoiceAudioOptions {
   size_t note_packets = NoteRecorder::kMostPackets;
   // Tests: every stage of a capture frame, the cleaning's and the chain's own.
   StageSpy spy;
+  // Tests: the level loop goes to sleep outside a call and the mic test.
+  std::function<void()> levels_asleep;
   // The process's listener of global keys; none: every binding and recording fails with
   // "could not listen for the push-to-talk key".
   std::shared_ptr<InputHub> input;
@@ -149,8 +152,10 @@ class VoiceAudio : public AbsentAudio {
   Status StartMicTest() override;
   void StopMicTest() override;
   void levelLoop() override;
-  // One tick of the level loop.
-  void levelTick();
+  void wakeLevelLoop() override;
+  // One tick of the level loop: false outside a call and the mic test, where it measured
+  // nothing.
+  bool levelTick();
 
   // ---- Cues (voice_cues.cpp)
   std::shared_ptr<const Cue> renderedCue(const std::string& name) override;
@@ -342,6 +347,12 @@ class VoiceAudio : public AbsentAudio {
   std::string mute_keys_on_;  // the bindings they were made for
   Hotkey cry_key_;
   std::string cry_key_on_;    // the chord it was made for
+
+  // The level loop sleeps outside a call and the mic test until publishLocked (which every
+  // start of either calls) or the engine's close wakes it. level_wait_mu_ is a leaf.
+  std::mutex level_wait_mu_;
+  std::condition_variable level_wait_;
+  bool level_wanted_ = false;
 
   // Under level_mu_ (a leaf).
   std::mutex level_mu_;

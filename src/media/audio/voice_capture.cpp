@@ -47,6 +47,7 @@ void VoiceAudio::publishLocked() {
   // A frame under way may hold the only other reference to the sender or the note taken
   // out: it ends first, so they are freed here and never on the capture thread.
   if (freed) view_fence_.await(last);
+  wakeLevelLoop();
 }
 
 VoiceAudio::Borrowed::Borrowed(VoiceAudio& audio) : audio_(audio) {

@@ -106,10 +106,32 @@ void VoiceAudio::StopMicTest() {
 }
 
 void VoiceAudio::levelLoop() {
-  while (s_.pause(kLevelEvery)) levelTick();
+  {
+    // What was published before the loop began, the first tick reads for itself.
+    std::lock_guard lock(level_wait_mu_);
+    level_wanted_ = false;
+  }
+  while (s_.pause(kLevelEvery)) {
+    if (levelTick()) continue;
+    // Outside a call and the mic test there is nothing to measure: it sleeps until either
+    // begins, rather than waking eight times a second for nothing.
+    std::unique_lock lock(level_wait_mu_);
+    if (!level_wanted_ && options_.levels_asleep) options_.levels_asleep();
+    // The engine's close wakes it too, and the pause above then ends the loop.
+    level_wait_.wait(lock, [this] { return level_wanted_; });
+    level_wanted_ = false;
+  }
 }
 
-void VoiceAudio::levelTick() {
+void VoiceAudio::wakeLevelLoop() {
+  {
+    std::lock_guard lock(level_wait_mu_);
+    level_wanted_ = true;
+  }
+  level_wait_.notify_all();
+}
+
+bool VoiceAudio::levelTick() {
   bool active = false;
   {
     std::lock_guard lock(s_.mu());
@@ -117,7 +139,7 @@ void VoiceAudio::levelTick() {
   }
   if (!active) {
     s_.noteSpeaking({});
-    return;
+    return false;
   }
   const double threshold = gate_.threshold();
   Json levels = Json::object();
@@ -143,6 +165,7 @@ void VoiceAudio::levelTick() {
                                {"speaking", speaking},
                                {"mic", {{"level", peak}, {"open", open}, {"threshold", threshold}}}});
   s_.noteSpeaking(std::move(keys));
+  return true;
 }
 
 }  // namespace orvy::media

@@ -93,6 +93,7 @@ void Engine::Stop() {
     for (std::condition_variable* wait : signals_->waits) wait->notify_all();
   }
   signals_->changed.notify_all();
+  audio_->wakeLevelLoop();
 }
 
 void Engine::Close() {

@@ -178,9 +178,12 @@ class AudioSide {
   virtual void StopLoop() = 0;
 
   // ---- Loops for the engine's life, each run on a task of its own; they return when the
-  // engine closes. The level loop (120 ms; "voice:levels" and noteSpeaking), the device
+  // engine closes. The level loop (120 ms in a call or the mic test, asleep otherwise;
+  // "voice:levels" and noteSpeaking), the device
   // watchdog (2 s) and the sound-bitrate loop (500 ms).
   virtual void levelLoop() = 0;
+  // The engine has closed: a level loop asleep outside a call ends now.
+  virtual void wakeLevelLoop() {}
   virtual void watchAudio() = 0;
   virtual void soundLoop() = 0;
 

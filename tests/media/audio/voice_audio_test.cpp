@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "engine_fakes.h"
@@ -320,6 +321,80 @@ TEST(VoiceAudio, TheEngineClosesItsDevices) {
   engine->Close();
   EXPECT_EQ(va->liveStreams(), 0u);
   engine.reset();
+}
+
+// Outside a call and the mic test the level loop sleeps instead of ticking every 120 ms for
+// nothing; the mic test's start wakes it and its levels follow one period after that start,
+// and a close ends it asleep.
+TEST(VoiceAudio, TheLevelLoopSleepsOutsideACallAndTheMicTestWakesIt) {
+  auto va = std::make_shared<VirtualAudio>();
+  va->Add(DeviceKind::capture, {"mic", "Microphone", 1});
+  va->Add(DeviceKind::playback, {"spk", "Speakers", 2});
+  auto clock = std::make_shared<testing::ManualClock>();
+  const TimePoint t0 = clock->now();
+  EngineOptions o;
+  o.clock = clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  int levels = 0;
+  bool asleep = false;
+  VoiceAudioOptions vo;
+  vo.backend = va;
+  vo.levels_asleep = [&] {
+    std::lock_guard lock(mu);
+    asleep = true;
+    cv.notify_all();
+  };
+  o.audio = MakeVoiceAudio(vo);
+  auto engine = NewEngine([](const std::string&, const Json&) { return Ok(); },
+                          [&](const std::string& event, const Json&) {
+                            if (event != "voice:levels") return;
+                            std::lock_guard lock(mu);
+                            ++levels;
+                            cv.notify_all();
+                          },
+                          std::move(o));
+  const auto kPeriod = std::chrono::milliseconds(120);
+  ASSERT_TRUE(clock->AwaitDeadline(t0 + kPeriod));
+  clock->Advance(kPeriod);  // a tick with nothing to measure: the loop goes to sleep
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return asleep; })) << "the level loop kept ticking";
+  }
+  clock->Advance(kPeriod / 2);
+  ASSERT_TRUE(engine->audio().StartMicTest().ok());
+  // A loop that had kept ticking would wait for t0 + 240 ms; this one starts its period now.
+  ASSERT_TRUE(clock->AwaitDeadline(t0 + kPeriod + kPeriod / 2 + kPeriod)) << "the mic test did not wake the level loop";
+  clock->Advance(kPeriod);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, seconds(10), [&] { return levels > 0; })) << "no levels in the mic test";
+  }
+  {
+    std::lock_guard lock(mu);
+    asleep = false;
+  }
+  engine->audio().StopMicTest();
+  clock->Advance(kPeriod);  // the stop's own wake-up: one more tick
+  ASSERT_TRUE(clock->AwaitDeadline(t0 + 4 * kPeriod + kPeriod / 2));
+  clock->Advance(kPeriod);  // nothing to measure: asleep again
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return asleep; })) << "the level loop kept ticking after the test";
+  }
+  // The engine's end stops it and joins its loops: the sleeping one ends.
+  auto gone = std::make_shared<std::promise<void>>();
+  std::future<void> ended = gone->get_future();
+  std::thread closer([&engine, gone] {
+    engine.reset();
+    gone->set_value();
+  });
+  if (ended.wait_for(seconds(10)) == std::future_status::ready) {
+    closer.join();
+  } else {
+    ADD_FAILURE() << "the engine's end left the level loop asleep";
+    closer.detach();
+  }
 }
 
 }  // namespace
