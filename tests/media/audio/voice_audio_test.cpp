@@ -370,6 +370,8 @@ TEST(VoiceAudio, TheLevelLoopSleepsOutsideACallAndTheMicTestWakesIt) {
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, seconds(10), [&] { return levels > 0; })) << "no levels in the mic test";
   }
+  // The tick that emitted them waits for its next period before the test stops.
+  ASSERT_TRUE(clock->AwaitDeadline(t0 + 3 * kPeriod + kPeriod / 2));
   {
     std::lock_guard lock(mu);
     asleep = false;
