@@ -252,14 +252,17 @@ class Stream final : public media::AudioStream {
     self->loop_->Signal();
   }
 
-  // What the server captured, hole by hole as silence.
-  static void OnRead(pa_stream* s, size_t, void* ud) {
+  // What the server captured, hole by hole as silence. `readable` is all there is: nothing
+  // arrives while the loop runs this, and asking the stream again would cost each period
+  // another call into the library (each of which asks the kernel for our process id).
+  static void OnRead(pa_stream* s, size_t readable, void* ud) {
     auto* self = static_cast<Stream*>(ud);
     const size_t frame_bytes = static_cast<size_t>(2 * self->channels_);
-    while (pa_stream_readable_size(s) > 0) {
+    while (readable > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      readable -= std::min(readable, bytes);
       size_t samples = bytes / frame_bytes * static_cast<size_t>(self->channels_);
       if (data == nullptr) {
         if (self->zeros_.size() < samples) self->zeros_.resize(samples);

@@ -1,5 +1,6 @@
-// A PulseAudio threaded main loop with its connection, used by the device streams and the
-// capture of other programs' sound. Internal to the platform layer.
+// A connection to the sound server on a loop thread of its own (pulse_main_loop.h), used by
+// the device streams and the capture of other programs' sound. Internal to the platform
+// layer.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -12,6 +13,7 @@
 
 #include "common/result.h"
 #include "platform/pulse_audio.h"
+#include "platform/pulse_main_loop.h"
 
 namespace orvy::platform {
 
@@ -33,17 +35,17 @@ class PulseLoop {
   // message of its own that woke the loop's thread a second time for every block.
   static Result<std::unique_ptr<PulseLoop>> Connect(const char* thread, bool copied = false) {
     std::unique_ptr<PulseLoop> loop(new PulseLoop());
-    loop->ml_ = pa_threaded_mainloop_new();
-    if (loop->ml_ == nullptr) return Error("out of memory");
-    pa_threaded_mainloop_set_name(loop->ml_, thread);
+    Result<std::unique_ptr<PulseMainLoop>> ml = PulseMainLoop::Make();
+    if (!ml.ok()) return ml.error();
+    loop->ml_ = std::move(*ml);
     pa_proplist* props = pa_proplist_new();
     if (copied) pa_proplist_sets(props, kNoSharedMemory, "yes");
-    loop->ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop->ml_), kClient, props);
+    loop->ctx_ = pa_context_new_with_proplist(loop->ml_->api(), kClient, props);
     pa_proplist_free(props);
     if (loop->ctx_ == nullptr) return Error("out of memory");
     pa_context_set_state_callback(loop->ctx_, &PulseLoop::OnState, loop.get());
     if (pa_context_connect(loop->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return loop->LastError();
-    if (pa_threaded_mainloop_start(loop->ml_) < 0) return Error("cannot start the sound loop");
+    if (Status started = loop->ml_->Start(thread); !started.ok()) return started.error();
     loop->Lock();
     bool ready = loop->WaitLocked([&] {
       pa_context_state_t st = pa_context_get_state(loop->ctx_);
@@ -72,23 +74,20 @@ class PulseLoop {
     }
     Unlock();
     // Joins the loop's thread: no callback runs after this.
-    pa_threaded_mainloop_stop(ml_);
-    pa_threaded_mainloop_free(ml_);
+    ml_->Stop();
   }
 
   // Has fn run on the loop's thread, without the lock, before what the loop does next.
   // Not with the lock held: the event is queued under it.
   void RunOnThread(void (*fn)()) {
     Lock();
-    pa_threaded_mainloop_once_unlocked(
-        ml_, [](pa_threaded_mainloop*, void* ud) { reinterpret_cast<void (*)()>(ud)(); },
-        reinterpret_cast<void*>(fn));
+    ml_->RunUnlockedLocked([](void* ud) { reinterpret_cast<void (*)()>(ud)(); }, reinterpret_cast<void*>(fn));
     Unlock();
   }
 
-  void Lock() { pa_threaded_mainloop_lock(ml_); }
-  void Unlock() { pa_threaded_mainloop_unlock(ml_); }
-  void Signal() { pa_threaded_mainloop_signal(ml_, 0); }
+  void Lock() { ml_->Lock(); }
+  void Unlock() { ml_->Unlock(); }
+  void Signal() { ml_->Signal(); }
   pa_context* ctx() { return ctx_; }
   bool failed() const { return failed_; }
   // With the lock held: a playback stream of this connection was deleted by the server now.
@@ -113,9 +112,9 @@ class PulseLoop {
           t->loop->Signal();
         },
         &timer);
-    while (!done() && !timer.expired) pa_threaded_mainloop_wait(ml_);
+    while (!done() && !timer.expired) ml_->Wait();
     bool ok = done();
-    if (ev != nullptr) pa_threaded_mainloop_get_api(ml_)->time_free(ev);
+    if (ev != nullptr) ml_->api()->time_free(ev);
     return ok;
   }
 
@@ -137,7 +136,7 @@ class PulseLoop {
     loop->Signal();
   }
 
-  pa_threaded_mainloop* ml_ = nullptr;
+  std::unique_ptr<PulseMainLoop> ml_;
   pa_context* ctx_ = nullptr;
   std::atomic<bool> failed_{false};
   std::atomic<bool> retired_{false};
