@@ -234,10 +234,10 @@ void PulseMainLoop::RunUnlockedLocked(void (*fn)(void*), void* ud) {
 }
 
 void PulseMainLoop::ChangedLocked() {
-  // On the loop's own thread the next poll is built after this callback returns, and a
-  // thread that starts the loop later builds it from scratch: only a poll in progress on
-  // another thread's behalf needs waking, and once is enough until it has woken.
-  if (!polling_ || woken_ || InLoopThread()) return;
+  // polling_ is false while the loop's own thread runs callbacks (it builds the next poll
+  // after they return) and before the thread starts: only a poll in progress needs waking,
+  // which is always another thread's change, and once is enough until it has woken.
+  if (!polling_ || woken_) return;
   woken_ = true;
   ++wakes_;
   const uint64_t one = 1;
@@ -289,12 +289,13 @@ void PulseMainLoop::CollectLocked(bool all) {
     sweep(ios_, ios);
     sweep(timers_, timers);
     sweep(defers_, defers);
-    for (auto& e : ios)
-      if (e->destroy != nullptr) e->destroy(&api_, e.get(), e->ud);
-    for (auto& e : timers)
-      if (e->destroy != nullptr) e->destroy(&api_, e.get(), e->ud);
-    for (auto& e : defers)
-      if (e->destroy != nullptr) e->destroy(&api_, e.get(), e->ud);
+    auto destroy = [this](auto& list) {
+      for (auto& e : list)
+        if (e->destroy != nullptr) e->destroy(&api_, e.get(), e->ud);
+    };
+    destroy(ios);
+    destroy(timers);
+    destroy(defers);
   } while (all ? !(ios_.empty() && timers_.empty() && defers_.empty()) : dead_events_);
 }
 
