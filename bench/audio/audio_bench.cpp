@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -185,6 +186,12 @@ Timing TimeChain() {
   MicSender mic(track, *NewOpusEncoder(0), crypt);
   const CleanSettings settings{.echoCancellation = true, .suppression = true, .strong = false,
                                .noiseStrength = 1.0, .autoSensitivity = true};
+  // The settings path builds the stages; a chain that never had them would time Opus alone.
+  clean.prepare(settings);
+  if (clean.echo() == nullptr || clean.standard() == nullptr) {
+    std::fprintf(stderr, "audio_bench: the chain has no echo canceller or denoiser to time\n");
+    std::exit(1);
+  }
   std::vector<int16_t> frame(960);
   std::vector<double> ms;
   const auto t0 = TimePoint{} + std::chrono::hours(1);
