@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "media/audio/capture_clean.h"
@@ -166,7 +168,10 @@ struct Clock {
 double Ms(double d) { return d; }
 
 // The chain as the capture thread runs it with every stage on and the gate always open.
-Timing TimeChain() {
+// Paced, each frame starts at its 20 ms tick, as the microphone's thread runs it in a call:
+// the stages' state has gone cold in the caches by then, and `paced` gets the thread's whole
+// processor time per frame, waking included.
+Timing TimeChain(double* paced = nullptr) {
   const Signals& s = Sig();
   auto ref = std::make_shared<EchoRef>();
   CaptureClean clean({.echoRef = ref, .spawn = [](std::function<void()>) {}, .emitError = [](const orvy::Error&) {}, .spy = {}});
@@ -195,7 +200,13 @@ Timing TimeChain() {
   std::vector<int16_t> frame(960);
   std::vector<double> ms;
   const auto t0 = TimePoint{} + std::chrono::hours(1);
+  const double began = Clock::now();
+  auto tick = std::chrono::steady_clock::now();
   for (size_t f = 0; f < kFrames; ++f) {
+    if (paced != nullptr) {
+      tick += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(tick);
+    }
     ref->played(std::span(s.played).subspan(f * 960, 960), 960, t0 + std::chrono::milliseconds(20 * f));
     std::copy_n(s.mic.begin() + std::ptrdiff_t(f * 960), 960, frame.begin());
     const auto start = Clock::now();
@@ -205,6 +216,7 @@ Timing TimeChain() {
     if (mic.tune(1, 0, true).ok()) mic.frame(frame, g, true, false);
     ms.push_back(Ms(Clock::now() - start));
   }
+  if (paced != nullptr) *paced = (Clock::now() - began) / kFrames;
   return Summarise(ms);
 }
 
@@ -224,6 +236,15 @@ Timing TimeOpus() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --paced: also the chain at a frame every 20 ms (30 s more).
+  bool pace = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--paced") continue;
+    pace = true;
+    std::copy(argv + i + 1, argv + argc, argv + i);
+    --argc;
+    break;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -235,5 +256,12 @@ int main(int argc, char** argv) {
               chain.p99);
   std::printf("libopus alone (voice) per frame: mean %.3f ms, p99 %.3f ms\n", opus.mean, opus.p99);
   std::printf("chain / libopus: %.2fx mean, %.2fx p99\n", chain.mean / opus.mean, chain.p99 / opus.p99);
+  if (pace) {
+    double whole = 0;
+    const Timing paced = TimeChain(&whole);
+    std::printf("the chain at a frame every 20 ms: mean %.3f ms, p99 %.3f ms; the thread in all %.3f ms a frame "
+                "(%.2f CPU-s/min)\n",
+                paced.mean, paced.p99, whole, whole * 50 * 60 / 1000);
+  }
   return 0;
 }
