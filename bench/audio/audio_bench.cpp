@@ -3,7 +3,8 @@
 // mixer's render of 10 sources. Then a driver times the whole mono capture chain (echo
 // cancelling, standard denoiser, click test, gate, gain, Opus, sealing, a track that
 // drops the packet) frame by frame beside libopus alone on the same frames, and prints
-// the mean, the 99th percentile and the ratio.
+// the mean, the 99th percentile and the ratio; with --paced, the chain once more at the pace
+// of a call.
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
 
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) != "--paced") continue;
     pace = true;
-    std::copy(argv + i + 1, argv + argc, argv + i);
+    std::copy(argv + i + 1, argv + argc + 1, argv + i);  // with the closing null
     --argc;
     break;
   }
