@@ -57,10 +57,9 @@ class PulseMainLoop {
   // With the lock held.
   void RunUnlockedLocked(void (*fn)(void*), void* ud);
 
+  // For tests: whether the caller is the loop's thread, how many times another thread woke
+  // the poll, and whether the loop waits in its poll now.
   bool InLoopThread() const { return std::this_thread::get_id() == thread_id_; }
-
-  // For tests: how many times another thread woke the poll, and whether the loop waits in
-  // its poll now.
   uint64_t WakesLocked() const { return wakes_; }
   bool PollingLocked() const { return polling_; }
 
